@@ -1,0 +1,264 @@
+/*
+ * Frame backends: the wires behind the host's NIC instances.
+ *
+ * A NIC driver instance sends and receives whole Ethernet frames (destination
+ * address first, no FCS) through one backend endpoint.  The host names the
+ * NIC instances it has (driver, instance, MAC address, speed, MTU, initial
+ * link state, backend, driver options) before it attaches them; a driver's
+ * attach looks its instance up and binds its callbacks with lwbe_attach().
+ *
+ * Backends, chosen by the text of nc_backend:
+ *   "none"              connected to nothing that answers: the carrier follows
+ *                       the link state, sent frames are counted and dropped.
+ *   "cable:<name>"      a simulated cable between two NICs of this host; the
+ *                       two NICs that name the same cable are its ends.
+ *   "socket:<a|b>:<path>"
+ *                       one end of a cable to a NIC of another host, carried
+ *                       over Unix datagram sockets: end a binds "<path>.a"
+ *                       and sends to "<path>.b", end b the other way round.
+ *   further kinds register an lwbe_ops_t (see Lwbe_table in backend_table.cc).
+ *
+ * Carrier.  An end has carrier when its NIC's link is up (lwbe_set_link), its
+ * cable is plugged (lwbe_pull / lwbe_plug act on the whole cable) and the
+ * other end is there (for a cable to another host: that host runs with its end
+ * plugged).  Taking one NIC's link down loses carrier at that end only: its
+ * frames are neither sent nor received, while the other end keeps carrier and
+ * its frames are lost (a one-sided fault).  Pulling a cable takes the carrier
+ * down at both ends.  "none" has carrier whenever its link is up.
+ *
+ * The delivery context.  Received frames and carrier or speed changes are
+ * handed to the driver's callbacks in the host's delivery context: either the
+ * host's delivery thread (lwbe_start with a thread), or whichever host thread
+ * calls lwbe_drain() (the host drains after every step of a virtual clock, a
+ * single-threaded test drains when it wants frames delivered).  The context is
+ * one at a time per host: callbacks never run concurrently with each other, and
+ * the events of one endpoint arrive in the order they happened.  A callback is
+ * never made from inside lwbe_transmit(), nor with any kernel lock or perimeter
+ * held by the backend, so a driver may hold its own locks across a transmit.
+ *
+ * A callback is interrupt context: it must not block (no cv_wait, no delay, no
+ * KM_SLEEP allocation).  A driver hands a received frame into the kernel the
+ * way an interrupt handler does: allocb() a message without sleeping, copy the
+ * frame into it, and send it up with putnext() on its read queue, or through
+ * linkset_get_str().  The kernel queues a message that arrives at a busy
+ * perimeter instead of entering it, so no perimeter is ever broken or
+ * re-entered.  A failed allocb() is the driver's to count (a receive error).
+ */
+#ifndef LW_BACKEND_H
+#define LW_BACKEND_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum {
+    LWBE_FRAME_MIN = 14,    /* an Ethernet header */
+    LWBE_FRAME_MAX = 65535, /* the largest frame any backend carries */
+    LWBE_NAMESZ = 16,       /* driver names */
+    LWBE_BACKENDSZ = 256,   /* backend texts */
+    LWBE_OPTS = 16,         /* driver options per NIC */
+    LWBE_OPTKEYSZ = 32,
+    LWBE_OPTVALSZ = 128,
+    LWBE_HDRLEN = 14, /* destination, source, type */
+    LWBE_VLANLEN = 4  /* an 802.1Q tag allowed above the MTU */
+};
+
+/* One driver option of a NIC, "key=value" in the host's configuration. */
+typedef struct lwnic_opt {
+    char no_key[LWBE_OPTKEYSZ];
+    char no_value[LWBE_OPTVALSZ];
+} lwnic_opt_t;
+
+/* The configuration of one NIC instance of the host. */
+typedef struct lwnic_conf {
+    char nc_driver[LWBE_NAMESZ];     /* driver name, e.g. "znd" */
+    int nc_instance;                 /* device instance, the PPA */
+    uint8_t nc_mac[6];               /* factory MAC address */
+    uint64_t nc_speed;               /* link speed in Mb/s */
+    uint32_t nc_mtu;                 /* largest payload after the 14-byte header */
+    int nc_link_up;                  /* initial link state: 1 up, 0 down */
+    char nc_backend[LWBE_BACKENDSZ]; /* see above */
+    int nc_nopts;
+    lwnic_opt_t nc_opts[LWBE_OPTS]; /* passed through to the driver, unread here */
+} lwnic_conf_t;
+
+typedef struct lwbe_endpoint lwbe_endpoint_t; /* opaque: one per NIC */
+
+/*
+ * A driver's callbacks, bound by lwbe_attach().  All run in the delivery
+ * context (above) with the arg given to lwbe_attach().
+ */
+typedef struct lwbe_client_ops {
+    /*
+     * A frame arrived.  frame/len: the whole frame, LWBE_FRAME_MIN to
+     * LWBE_FRAME_MAX bytes, valid only during the call (the driver copies
+     * what it keeps).  Required.
+     */
+    void (*bco_rx)(void *arg, const uint8_t *frame, size_t len);
+    /* The carrier changed: up is 1 when it came up, 0 when it went. May be NULL. */
+    void (*bco_link)(void *arg, int up);
+    /* The link speed changed to mbps Mb/s. May be NULL. */
+    void (*bco_speed)(void *arg, uint64_t mbps);
+} lwbe_client_ops_t;
+
+/* Per-endpoint counters, kept by the backend layer whatever the backend. */
+typedef struct lwbe_counters {
+    uint64_t bc_tx_frames; /* handed to the wire */
+    uint64_t bc_tx_bytes;
+    uint64_t bc_tx_drops;  /* refused: no carrier, bad length, wire full */
+    uint64_t bc_rx_frames; /* given to the driver */
+    uint64_t bc_rx_bytes;
+    uint64_t bc_rx_drops; /* lost: no carrier, no driver attached, queue full */
+} lwbe_counters_t;
+
+/*
+ * Driver side.
+ */
+
+/* The host's configuration of a NIC, or NULL when it has no such NIC. */
+const lwnic_conf_t *lwnic_lookup(const char *driver, int instance);
+
+/* The value of driver option key of a NIC, or NULL when it is not set. */
+const char *lwnic_option(const lwnic_conf_t *nc, const char *key);
+
+/*
+ * Fills instances[0..max-1] with the configured instances of a driver, in the
+ * order of the configuration, and returns how many there are (possibly more
+ * than max).
+ */
+int lwnic_instances(const char *driver, int *instances, int max);
+
+/*
+ * Binds the driver's callbacks to the endpoint of a NIC.  Returns 0 and the
+ * endpoint in *epp, ENOENT when the host has no such NIC, EBUSY when another
+ * attach holds it, EINVAL without bco_rx.  May be called from any thread
+ * except the delivery context; does not block on the wire.
+ */
+int lwbe_attach(const char *driver, int instance, const lwbe_client_ops_t *ops, void *arg,
+                lwbe_endpoint_t **epp);
+
+/*
+ * Unbinds the driver.  When it returns, no callback of that driver is running
+ * or will run.  Must not be called from the delivery context (it waits for it),
+ * nor while holding a lock that a callback takes.
+ */
+void lwbe_detach(lwbe_endpoint_t *ep);
+
+/*
+ * Sends one frame.  The frame is copied before the call returns; it never
+ * blocks and never calls back into a driver.  Any thread, including the
+ * delivery context.  Returns 0 when the frame went to the wire, ENOLINK when
+ * there is no carrier, EMSGSIZE when it is shorter than LWBE_FRAME_MIN or
+ * longer than header + MTU + one VLAN tag, ENOBUFS when the wire is full.
+ * Every refusal is also counted in bc_tx_drops.
+ */
+int lwbe_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
+
+int lwbe_carrier(const lwbe_endpoint_t *ep);    /* 1 when the end has carrier */
+uint64_t lwbe_speed(const lwbe_endpoint_t *ep); /* the current speed, Mb/s */
+const lwnic_conf_t *lwbe_conf(const lwbe_endpoint_t *ep);
+
+/*
+ * Host side: building the wires, and what the control tool does to them.
+ * NICs are named "%s%d" (driver, instance) here.
+ */
+
+/*
+ * Adds a NIC to the host.  EEXIST for a second NIC of the same name, EINVAL
+ * for a bad configuration (unknown backend kind, MTU or speed 0).  Only
+ * before lwbe_start().
+ */
+int lwnic_add(const lwnic_conf_t *nc);
+
+/*
+ * Opens the backends of every NIC and joins the cables.  With_thread 1 starts
+ * the delivery thread; 0 leaves delivery to lwbe_drain().  Returns 0 or an
+ * errno, with *why (when not NULL) set to a text naming the NIC and the cause;
+ * on failure nothing stays open.
+ */
+int lwbe_start(int with_thread, const char **why);
+
+/* Stops the delivery thread, closes every backend and forgets every NIC. */
+void lwbe_stop(void);
+
+/*
+ * Runs the delivery context on the calling thread until nothing is pending
+ * (sockets are read without waiting), and returns the number of events
+ * delivered.  Waits while another thread is delivering.  A pass delivers at
+ * most a bounded number of events, so two NICs that answer each other for ever
+ * cannot hold it.
+ */
+int lwbe_drain(void);
+
+int lwbe_pull(const char *nic); /* ENOENT, ENOTSUP for "none" */
+int lwbe_plug(const char *nic);
+int lwbe_set_link(const char *nic, int up);         /* this end only */
+int lwbe_set_speed(const char *nic, uint64_t mbps); /* EINVAL for 0 */
+
+/* Hands a frame to the NIC as if it had arrived on its wire (queued for delivery). */
+int lwbe_inject(const char *nic, const uint8_t *frame, size_t len);
+
+int lwbe_get_counters(const char *nic, lwbe_counters_t *bc);
+
+/* State of a NIC for display: carrier, link, plugged. */
+typedef struct lwbe_state {
+    int bs_carrier;
+    int bs_link_up;
+    int bs_plugged;
+    uint64_t bs_speed;
+} lwbe_state_t;
+int lwbe_get_state(const char *nic, lwbe_state_t *bs);
+
+/* Calls fn for every NIC in configuration order. */
+void lwnic_walk(void (*fn)(void *arg, const lwnic_conf_t *nc), void *arg);
+
+/*
+ * Backend side: what a kind of wire implements.  The members are called with
+ * no lock of the backend layer held except where said.
+ */
+typedef struct lwbe_ops {
+    const char *bo_kind; /* the word before the first ':' of nc_backend */
+    /*
+     * Opens the wire of an endpoint; arg is the text after the first ':' ("" if
+     * none).  From lwbe_start(), before any delivery.  Returns 0 or an errno and
+     * may set *why.  Required.
+     */
+    int (*bo_open)(lwbe_endpoint_t *ep, const char *arg, const char **why);
+    /*
+     * Puts one frame on the wire (the layer has checked length and carrier).
+     * Any thread; must not block nor call lwbe_deliver synchronously into a
+     * callback (lwbe_deliver only queues, so calling it is fine).  Required.
+     */
+    int (*bo_transmit)(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
+    /* A descriptor given to lwbe_watch_fd() is readable: delivery context. May be NULL. */
+    void (*bo_readable)(lwbe_endpoint_t *ep, int fd);
+    /* The cable was pulled (0) or plugged (1) at this end. NULL: ENOTSUP. */
+    int (*bo_set_plugged)(lwbe_endpoint_t *ep, int plugged);
+    /* Closes the wire. From lwbe_stop(), after the delivery thread stopped. Required. */
+    void (*bo_close)(lwbe_endpoint_t *ep);
+} lwbe_ops_t;
+
+/* Queues a frame received by the wire (copied); any thread. */
+void lwbe_deliver(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
+
+/*
+ * The wire's own state at this end changed: peer_up 1 when the other end is
+ * there with its cable plugged (for a wire without another end: when the wire
+ * has carrier), 0 otherwise.  The layer combines it with this end's link and
+ * cable state and queues a carrier change for the driver when the result
+ * changes.  Any thread.
+ */
+void lwbe_set_wire(lwbe_endpoint_t *ep, int peer_up);
+
+/* Asks the delivery context to watch fd for reading (bo_readable). */
+int lwbe_watch_fd(lwbe_endpoint_t *ep, int fd);
+
+void *lwbe_private(const lwbe_endpoint_t *ep);
+void lwbe_set_private(lwbe_endpoint_t *ep, void *priv);
+const char *lwbe_name(const lwbe_endpoint_t *ep); /* "%s%d" of the NIC */
+int lwbe_link_up(const lwbe_endpoint_t *ep);      /* this end's own link state */
+int lwbe_plugged(const lwbe_endpoint_t *ep);      /* this end's cable state */
+
+/* The kinds of wire the host knows, ended by a NULL entry (backend_table.cc). */
+extern const lwbe_ops_t *const Lwbe_table[];
+
+#endif /* LW_BACKEND_H */
