@@ -231,8 +231,13 @@ typedef struct lwbe_ops {
     int (*bo_transmit)(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
     /* A descriptor given to lwbe_watch_fd() is readable: delivery context. May be NULL. */
     void (*bo_readable)(lwbe_endpoint_t *ep, int fd);
-    /* The cable was pulled (0) or plugged (1) at this end. NULL: ENOTSUP. */
+    /*
+     * The cable was pulled (0) or plugged (1) at this end: the wire reports the
+     * result through lwbe_set_wire() at both ends.  NULL: ENOTSUP.
+     */
     int (*bo_set_plugged)(lwbe_endpoint_t *ep, int plugged);
+    /* The cable's state at this end, for display. NULL: always plugged. */
+    int (*bo_plugged)(lwbe_endpoint_t *ep);
     /* Closes the wire. From lwbe_stop(), after the delivery thread stopped. Required. */
     void (*bo_close)(lwbe_endpoint_t *ep);
 } lwbe_ops_t;
@@ -256,7 +261,6 @@ void *lwbe_private(const lwbe_endpoint_t *ep);
 void lwbe_set_private(lwbe_endpoint_t *ep, void *priv);
 const char *lwbe_name(const lwbe_endpoint_t *ep); /* "%s%d" of the NIC */
 int lwbe_link_up(const lwbe_endpoint_t *ep);      /* this end's own link state */
-int lwbe_plugged(const lwbe_endpoint_t *ep);      /* this end's cable state */
 
 /* The kinds of wire the host knows, ended by a NULL entry (backend_table.cc). */
 extern const lwbe_ops_t *const Lwbe_table[];

@@ -1,0 +1,273 @@
+/*
+ * "socket:<a|b>:<path>": one end of a cable to a NIC of another host, over Unix
+ * datagram sockets.  End a binds "<path>.a" and sends to "<path>.b"; end b
+ * the other way round.  Every datagram starts with an 8-byte header; a frame
+ * datagram carries one whole Ethernet frame after it, a state datagram tells
+ * the other end whether this end is there and plugged.
+ *
+ * An end announces itself when it opens (asking for the other end's state in
+ * return), when its cable is pulled or plugged, and when it closes (leaving).
+ * A send that finds nobody at the other path means the other host is gone.
+ */
+#include "backend.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <mutex>
+
+namespace
+{
+
+/* Datagram header, network byte order. */
+enum {
+    SW_OFF_MAGIC = 0, /* 32 bits: SW_MAGIC */
+    SW_OFF_TYPE = 4,  /* 8 bits: SW_FRAME or SW_STATE */
+    SW_OFF_FLAGS = 5, /* 8 bits: SW_F_* (state datagrams) */
+    SW_OFF_RSVD = 6,  /* 16 bits: zero */
+    SW_HDRLEN = 8,
+    SW_DGRAM_MAX = SW_HDRLEN + LWBE_FRAME_MAX
+};
+static_assert(SW_OFF_RSVD + 2 == SW_HDRLEN, "socket wire header is 8 bytes");
+
+constexpr uint32_t SW_MAGIC = 0x4c574331; /* "LWC1" */
+
+enum { SW_FRAME = 1, SW_STATE = 2 };
+enum { SW_F_PLUGGED = 0x01, SW_F_REPLY = 0x02, SW_F_LEAVING = 0x04 };
+
+struct sw_end {
+    int s_fd;
+    sockaddr_un s_local;
+    sockaddr_un s_peer;
+    std::mutex s_lock; /* guards the three states below */
+    int s_plugged;
+    int s_peer_there;
+    int s_peer_plugged;
+};
+
+sw_end *sw_of(lwbe_endpoint_t *ep)
+{
+    return static_cast<sw_end *>(lwbe_private(ep));
+}
+
+void sw_put_header(uint8_t *h, uint8_t type, uint8_t flags)
+{
+    memset(h, 0, SW_HDRLEN);
+    h[SW_OFF_MAGIC + 0] = (uint8_t)(SW_MAGIC >> 24);
+    h[SW_OFF_MAGIC + 1] = (uint8_t)(SW_MAGIC >> 16);
+    h[SW_OFF_MAGIC + 2] = (uint8_t)(SW_MAGIC >> 8);
+    h[SW_OFF_MAGIC + 3] = (uint8_t)SW_MAGIC;
+    h[SW_OFF_TYPE] = type;
+    h[SW_OFF_FLAGS] = flags;
+}
+
+uint32_t sw_get_magic(const uint8_t *h)
+{
+    return (uint32_t)h[SW_OFF_MAGIC] << 24 | (uint32_t)h[SW_OFF_MAGIC + 1] << 16 |
+           (uint32_t)h[SW_OFF_MAGIC + 2] << 8 | (uint32_t)h[SW_OFF_MAGIC + 3];
+}
+
+/* Tells the wire's state to the layer; s_lock held. */
+void sw_report_locked(lwbe_endpoint_t *ep, sw_end *s)
+{
+    lwbe_set_wire(ep, s->s_plugged && s->s_peer_there && s->s_peer_plugged);
+}
+
+/* Sends one datagram to the other end; returns 0 or the errno of sendto. */
+int sw_send(sw_end *s, const uint8_t *hdr, const uint8_t *frame, size_t len)
+{
+    iovec iov[2] = {{const_cast<uint8_t *>(hdr), SW_HDRLEN}, {const_cast<uint8_t *>(frame), len}};
+    msghdr mh{};
+    mh.msg_name = &s->s_peer;
+    mh.msg_namelen = sizeof(s->s_peer);
+    mh.msg_iov = iov;
+    mh.msg_iovlen = len ? 2 : 1;
+    if (sendmsg(s->s_fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+        return errno;
+    return 0;
+}
+
+void sw_send_state(sw_end *s, uint8_t flags)
+{
+    uint8_t h[SW_HDRLEN];
+    sw_put_header(h, SW_STATE, flags);
+    (void)sw_send(s, h, nullptr, 0); /* nobody there: they ask when they come */
+}
+
+int sw_set_path(sockaddr_un *sa, const char *path, char end)
+{
+    memset(sa, 0, sizeof(*sa));
+    sa->sun_family = AF_UNIX;
+    size_t n = strlen(path);
+    if (n + 3 > sizeof(sa->sun_path))
+        return ENAMETOOLONG;
+    memcpy(sa->sun_path, path, n);
+    sa->sun_path[n] = '.';
+    sa->sun_path[n + 1] = end;
+    return 0;
+}
+
+/*
+ * A socket file may be left by a host that died: it is taken over when
+ * nobody answers at it, refused when a live end holds it.
+ */
+int sw_claim_path(const sockaddr_un *sa)
+{
+    int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return errno;
+    int rc = connect(probe, (const sockaddr *)sa, sizeof(*sa));
+    int error = rc == 0 ? EADDRINUSE : errno;
+    close(probe);
+    if (error == EADDRINUSE)
+        return EADDRINUSE;
+    if (error == ECONNREFUSED)
+        unlink(sa->sun_path);
+    return 0;
+}
+
+int sw_open(lwbe_endpoint_t *ep, const char *arg, const char **why)
+{
+    if ((arg[0] != 'a' && arg[0] != 'b') || arg[1] != ':' || arg[2] == '\0') {
+        *why = "expected socket:<a|b>:<path>";
+        return EINVAL;
+    }
+    char me = arg[0];
+    char other = me == 'a' ? 'b' : 'a';
+    const char *path = arg + 2;
+
+    sw_end *s = new sw_end;
+    s->s_plugged = 1;
+    s->s_peer_there = 0;
+    s->s_peer_plugged = 0;
+    int error = sw_set_path(&s->s_local, path, me);
+    if (error == 0)
+        error = sw_set_path(&s->s_peer, path, other);
+    if (error != 0) {
+        *why = "socket path too long";
+        delete s;
+        return error;
+    }
+    error = sw_claim_path(&s->s_local);
+    if (error != 0) {
+        *why = "another host holds this end of the cable";
+        delete s;
+        return error;
+    }
+    s->s_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s->s_fd < 0) {
+        error = errno;
+        delete s;
+        return error;
+    }
+    /* Big frames need room in both directions. */
+    int sz = 4 * SW_DGRAM_MAX;
+    setsockopt(s->s_fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+    setsockopt(s->s_fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+    int rc = bind(s->s_fd, (const sockaddr *)&s->s_local, sizeof(s->s_local));
+    error = rc < 0 ? errno : 0;
+    if (error == 0 && chmod(s->s_local.sun_path, 0600) < 0) /* the cable's ends are the owner's */
+        error = errno;
+    if (error != 0) {
+        *why = "bind failed";
+        close(s->s_fd);
+        if (rc == 0)
+            unlink(s->s_local.sun_path);
+        delete s;
+        return error;
+    }
+    error = lwbe_watch_fd(ep, s->s_fd);
+    if (error != 0) {
+        close(s->s_fd);
+        unlink(s->s_local.sun_path);
+        delete s;
+        return error;
+    }
+    lwbe_set_private(ep, s);
+    std::lock_guard<std::mutex> g(s->s_lock);
+    sw_report_locked(ep, s);
+    sw_send_state(s, SW_F_PLUGGED | SW_F_REPLY);
+    return 0;
+}
+
+int sw_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
+{
+    sw_end *s = sw_of(ep);
+    uint8_t h[SW_HDRLEN];
+    sw_put_header(h, SW_FRAME, 0);
+    int error = sw_send(s, h, frame, len);
+    if (error == 0)
+        return 0;
+    if (error == EAGAIN || error == ENOBUFS)
+        return ENOBUFS;
+    /* Nobody at the other path: that host is gone, and the link with it. */
+    std::lock_guard<std::mutex> g(s->s_lock);
+    s->s_peer_there = 0;
+    sw_report_locked(ep, s);
+    return ENOLINK;
+}
+
+void sw_readable(lwbe_endpoint_t *ep, int fd)
+{
+    sw_end *s = sw_of(ep);
+    static uint8_t buf[SW_DGRAM_MAX + 1]; /* delivery context only: one at a time */
+    for (int i = 0; i < 64; i++) {
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0)
+            return;
+        /* Anything that is not a whole datagram of ours is dropped. */
+        if (n < SW_HDRLEN || n > SW_DGRAM_MAX || sw_get_magic(buf) != SW_MAGIC)
+            continue;
+        if (buf[SW_OFF_TYPE] == SW_FRAME) {
+            lwbe_deliver(ep, buf + SW_HDRLEN, (size_t)n - SW_HDRLEN);
+        } else if (buf[SW_OFF_TYPE] == SW_STATE && n == SW_HDRLEN) {
+            uint8_t f = buf[SW_OFF_FLAGS];
+            std::lock_guard<std::mutex> g(s->s_lock);
+            s->s_peer_there = (f & SW_F_LEAVING) == 0;
+            s->s_peer_plugged = (f & SW_F_PLUGGED) != 0;
+            if (f & SW_F_REPLY)
+                sw_send_state(s, s->s_plugged ? SW_F_PLUGGED : 0);
+            sw_report_locked(ep, s);
+        }
+    }
+}
+
+int sw_set_plugged(lwbe_endpoint_t *ep, int plugged)
+{
+    sw_end *s = sw_of(ep);
+    std::lock_guard<std::mutex> g(s->s_lock);
+    s->s_plugged = plugged ? 1 : 0;
+    sw_send_state(s, s->s_plugged ? SW_F_PLUGGED : 0);
+    sw_report_locked(ep, s);
+    return 0;
+}
+
+int sw_plugged(lwbe_endpoint_t *ep)
+{
+    sw_end *s = sw_of(ep);
+    std::lock_guard<std::mutex> g(s->s_lock);
+    return s->s_plugged && (!s->s_peer_there || s->s_peer_plugged);
+}
+
+void sw_close(lwbe_endpoint_t *ep)
+{
+    sw_end *s = sw_of(ep);
+    if (s == nullptr)
+        return;
+    sw_send_state(s, SW_F_LEAVING);
+    close(s->s_fd);
+    unlink(s->s_local.sun_path);
+    lwbe_set_private(ep, nullptr);
+    delete s;
+}
+
+} // namespace
+
+extern const lwbe_ops_t Lwbe_socket_ops = {
+    "socket", sw_open, sw_transmit, sw_readable, sw_set_plugged, sw_plugged, sw_close,
+};

@@ -1,0 +1,350 @@
+// The frame backends: cables inside one host, cables over datagram sockets,
+// carrier at both ends, the delivery context, and the refusals.
+#include "backend.h"
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace
+{
+
+struct Nic {
+    const char *driver;
+    int instance;
+    const char *backend;
+    int link_up;
+};
+
+lwnic_conf_t conf_of(const Nic &n)
+{
+    lwnic_conf_t nc{};
+    snprintf(nc.nc_driver, sizeof(nc.nc_driver), "%s", n.driver);
+    nc.nc_instance = n.instance;
+    nc.nc_mac[0] = 2;
+    nc.nc_mac[5] = (uint8_t)n.instance;
+    nc.nc_speed = 1000;
+    nc.nc_mtu = 1500;
+    nc.nc_link_up = n.link_up;
+    snprintf(nc.nc_backend, sizeof(nc.nc_backend), "%s", n.backend);
+    return nc;
+}
+
+// What a driver instance saw through its callbacks.
+struct Seen {
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<int> links;
+    std::vector<uint64_t> speeds;
+    lwbe_endpoint_t *ep = nullptr;
+};
+
+void seen_rx(void *arg, const uint8_t *f, size_t len)
+{
+    static_cast<Seen *>(arg)->frames.emplace_back(f, f + len);
+}
+void seen_link(void *arg, int up)
+{
+    static_cast<Seen *>(arg)->links.push_back(up);
+}
+void seen_speed(void *arg, uint64_t mbps)
+{
+    static_cast<Seen *>(arg)->speeds.push_back(mbps);
+}
+const lwbe_client_ops_t Seen_ops = {seen_rx, seen_link, seen_speed};
+
+std::vector<uint8_t> frame(uint8_t tag, size_t len = 60)
+{
+    std::vector<uint8_t> f(len, tag);
+    f[12] = 0x88;
+    f[13] = 0x09;
+    return f;
+}
+
+class BackendTest : public ::testing::Test
+{
+  protected:
+    void TearDown() override { lwbe_stop(); }
+
+    // Adds the NICs, starts without a thread and attaches a recorder to each.
+    void start(const std::vector<Nic> &nics)
+    {
+        for (const Nic &n : nics) {
+            lwnic_conf_t nc = conf_of(n);
+            ASSERT_EQ(lwnic_add(&nc), 0) << n.driver << n.instance;
+        }
+        const char *why = nullptr;
+        ASSERT_EQ(lwbe_start(0, &why), 0) << (why ? why : "");
+        seen.resize(nics.size());
+        for (size_t i = 0; i < nics.size(); i++) {
+            ASSERT_EQ(
+                lwbe_attach(nics[i].driver, nics[i].instance, &Seen_ops, &seen[i], &seen[i].ep), 0);
+        }
+        lwbe_drain();
+        for (Seen &s : seen)
+            s.links.clear(); // the carrier at attach is read, not called back
+    }
+
+    int send(size_t i, const std::vector<uint8_t> &f)
+    {
+        return lwbe_transmit(seen[i].ep, f.data(), f.size());
+    }
+
+    std::vector<Seen> seen;
+};
+
+TEST_F(BackendTest, CableCarriesFramesBothWaysOnlyWhenDrained)
+{
+    start({{"znd", 0, "cable:c0", 1}, {"znd", 1, "cable:c0", 1}});
+    EXPECT_EQ(lwbe_carrier(seen[0].ep), 1);
+    EXPECT_EQ(lwbe_carrier(seen[1].ep), 1);
+
+    ASSERT_EQ(send(0, frame(0xa1)), 0);
+    ASSERT_EQ(send(1, frame(0xb1, 1514)), 0);
+    // Nothing is delivered inside a transmit.
+    EXPECT_TRUE(seen[0].frames.empty());
+    EXPECT_TRUE(seen[1].frames.empty());
+
+    EXPECT_EQ(lwbe_drain(), 2);
+    ASSERT_EQ(seen[1].frames.size(), 1u);
+    EXPECT_EQ(seen[1].frames[0], frame(0xa1));
+    ASSERT_EQ(seen[0].frames.size(), 1u);
+    EXPECT_EQ(seen[0].frames[0], frame(0xb1, 1514));
+
+    lwbe_counters_t c0{}, c1{};
+    ASSERT_EQ(lwbe_get_counters("znd0", &c0), 0);
+    ASSERT_EQ(lwbe_get_counters("znd1", &c1), 0);
+    EXPECT_EQ(c0.bc_tx_frames, 1u);
+    EXPECT_EQ(c0.bc_tx_bytes, 60u);
+    EXPECT_EQ(c0.bc_rx_frames, 1u);
+    EXPECT_EQ(c0.bc_rx_bytes, 1514u);
+    EXPECT_EQ(c1.bc_rx_frames, 1u);
+}
+
+TEST_F(BackendTest, PullingACableTakesBothEndsDownAndPluggingBringsThemBack)
+{
+    start({{"znd", 0, "cable:c0", 1}, {"znd", 1, "cable:c0", 1}});
+    ASSERT_EQ(lwbe_pull("znd1"), 0);
+    lwbe_drain();
+    EXPECT_EQ(seen[0].links, std::vector<int>{0});
+    EXPECT_EQ(seen[1].links, std::vector<int>{0});
+    EXPECT_EQ(send(0, frame(1)), ENOLINK);
+
+    lwbe_state_t st{};
+    ASSERT_EQ(lwbe_get_state("znd0", &st), 0);
+    EXPECT_EQ(st.bs_plugged, 0);
+    EXPECT_EQ(st.bs_carrier, 0);
+    EXPECT_EQ(st.bs_link_up, 1);
+
+    ASSERT_EQ(lwbe_plug("znd0"), 0);
+    lwbe_drain();
+    EXPECT_EQ(seen[0].links, (std::vector<int>{0, 1}));
+    EXPECT_EQ(seen[1].links, (std::vector<int>{0, 1}));
+    EXPECT_EQ(send(0, frame(1)), 0);
+
+    lwbe_counters_t c0{};
+    lwbe_get_counters("znd0", &c0);
+    EXPECT_EQ(c0.bc_tx_drops, 1u);
+    EXPECT_EQ(c0.bc_tx_frames, 1u);
+}
+
+TEST_F(BackendTest, LinkDownAtOneEndIsOneSided)
+{
+    start({{"znd", 0, "cable:c0", 1}, {"znd", 1, "cable:c0", 1}});
+    ASSERT_EQ(lwbe_set_link("znd0", 0), 0);
+    EXPECT_EQ(send(1, frame(7)), 0); // the other end keeps carrier ...
+    lwbe_drain();
+    EXPECT_EQ(seen[0].links, std::vector<int>{0});
+    EXPECT_TRUE(seen[1].links.empty());
+    EXPECT_TRUE(seen[0].frames.empty()); // ... and its frames are lost
+    EXPECT_EQ(send(0, frame(8)), ENOLINK);
+
+    lwbe_counters_t c0{};
+    lwbe_get_counters("znd0", &c0);
+    EXPECT_EQ(c0.bc_rx_drops, 1u);
+
+    // A NIC configured with its link down starts without carrier.
+    lwbe_stop();
+    seen.clear();
+    start({{"znd", 0, "cable:c0", 0}, {"znd", 1, "cable:c0", 1}});
+    EXPECT_EQ(lwbe_carrier(seen[0].ep), 0);
+    ASSERT_EQ(lwbe_set_link("znd0", 1), 0);
+    lwbe_drain();
+    EXPECT_EQ(seen[0].links, std::vector<int>{1});
+}
+
+TEST_F(BackendTest, SpeedChangesReachTheDriverOnce)
+{
+    start({{"znd", 0, "none", 1}});
+    ASSERT_EQ(lwbe_set_speed("znd0", 100), 0);
+    ASSERT_EQ(lwbe_set_speed("znd0", 100), 0);
+    EXPECT_EQ(lwbe_set_speed("znd0", 0), EINVAL);
+    lwbe_drain();
+    EXPECT_EQ(seen[0].speeds, std::vector<uint64_t>{100});
+    EXPECT_EQ(lwbe_speed(seen[0].ep), 100u);
+}
+
+TEST_F(BackendTest, RefusesBadLengthsAndUnknownNics)
+{
+    start({{"znd", 0, "none", 1}});
+    struct {
+        size_t len;
+        int error;
+    } cases[] = {{13, EMSGSIZE}, {14, 0}, {1518, 0}, {1519, EMSGSIZE}, {70000, EMSGSIZE}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        std::vector<uint8_t> f(c.len, 0);
+        EXPECT_EQ(lwbe_transmit(seen[0].ep, f.data(), f.size()), c.error);
+        EXPECT_EQ(lwbe_inject("znd0", f.data(), f.size()), c.error);
+    }
+    EXPECT_EQ(lwbe_pull("znd0"), ENOTSUP);
+    EXPECT_EQ(lwbe_pull("znd9"), ENOENT);
+    EXPECT_EQ(lwbe_inject("znd9", frame(1).data(), 60), ENOENT);
+    EXPECT_EQ(lwbe_drain(), 2); // the two injected frames of good length
+    EXPECT_EQ(seen[0].frames.size(), 2u);
+
+    lwbe_endpoint_t *ep;
+    EXPECT_EQ(lwbe_attach("znd", 0, &Seen_ops, nullptr, &ep), EBUSY);
+    EXPECT_EQ(lwbe_attach("znd", 3, &Seen_ops, nullptr, &ep), ENOENT);
+}
+
+TEST_F(BackendTest, ConfigurationErrorsAreRefusedAndNothingStaysOpen)
+{
+    lwnic_conf_t nc = conf_of({"znd", 0, "wormhole:x", 1});
+    EXPECT_EQ(lwnic_add(&nc), EINVAL);
+    nc = conf_of({"znd", 0, "cable:c0", 1});
+    ASSERT_EQ(lwnic_add(&nc), 0);
+    EXPECT_EQ(lwnic_add(&nc), EEXIST);
+    for (int i = 1; i <= 2; i++) {
+        nc = conf_of({"znd", i, "cable:c0", 1});
+        ASSERT_EQ(lwnic_add(&nc), 0);
+    }
+    const char *why = nullptr;
+    EXPECT_EQ(lwbe_start(0, &why), EEXIST);
+    ASSERT_NE(why, nullptr);
+    EXPECT_STREQ(why, "znd2: backend cable:c0: the cable already has two ends");
+}
+
+TEST_F(BackendTest, DetachedNicDropsWhatArrives)
+{
+    start({{"znd", 0, "cable:c0", 1}, {"znd", 1, "cable:c0", 1}});
+    lwbe_detach(seen[1].ep);
+    EXPECT_EQ(send(0, frame(3)), 0);
+    lwbe_drain();
+    EXPECT_TRUE(seen[1].frames.empty());
+    lwbe_counters_t c1{};
+    lwbe_get_counters("znd1", &c1);
+    EXPECT_EQ(c1.bc_rx_drops, 1u);
+}
+
+TEST_F(BackendTest, DriverOptionsAndInstancesAreReadBack)
+{
+    lwnic_conf_t nc = conf_of({"znd", 4, "none", 1});
+    nc.nc_nopts = 1;
+    snprintf(nc.nc_opts[0].no_key, sizeof(nc.nc_opts[0].no_key), "notify");
+    snprintf(nc.nc_opts[0].no_value, sizeof(nc.nc_opts[0].no_value), "0x1f");
+    ASSERT_EQ(lwnic_add(&nc), 0);
+    nc = conf_of({"znd", 2, "none", 1});
+    ASSERT_EQ(lwnic_add(&nc), 0);
+    const lwnic_conf_t *got = lwnic_lookup("znd", 4);
+    ASSERT_NE(got, nullptr);
+    EXPECT_STREQ(lwnic_option(got, "notify"), "0x1f");
+    EXPECT_EQ(lwnic_option(got, "style1"), nullptr);
+    int inst[4];
+    ASSERT_EQ(lwnic_instances("znd", inst, 4), 2);
+    EXPECT_EQ(inst[0], 4);
+    EXPECT_EQ(inst[1], 2);
+    EXPECT_EQ(lwnic_instances("znh", inst, 4), 0);
+}
+
+// A cable to "another host": both ends live in this process, but they meet
+// only through the datagram sockets.
+class SocketCableTest : public BackendTest
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/lwbe.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        spec_a = "socket:a:" + dir + "/c0";
+        spec_b = "socket:b:" + dir + "/c0";
+    }
+    void TearDown() override
+    {
+        lwbe_stop();
+        unlink((dir + "/c0.a").c_str());
+        unlink((dir + "/c0.b").c_str());
+        rmdir(dir.c_str());
+    }
+    std::string dir, spec_a, spec_b;
+};
+
+TEST_F(SocketCableTest, EndsFindEachOtherAndCarryFrames)
+{
+    start({{"znd", 0, spec_a.c_str(), 1}, {"znd", 1, spec_b.c_str(), 1}});
+    EXPECT_EQ(lwbe_carrier(seen[0].ep), 1);
+    EXPECT_EQ(lwbe_carrier(seen[1].ep), 1);
+    ASSERT_EQ(send(0, frame(0x5a, 1514)), 0);
+    ASSERT_EQ(send(1, frame(0xa5)), 0);
+    lwbe_drain();
+    ASSERT_EQ(seen[1].frames.size(), 1u);
+    EXPECT_EQ(seen[1].frames[0], frame(0x5a, 1514));
+    ASSERT_EQ(seen[0].frames.size(), 1u);
+    EXPECT_EQ(seen[0].frames[0], frame(0xa5));
+
+    // Pulled at one end: both ends lose carrier; plugged again: both have it.
+    ASSERT_EQ(lwbe_pull("znd0"), 0);
+    lwbe_drain();
+    EXPECT_EQ(seen[0].links, std::vector<int>{0});
+    EXPECT_EQ(seen[1].links, std::vector<int>{0});
+    ASSERT_EQ(lwbe_plug("znd0"), 0);
+    lwbe_drain();
+    EXPECT_EQ(seen[0].links, (std::vector<int>{0, 1}));
+    EXPECT_EQ(seen[1].links, (std::vector<int>{0, 1}));
+}
+
+TEST_F(SocketCableTest, ForeignDatagramsAreDroppedAndAHeldEndIsRefused)
+{
+    start({{"znd", 0, spec_a.c_str(), 1}});
+    EXPECT_EQ(lwbe_carrier(seen[0].ep), 0); // nobody at the other end yet
+
+    // A stranger writes garbage and a truncated header to our end.
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s/c0.a", dir.c_str());
+    const char junk[] = "not a frame at all, just bytes";
+    EXPECT_GT(sendto(fd, junk, sizeof(junk), 0, (sockaddr *)&sa, sizeof(sa)), 0);
+    EXPECT_GT(sendto(fd, "LWC1", 4, 0, (sockaddr *)&sa, sizeof(sa)), 0);
+    close(fd);
+    lwbe_drain();
+    EXPECT_TRUE(seen[0].frames.empty());
+    EXPECT_TRUE(seen[0].links.empty());
+
+    // An end whose socket a live process holds is refused; one left behind
+    // by a process that is gone is taken over.
+    lwbe_stop();
+    seen.clear();
+    sockaddr_un sb{};
+    sb.sun_family = AF_UNIX;
+    snprintf(sb.sun_path, sizeof(sb.sun_path), "%s/c0.b", dir.c_str());
+    int holder = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_EQ(bind(holder, (sockaddr *)&sb, sizeof(sb)), 0);
+    lwnic_conf_t nc = conf_of({"znd", 1, spec_b.c_str(), 1});
+    ASSERT_EQ(lwnic_add(&nc), 0);
+    const char *why = nullptr;
+    EXPECT_EQ(lwbe_start(0, &why), EADDRINUSE);
+    close(holder); // the file stays, nobody behind it
+    EXPECT_EQ(lwbe_start(0, &why), 0) << (why ? why : "");
+}
+
+} // namespace
