@@ -28,10 +28,10 @@
 #endif
 
 #ifndef DL_NOTE_AGGR_AVAIL
-#define DL_NOTE_AGGR_AVAIL 0x020 /* the driver can aggregate the link now */
+#define DL_NOTE_AGGR_AVAIL 0x0020 /* the driver can aggregate the link now */
 #endif
 #ifndef DL_NOTE_AGGR_UNAVAIL
-#define DL_NOTE_AGGR_UNAVAIL 0x040 /* the driver cannot aggregate the link now */
+#define DL_NOTE_AGGR_UNAVAIL 0x0040 /* the driver cannot aggregate the link now */
 #endif
 
 /*
