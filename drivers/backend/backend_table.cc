@@ -7,10 +7,12 @@
 extern const lwbe_ops_t Lwbe_none_ops;
 extern const lwbe_ops_t Lwbe_cable_ops;
 extern const lwbe_ops_t Lwbe_socket_ops;
+extern const lwbe_ops_t Lwbe_afpacket_ops;
 
 const lwbe_ops_t *const Lwbe_table[] = {
     &Lwbe_none_ops,
     &Lwbe_cable_ops,
     &Lwbe_socket_ops,
+    &Lwbe_afpacket_ops,
     nullptr,
 };

@@ -25,7 +25,7 @@ struct queue;
 typedef struct msgb mblk_t;
 typedef struct queue queue_t;
 
-typedef struct linkset linkset_t;
+typedef struct linkset_s linkset_t; /* "linkset" is the module's namespace */
 
 /* The interface version of linkset_ops that this module accepts. */
 inline constexpr uint32_t LINKSET_OPS_VERSION = 5;

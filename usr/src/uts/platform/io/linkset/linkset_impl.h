@@ -1,0 +1,180 @@
+/*
+ * linkset internals: the aggregation record, the registry lists and the
+ * functions the parts of the module share.  Drivers see only <sys/linkset.h>.
+ *
+ * Lock order: linksetList_lock, then a list lock, then a record lock, then a
+ * link lock or the active lock.  The active lock is never held while a link
+ * lock is taken, and notify and rx_deliver are called with no linkset lock
+ * held.  The record lock guards every field of the record unless a field says
+ * otherwise.
+ */
+#ifndef _LINKSET_IMPL_H
+#define _LINKSET_IMPL_H
+
+#include <atomic>
+
+#include <sys/ktypes.h>
+#include <sys/stream.h>
+#include <sys/ksynch.h>
+#include <sys/linkset.h>
+
+inline constexpr int LINKSET_MAXLINKS = 16;
+inline constexpr uint8_t LINKSET_MAGIC = 5;
+inline constexpr uint32_t LINKSET_RETIRED_MAX = 16; /* retired records kept before freeing */
+inline constexpr int LINKSET_NAMELEN = 16;          /* record name: the driver name */
+inline constexpr int LINKSET_LINKNAMELEN = 28;      /* link and active entry names */
+
+inline constexpr int32_t LINKSET_POLICY_PASSTHRU = 0;
+inline constexpr int32_t LINKSET_POLICY_MAC = 1;
+inline constexpr int32_t LINKSET_POLICY_RR = 2;
+inline constexpr int32_t LINKSET_POLICY_IPDST = 3;
+inline constexpr int32_t LINKSET_POLICY_IPSRCDST = 4;
+inline constexpr int32_t LINKSET_POLICY_FAILOVER = 99;
+
+/* SAP classes of the upper-stream registry. */
+inline constexpr int LINKSET_NSAPCLASS = 6;
+inline constexpr uint32_t LINKSET_SAP_IP = 0x0800;
+inline constexpr uint32_t LINKSET_SAP_IPV6 = 0x86dd;
+inline constexpr uint32_t LINKSET_SAP_ARP = 0x0806;
+inline constexpr uint32_t LINKSET_SAP_0200 = 0x0200;
+inline constexpr uint32_t LINKSET_SAP_RARP = 0x8035;
+
+/* Multicast table: 256 buckets by the top 8 bits of the address's CRC-32. */
+inline constexpr int LINKSET_MC_NBUCKETS = 256;
+inline constexpr uint32_t LINKSET_MC_GROW = 16;
+
+typedef struct linkset_list {
+    linkset_t *head;
+    linkset_t *tail;
+    uint32_t count;
+    krwlock_t lock; /* guards head, tail, count and the records' next/prev */
+} linkset_list_t;
+
+/* A registered link (linkset_links) or an active one (active_links). */
+typedef struct linkset_link {
+    char name[LINKSET_LINKNAMELEN]; /* the driver name */
+    int32_t port;                   /* from the operations record */
+    void *dev;                      /* the driver's device handle; NULL: free slot */
+    linkset_ops_t *ops;             /* the module's own copy */
+} linkset_link_t;
+
+/* An upper stream registered for a SAP. */
+typedef struct linkset_sapreg {
+    uint32_t sap;
+    void *upper;
+    struct linkset_sapreg *next;
+} linkset_sapreg_t;
+
+/* One registration of a multicast address. */
+typedef struct linkset_mcreg {
+    void *dev;   /* the registering link */
+    void *upper; /* the upper stream */
+    uint32_t sap;
+    struct linkset_mcreg *next;
+} linkset_mcreg_t;
+
+typedef struct linkset_mcaddr {
+    uint8_t addr[6];
+    uint32_t refcnt;       /* registrations on regs */
+    linkset_mcreg_t *regs; /* in registration order */
+} linkset_mcaddr_t;
+
+typedef struct linkset_mcbucket {
+    uint32_t count;          /* addresses in use */
+    uint32_t room;           /* entries allocated, a multiple of LINKSET_MC_GROW */
+    linkset_mcaddr_t *addrs; /* NULL while the bucket is empty */
+} linkset_mcbucket_t;
+
+/*
+ * The aggregation record.  policy, rr_cursor and trunk_head are also read
+ * without the record lock (the hash query, the information ioctl), so every
+ * access to them is a relaxed atomic one (linkseti_ld/linkseti_st).
+ */
+struct linkset_s {
+    linkset_t *next;
+    linkset_t *prev;
+    linkset_list_t *list; /* the list the record is on; written under both locks */
+    krwlock_t lock;       /* the record lock */
+    uint8_t magic;        /* LINKSET_MAGIC while the memory is a record */
+    char name[LINKSET_NAMELEN];
+    int32_t key;
+    uint8_t mac[6];    /* aggregation MAC address; bytes accessed atomically */
+    int32_t policy;    /* atomic */
+    int32_t rr_cursor; /* atomic; advanced under the active lock */
+    linkset_sapreg_t *sap_lists[LINKSET_NSAPCLASS];
+    linkset_mcbucket_t *mc_table; /* LINKSET_MC_NBUCKETS buckets, or NULL */
+    int32_t mc_buckets;           /* non-empty buckets */
+    uint32_t link_count;
+    linkset_link_t linkset_links[LINKSET_MAXLINKS];
+    kmutex_t link_locks[LINKSET_MAXLINKS]; /* held around every call into a link */
+    linkset_link_t active_links[LINKSET_MAXLINKS];
+    uint32_t active_count;
+    kmutex_t active_lock; /* guards active_links, active_count, rr_cursor updates */
+    void *trunk_head;     /* atomic; a registered link's device or NULL */
+};
+
+template <typename T> inline T linkseti_ld(T &x)
+{
+    return std::atomic_ref<T>(x).load(std::memory_order_relaxed);
+}
+
+template <typename T> inline void linkseti_st(T &x, T v)
+{
+    std::atomic_ref<T>(x).store(v, std::memory_order_relaxed);
+}
+
+/* Module globals shared by the parts of the module. */
+extern kmutex_t linksetList_lock;
+extern linkset_list_t *linksetListp;
+extern linkset_list_t *linksetDelListp;
+
+/* Registry (linkset_registry.cc). */
+linkset_t *linkseti_alloc(int32_t key, const char *name);
+void linkseti_free(linkset_t *lsp);
+void linkseti_destroy(linkset_t *lsp);
+int linkseti_find_link(const linkset_t *lsp, const void *dev);
+int linkseti_valid(const linkset_t *lsp);
+int linkseti_registry_init(void);
+int linkseti_registry_fini(void);
+
+/* Message function set-up (linkset_registry.cc). */
+void linkseti_msg_init(void);
+void linkseti_msg_fini(void);
+
+/* Transmit choice and hashing (linkset_tx.cc). */
+const uint8_t *linkseti_getip(const mblk_t *mp, size_t *availp);
+int linkset_gethash(linkset_t *lsp, uint8_t *payload);
+
+/* Receive delivery (linkset_rx.cc). */
+uint32_t linkseti_crc32_mchash(const uint8_t *addr);
+int linkseti_sap_class(uint32_t sap);
+void linkseti_free_registries(linkset_t *lsp);
+
+/*
+ * Debug builds check the no-callback rule: an operation that linkset calls
+ * with its locks held (tx, tx_multidata, mc_add, mc_del, activate, set_qos)
+ * must not call back into linkset for the same record.
+ */
+#ifdef LW_DEBUG
+extern thread_local const linkset_t *Linkset_callout;
+void linkseti_check_entry(const linkset_t *lsp, const char *fn);
+inline const linkset_t *linkseti_callout_begin(const linkset_t *lsp)
+{
+    const linkset_t *prev = Linkset_callout;
+    Linkset_callout = lsp;
+    return prev;
+}
+inline void linkseti_callout_end(const linkset_t *prev)
+{
+    Linkset_callout = prev;
+}
+#else
+inline void linkseti_check_entry(const linkset_t *, const char *) {}
+inline const linkset_t *linkseti_callout_begin(const linkset_t *)
+{
+    return nullptr;
+}
+inline void linkseti_callout_end(const linkset_t *) {}
+#endif
+
+#endif /* _LINKSET_IMPL_H */
