@@ -8,6 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+
+#include <lwuser.h>
 
 #include "aggcfg.h"
 
@@ -107,4 +110,52 @@ void tr_dup_members(int count, const int *members)
     free(work);
     if (dups != 0)
         fail(0, "invalid members(duplicate members found)");
+}
+
+int tr_pdisplay = 0;
+
+/* The machine's date and time, without the weekday, on stderr. */
+void tr_pruptime(void)
+{
+    time_t now = lw_time(nullptr);
+    const char *text = ctime(&now);
+
+    if (text != nullptr && strlen(text) > 4)
+        fputs(text + 4, stderr);
+}
+
+void tr_prshead1(void)
+{
+    tr_pruptime();
+    printf("%-6.6s", "Name");
+    printf(" %-12.12s %-6.6s", "Ipkts", "Ierrs");
+    printf(" %-12.12s %-6.6s", "Opkts", "Oerrs");
+    printf(" %-7.7s %-6.6s", "Collis", "Crc");
+    printf(" %7.7s", "%Ipkts");
+    printf(" %7.7s\n", "%Opkts");
+    printf("%-6.6s", "----");
+    printf(" %-12.12s %-6.6s", "-----", "-----");
+    printf(" %-12.12s %-6.6s", "-----", "-----");
+    printf(" %-7.7s %-6.6s", "------", "---");
+    printf(" %7.7s", "------");
+    printf(" %7.7s", "------");
+}
+
+void tr_prshead2(void)
+{
+    tr_pruptime();
+    printf("%-6.6s", "Name");
+    printf("%-12.12s%-12.12s", "Ipkts", "Opkts");
+    printf("%-12.12s%-12.12s", "Ibytes", "Obytes");
+    printf("%8.8s", "%Ipkts");
+    printf("%8.8s", "%Opkts");
+    printf("%8.8s", "%Ibytes");
+    printf("%8.8s\n", "%Obytes");
+    printf("%-6.6s", "----");
+    printf("%-12.12s%-12.12s", "-----", "-----");
+    printf("%-12.12s%-12.12s", "------", "------");
+    printf("%8.8s", "------");
+    printf("%8.8s", "------");
+    printf("%8.8s", "-------");
+    printf("%8.8s", "-------");
 }

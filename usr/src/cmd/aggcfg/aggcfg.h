@@ -95,7 +95,7 @@ int tr_linkset_ioctl(int fd, void *req);
 int tr_req_len(int cmd);
 
 /*
- * Head-instance mode (aggcfg.cc).
+ * Head-instance mode (aggcfg_trunk*.cc).
  */
 void tr_init_defaults(void);
 void tr_eachopt(int argc, char **argv);
@@ -124,5 +124,17 @@ void tr_zalloc(void **pp, size_t size, int freefirst);
 
 /* Returns only when no instance number repeats in the list. */
 void tr_dup_members(int count, const int *members);
+
+/*
+ * Statistics headings of both modes (aggcfg.cc): the date line on stderr,
+ * then the two heading lines of display type 1 or 2 on stdout, the second
+ * without its line end.
+ */
+void tr_prshead1(void);
+void tr_prshead2(void);
+void tr_pruptime(void);
+
+/* The policy heading has been printed: one heading when both modes show policies. */
+extern int tr_pdisplay;
 
 #endif /* AGGCFG_H */

@@ -60,22 +60,3 @@ void tr_run(int argc, char **argv)
 {
     unbuilt("tr_run", TR_OPT_RUN, argc, argv);
 }
-
-/* Head-instance mode. */
-
-/* Its defaults belong to its parser below; there is nothing to prepare yet. */
-void tr_init_defaults(void) {}
-
-void tr_eachopt(int argc, char **argv)
-{
-    /*
-     * The words only key mode knows come back at once, as the real parser
-     * does, so that undecided words fall through to key mode.
-     */
-    if (strcmp(argv[0], "-add") == 0 || strcmp(argv[0], "-rem") == 0 ||
-        strcmp(argv[0], "-mod") == 0)
-        return;
-    if (strcmp(argv[0], "-release") == 0 && argc < 3)
-        return;
-    unbuilt("tr_eachopt", -1, argc, argv);
-}
