@@ -1,0 +1,22 @@
+/*
+ * Shorthands on messages.
+ */
+#ifndef _SYS_STRSUN_H
+#define _SYS_STRSUN_H
+
+#include <sys/stream.h>
+
+#define DB_BASE(mp) ((mp)->b_datap->db_base)
+#define DB_LIM(mp)  ((mp)->b_datap->db_lim)
+#define DB_REF(mp)  ((mp)->b_datap->db_ref)
+#define DB_TYPE(mp) ((mp)->b_datap->db_type)
+
+/* Bytes in the block's window, room before it and after it, size of the buffer. */
+#define MBLKL(mp)    ((size_t)((mp)->b_wptr - (mp)->b_rptr))
+#define MBLKHEAD(mp) ((size_t)((mp)->b_rptr - DB_BASE(mp)))
+#define MBLKTAIL(mp) ((size_t)(DB_LIM(mp) - (mp)->b_wptr))
+#define MBLKSIZE(mp) ((size_t)(DB_LIM(mp) - DB_BASE(mp)))
+#define MBLKIN(mp, off, len)                                                                       \
+    ((off) <= MBLKL(mp) && (((mp)->b_rptr + (off) + (len)) <= (mp)->b_wptr))
+
+#endif /* _SYS_STRSUN_H */
