@@ -121,6 +121,7 @@ void tr_prconf(struct trunk_req *trp);
 void tr_conf_init(struct trunk_conf_ent *out, const struct trunk_conf_ent *in, int n);
 void tr_prstats(struct trunk_req *trp);
 void tr_run(const struct trunkcmd *tc, const char *value); /* the "-run" row */
+int tr_run_recurses(const char *path);
 char *tr_etherprn(const uint8_t *ea, char *text);
 char *tr_inet_ntoa(const uint8_t *ia, char *text);
 

@@ -2,9 +2,12 @@
  * Head-instance mode: the displays of the drivers' replies, and the "-run"
  * sub-command of a configuration line.
  */
+#include <errno.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 
 #include <lwuser.h>
 
@@ -352,8 +355,11 @@ void tr_prstats(struct trunk_req *trp)
         }
         fflush(stdout);
         prev = *trp;
-        lw_sleep((unsigned)stat_interval);
-        tr_abort_check();
+        /* A second at a time, so that an interrupt ends the display within a second. */
+        for (int t = 0; t < stat_interval; t++) {
+            lw_sleep(1);
+            tr_abort_check();
+        }
         tr_ioctl(trp);
         tr_abort_check();
         if (trp->trq_status != 0) {
@@ -373,7 +379,7 @@ void tr_prstats(struct trunk_req *trp)
  * Does the default configuration file hold a line that runs "-run" again?
  * The shell would run that line, which runs this file once more, for ever.
  */
-static int tr_run_recurses(const char *path)
+int tr_run_recurses(const char *path)
 {
     char line[1024];
     FILE *fp = fopen(path, "r");
@@ -399,15 +405,22 @@ static int tr_run_recurses(const char *path)
 void tr_run(const struct trunkcmd *, const char *)
 {
     const char *path = TR_DEFAULT_CONF;
+    char sh[] = "sh";
+    char *argv[] = {sh, (char *)path, nullptr};
+    pid_t pid;
+    int status;
 
     fflush(stderr);
     if (tr_run_recurses(path)) {
         fprintf(stderr, "%s: %s runs -run again; not run\n", cmdname, path);
         exit(1);
     }
-    char sh[] = "sh";
-    char *argv[] = {sh, (char *)path, nullptr};
-    lw_spawn("/bin/sh", argv);
+    /* The file is a real file and a shell script; its result is not examined. */
+    fflush(stdout);
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+            ;
+    }
     fflush(stderr);
     printf("\n\r");
 }
