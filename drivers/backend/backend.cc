@@ -2,11 +2,12 @@
  * The backend layer: the host's NIC table, the endpoints, the queue of events
  * waiting for the delivery context, and the delivery context itself.
  *
- * Two locks.  Lwbe_lock guards the NIC table, every endpoint's state and the
- * event queue; it is only ever held for short, non-blocking sections and
- * never across a callback.  Lwbe_deliver_lock is held by whichever thread is
- * the delivery context for the length of a drain, so callbacks run one at a
- * time; it is taken before Lwbe_lock, never after.
+ * Three locks, taken in this order.  Lwbe_deliver_lock is held by whichever
+ * thread is the delivery context for the length of a drain, so callbacks run
+ * one at a time.  Lwbe_read_lock is held around bo_readable, so the wires are
+ * read by one thread at a time.  Lwbe_lock guards the NIC table, every
+ * endpoint's state and the event queue; it is only ever held for short,
+ * non-blocking sections, never across a callback, a read or a kick.
  */
 #include "backend.h"
 
@@ -17,7 +18,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,7 @@ namespace
 
 std::mutex Lwbe_lock;
 std::mutex Lwbe_deliver_lock;
+std::mutex Lwbe_read_lock;
 std::vector<std::unique_ptr<lwbe_endpoint>> Lwbe_nics; /* configuration order */
 std::deque<lwbe_event> Lwbe_queue;
 int Lwbe_started;
@@ -71,10 +73,15 @@ struct lwbe_watch {
     lwbe_endpoint_t *w_ep;
     int w_fd;
 };
-std::vector<lwbe_watch> Lwbe_watches;
-int Lwbe_wakefd = -1;
+std::vector<lwbe_watch> Lwbe_watches; /* fixed once the threads run */
+int Lwbe_drive;
+int Lwbe_wakefd = -1; /* wakes the thread: events (THREAD mode) or a stop */
 std::thread Lwbe_thread;
 int Lwbe_stopping;
+
+int (*Lwbe_kick)(void *);
+void *Lwbe_kick_arg;
+std::atomic<bool> Lwbe_kicked; /* a drain was arranged and has not started */
 
 lwbe_endpoint_t *lwbe_find_locked(const char *name)
 {
@@ -99,12 +106,23 @@ const lwbe_ops_t *lwbe_kind(const char *backend, const char **arg)
     return nullptr;
 }
 
-void lwbe_wake()
+void lwbe_poke_thread()
 {
     if (Lwbe_wakefd >= 0) {
         uint64_t one = 1;
         ssize_t n = write(Lwbe_wakefd, &one, sizeof(one));
         (void)n; /* a full counter still wakes the thread */
+    }
+}
+
+/* Something was queued: make the delivery context run.  Lwbe_lock not held. */
+void lwbe_wake()
+{
+    if (Lwbe_drive == LWBE_DRIVE_THREAD) {
+        lwbe_poke_thread();
+    } else if (Lwbe_drive == LWBE_DRIVE_KICK && Lwbe_kick != nullptr) {
+        if (!Lwbe_kicked.exchange(true) && Lwbe_kick(Lwbe_kick_arg) != 0)
+            Lwbe_kicked = false;
     }
 }
 
@@ -132,7 +150,20 @@ void lwbe_carrier_locked(lwbe_endpoint_t *ep)
     Lwbe_queue.push_back(std::move(ev));
 }
 
-/* Reads every readable watched descriptor without waiting.  Delivery context. */
+/* Reads the wires whose descriptors poll found readable. */
+void lwbe_read_wires(const std::vector<pollfd> &pfd, size_t first)
+{
+    std::lock_guard<std::mutex> r(Lwbe_read_lock);
+    for (size_t i = first; i < pfd.size(); i++) {
+        if ((pfd[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+            continue;
+        lwbe_endpoint_t *ep = Lwbe_watches[i - first].w_ep;
+        if (ep->ep_ops->bo_readable != nullptr)
+            ep->ep_ops->bo_readable(ep, pfd[i].fd);
+    }
+}
+
+/* Reads every readable wire without waiting. */
 void lwbe_poll_wires()
 {
     if (Lwbe_watches.empty())
@@ -140,15 +171,8 @@ void lwbe_poll_wires()
     std::vector<pollfd> pfd(Lwbe_watches.size());
     for (size_t i = 0; i < Lwbe_watches.size(); i++)
         pfd[i] = {Lwbe_watches[i].w_fd, POLLIN, 0};
-    if (poll(pfd.data(), pfd.size(), 0) <= 0)
-        return;
-    for (size_t i = 0; i < pfd.size(); i++) {
-        if ((pfd[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
-            continue;
-        lwbe_endpoint_t *ep = Lwbe_watches[i].w_ep;
-        if (ep->ep_ops->bo_readable != nullptr)
-            ep->ep_ops->bo_readable(ep, pfd[i].fd);
-    }
+    if (poll(pfd.data(), pfd.size(), 0) > 0)
+        lwbe_read_wires(pfd, 0);
 }
 
 /* Delivers one event to its driver.  Delivery context; Lwbe_lock not held. */
@@ -187,12 +211,11 @@ void lwbe_deliver_one(lwbe_event &ev)
     }
 }
 
-/* One drain; Lwbe_deliver_lock held by the caller. */
-int lwbe_drain_held()
+/* Delivers what is queued, including what the deliveries queue; at most max events. */
+int lwbe_deliver_queue(int max)
 {
     int delivered = 0;
-    for (;;) {
-        lwbe_poll_wires();
+    while (delivered < max) {
         lwbe_event ev;
         {
             std::lock_guard<std::mutex> g(Lwbe_lock);
@@ -202,12 +225,37 @@ int lwbe_drain_held()
             Lwbe_queue.pop_front();
         }
         lwbe_deliver_one(ev);
-        if (++delivered >= LWBE_DRAIN_MAX)
+        delivered++;
+    }
+    return delivered;
+}
+
+/* One drain; Lwbe_deliver_lock held by the caller. */
+int lwbe_drain_held()
+{
+    /* Events queued from now on need another drain. */
+    Lwbe_kicked = false;
+    int delivered = 0;
+    for (;;) {
+        lwbe_poll_wires();
+        int n = lwbe_deliver_queue(LWBE_DRAIN_MAX - delivered);
+        delivered += n;
+        if (n == 0 || delivered >= LWBE_DRAIN_MAX)
             break;
     }
     return delivered;
 }
 
+bool lwbe_stopping()
+{
+    std::lock_guard<std::mutex> g(Lwbe_lock);
+    return Lwbe_stopping != 0;
+}
+
+/*
+ * The backend's thread.  THREAD mode: waits for events or readable wires and
+ * drains.  KICK mode: only reads the wires; what it queues kicks the host.
+ */
 void lwbe_thread_main()
 {
     for (;;) {
@@ -223,17 +271,19 @@ void lwbe_thread_main()
             ssize_t r = read(Lwbe_wakefd, &v, sizeof(v));
             (void)r;
         }
-        {
-            std::lock_guard<std::mutex> g(Lwbe_lock);
-            if (Lwbe_stopping)
-                break;
+        if (lwbe_stopping())
+            break;
+        if (Lwbe_drive == LWBE_DRIVE_KICK) {
+            if (n > 0)
+                lwbe_read_wires(pfd, 1);
+            continue;
         }
         std::lock_guard<std::mutex> d(Lwbe_deliver_lock);
         lwbe_drain_held();
         /* A drain cut short leaves events queued: go round again at once. */
         std::lock_guard<std::mutex> g(Lwbe_lock);
         if (!Lwbe_queue.empty())
-            lwbe_wake();
+            lwbe_poke_thread();
     }
 }
 
@@ -407,7 +457,14 @@ int lwnic_add(const lwnic_conf_t *nc)
     return 0;
 }
 
-int lwbe_start(int with_thread, const char **why)
+void lwbe_set_kick(int (*kick)(void *arg), void *arg)
+{
+    std::lock_guard<std::mutex> g(Lwbe_lock);
+    Lwbe_kick = kick;
+    Lwbe_kick_arg = arg;
+}
+
+int lwbe_start(int drive, const char **why)
 {
     static char whybuf[LWBE_BACKENDSZ + 128];
     const char *dummy;
@@ -418,8 +475,12 @@ int lwbe_start(int with_thread, const char **why)
         std::lock_guard<std::mutex> g(Lwbe_lock);
         if (Lwbe_started)
             return EBUSY;
+        if (drive != LWBE_DRIVE_CALLER && drive != LWBE_DRIVE_THREAD && drive != LWBE_DRIVE_KICK)
+            return EINVAL;
         Lwbe_started = 1;
         Lwbe_stopping = 0;
+        Lwbe_drive = LWBE_DRIVE_CALLER; /* nothing runs by itself while the wires open */
+        Lwbe_kicked = false;
     }
     for (auto &ep : Lwbe_nics) {
         const char *arg;
@@ -437,7 +498,7 @@ int lwbe_start(int with_thread, const char **why)
         }
         ep->ep_opened = 1;
     }
-    if (with_thread) {
+    if (drive == LWBE_DRIVE_THREAD || (drive == LWBE_DRIVE_KICK && !Lwbe_watches.empty())) {
         Lwbe_wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (Lwbe_wakefd < 0) {
             int error = errno;
@@ -449,6 +510,9 @@ int lwbe_start(int with_thread, const char **why)
         }
         Lwbe_thread = std::thread(lwbe_thread_main);
     }
+    Lwbe_drive = drive;
+    /* What the wires queued while they opened. */
+    lwbe_wake();
     return 0;
 }
 
@@ -461,7 +525,7 @@ void lwbe_stop(void)
         Lwbe_stopping = 1;
     }
     if (Lwbe_thread.joinable()) {
-        lwbe_wake();
+        lwbe_poke_thread();
         Lwbe_thread.join();
     }
     if (Lwbe_wakefd >= 0) {
@@ -475,6 +539,8 @@ void lwbe_stop(void)
     Lwbe_nics.clear();
     Lwbe_started = 0;
     Lwbe_stopping = 0;
+    Lwbe_drive = LWBE_DRIVE_CALLER;
+    Lwbe_kicked = false;
 }
 
 int lwbe_drain(void)

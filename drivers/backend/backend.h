@@ -27,12 +27,13 @@
  * down at both ends.  "none" has carrier whenever its link is up.
  *
  * The delivery context.  Received frames and carrier or speed changes are
- * handed to the driver's callbacks in the host's delivery context: either the
- * host's delivery thread (lwbe_start with a thread), or whichever host thread
- * calls lwbe_drain() (the host drains after every step of a virtual clock, a
- * single-threaded test drains when it wants frames delivered).  The context is
- * one at a time per host: callbacks never run concurrently with each other, and
- * the events of one endpoint arrive in the order they happened.  A callback is
+ * handed to the driver's callbacks in the host's delivery context: whichever
+ * thread runs lwbe_drain().  In lwhost that is the kernel's scheduler (the
+ * drain is deferred work, lw_defer: a worker thread, outside any perimeter),
+ * plus the host's own drains between the steps of a virtual clock; in a
+ * single-threaded test it is the test, when it wants frames delivered (see
+ * lwbe_drive below).  The context is one at a time per host: callbacks never run concurrently with
+ * each other, and the events of one endpoint arrive in the order they happened.  A callback is
  * never made from inside lwbe_transmit(), nor with any kernel lock or perimeter
  * held by the backend, so a driver may hold its own locks across a transmit.
  *
@@ -170,22 +171,42 @@ const lwnic_conf_t *lwbe_conf(const lwbe_endpoint_t *ep);
 int lwnic_add(const lwnic_conf_t *nc);
 
 /*
- * Opens the backends of every NIC and joins the cables.  With_thread 1 starts
- * the delivery thread; 0 leaves delivery to lwbe_drain().  Returns 0 or an
- * errno, with *why (when not NULL) set to a text naming the NIC and the cause;
- * on failure nothing stays open.
+ * Who runs the delivery context (lwbe_start):
+ *  LWBE_DRIVE_CALLER  nobody by itself: events wait for lwbe_drain() (single-
+ *                     threaded tests);
+ *  LWBE_DRIVE_THREAD  the backend's own delivery thread, which also reads the
+ *                     wires (a process without a kernel scheduler);
+ *  LWBE_DRIVE_KICK    the host's scheduler: a reader thread reads the wires,
+ *                     and the first event queued after a drain calls the kick
+ *                     hook (lwbe_set_kick), which arranges for lwbe_drain() to
+ *                     run soon (the host defers it to the kernel, lw_defer).
  */
-int lwbe_start(int with_thread, const char **why);
+enum lwbe_drive { LWBE_DRIVE_CALLER = 0, LWBE_DRIVE_THREAD = 1, LWBE_DRIVE_KICK = 2 };
 
-/* Stops the delivery thread, closes every backend and forgets every NIC. */
+/*
+ * The kick hook of LWBE_DRIVE_KICK.  Called from any thread, never with a
+ * lock of the backend layer held; must not block nor deliver itself.  It
+ * returns 0 when a drain was arranged, an errno when not (the next event
+ * kicks again).
+ */
+void lwbe_set_kick(int (*kick)(void *arg), void *arg);
+
+/*
+ * Opens the backends of every NIC and joins the cables, then starts what
+ * drive asks for.  Returns 0 or an errno, with *why (when not NULL) set to a
+ * text naming the NIC and the cause; on failure nothing stays open.
+ */
+int lwbe_start(int drive, const char **why);
+
+/* Stops the threads, closes every backend and forgets every NIC. */
 void lwbe_stop(void);
 
 /*
- * Runs the delivery context on the calling thread until nothing is pending
- * (sockets are read without waiting), and returns the number of events
- * delivered.  Waits while another thread is delivering.  A pass delivers at
- * most a bounded number of events, so two NICs that answer each other for ever
- * cannot hold it.
+ * Runs the delivery context on the calling thread: reads the wires without
+ * waiting, then delivers until nothing is pending, and returns the number of
+ * events delivered.  Waits while another thread is delivering.  A drain
+ * delivers at most a bounded number of events, so two NICs that answer each
+ * other for ever cannot hold it.
  */
 int lwbe_drain(void);
 
@@ -229,7 +250,12 @@ typedef struct lwbe_ops {
      * callback (lwbe_deliver only queues, so calling it is fine).  Required.
      */
     int (*bo_transmit)(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
-    /* A descriptor given to lwbe_watch_fd() is readable: delivery context. May be NULL. */
+    /*
+     * A descriptor given to lwbe_watch_fd() is readable.  Called by the thread
+     * that reads the wires, or by a drain, one call at a time for the whole
+     * host; it reads and queues (lwbe_deliver, lwbe_set_wire), it never calls a
+     * driver.  May be NULL.
+     */
     void (*bo_readable)(lwbe_endpoint_t *ep, int fd);
     /*
      * The cable was pulled (0) or plugged (1) at this end: the wire reports the

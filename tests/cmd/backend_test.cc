@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,74 @@ TEST_F(BackendTest, DriverOptionsAndInstancesAreReadBack)
     EXPECT_EQ(inst[0], 4);
     EXPECT_EQ(inst[1], 2);
     EXPECT_EQ(lwnic_instances("znh", inst, 4), 0);
+}
+
+int Kicks;
+int count_kick(void *)
+{
+    Kicks++;
+    return 0;
+}
+
+TEST_F(BackendTest, KickModeKicksOncePerDrainAndDeliversOnlyInTheDrain)
+{
+    Kicks = 0;
+    lwbe_set_kick(count_kick, nullptr);
+    for (int i = 0; i < 2; i++) {
+        lwnic_conf_t nc = conf_of({"znd", i, "cable:c0", 1});
+        ASSERT_EQ(lwnic_add(&nc), 0);
+    }
+    ASSERT_EQ(lwbe_start(LWBE_DRIVE_KICK, nullptr), 0);
+    seen.resize(2);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(lwbe_attach("znd", i, &Seen_ops, &seen[i], &seen[i].ep), 0);
+    lwbe_drain(); // the carrier events of the start
+    Kicks = 0;
+
+    EXPECT_EQ(send(0, frame(1)), 0);
+    EXPECT_EQ(send(0, frame(2)), 0);
+    EXPECT_EQ(Kicks, 1); // one drain arranged for both
+    EXPECT_TRUE(seen[1].frames.empty());
+    EXPECT_EQ(lwbe_drain(), 2);
+    EXPECT_EQ(seen[1].frames.size(), 2u);
+    EXPECT_EQ(send(1, frame(3)), 0);
+    EXPECT_EQ(Kicks, 2); // the next event after a drain kicks again
+    lwbe_drain();
+    lwbe_set_kick(nullptr, nullptr);
+}
+
+// The delivery thread delivers by itself; the test waits for the callback
+// (a condition, not a time).
+std::mutex Got_lock;
+std::condition_variable Got_cv;
+int Got;
+void got_rx(void *, const uint8_t *, size_t)
+{
+    std::lock_guard<std::mutex> g(Got_lock);
+    Got++;
+    Got_cv.notify_all();
+}
+const lwbe_client_ops_t Got_ops = {got_rx, nullptr, nullptr};
+
+TEST_F(BackendTest, DeliveryThreadDeliversWithoutADrain)
+{
+    for (int i = 0; i < 2; i++) {
+        lwnic_conf_t nc = conf_of({"znd", i, "cable:c0", 1});
+        ASSERT_EQ(lwnic_add(&nc), 0);
+    }
+    ASSERT_EQ(lwbe_start(LWBE_DRIVE_THREAD, nullptr), 0);
+    lwbe_endpoint_t *ep0, *ep1;
+    ASSERT_EQ(lwbe_attach("znd", 0, &Got_ops, nullptr, &ep0), 0);
+    ASSERT_EQ(lwbe_attach("znd", 1, &Got_ops, nullptr, &ep1), 0);
+    Got = 0;
+    auto f = frame(9);
+    for (int i = 0; i < 100; i++)
+        ASSERT_EQ(lwbe_transmit(ep0, f.data(), f.size()), 0);
+    std::unique_lock<std::mutex> g(Got_lock);
+    Got_cv.wait(g, [] { return Got == 100; });
+    EXPECT_EQ(Got, 100);
+    g.unlock();
+    lwbe_detach(ep1); // waits for the thread to be out of the callbacks
 }
 
 // A cable to "another host": both ends live in this process, but they meet
