@@ -109,7 +109,9 @@ void tr_prhash(struct trunk_req *trp)
         printf("tr_prhash : count is 0\n");
         return;
     }
-    int n = trp->trq_count < 0 || trp->trq_count > TR_MAXHASH ? TR_MAXHASH : trp->trq_count;
+    int n = trp->trq_count > TR_MAXHASH ? TR_MAXHASH : trp->trq_count;
+    if (n < 0)
+        n = 0;
     int p = trp->trq_policy;
 
     printf("\n%-6.6s %-6.6s %-6.6s ", "Name", "head", "Policy");
