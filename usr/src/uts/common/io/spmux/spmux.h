@@ -336,6 +336,8 @@ void aggr_ioc_getlacp(queue_t *q, mblk_t *mp);
 void aggr_ioc_gethash(queue_t *q, mblk_t *mp);
 void aggr_rput_dlpi(queue_t *q, mblk_t *mp);
 void lacp_receive_sm(aggr_port_t *port, const uint8_t *lacpdu);
+/* Received LACPDU unit data of len bytes: too short, it gives the invalid-LACPDU note. */
+void lacp_receive_pdu(aggr_port_t *port, const uint8_t *data, size_t len);
 void receive_marker_pdu(aggr_port_t *port, mblk_t *mp);
 
 } // namespace spmux

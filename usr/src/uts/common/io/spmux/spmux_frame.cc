@@ -481,6 +481,8 @@ static void aggr_unitdata_ind(queue_t *q, mblk_t *mp)
         return;
     }
     if (MBLKL(data) < need && !pullupmsg(data, (ssize_t)need)) {
+        if (subtype == 1)
+            lacp_receive_pdu(port, data->b_rptr, MBLKL(data));
         if (aggr_debug_above(5))
             cmn_err(CE_CONT,
                     "spmux_lrput:(%s%d): short slow protocol frame (type %d, %lu bytes) "

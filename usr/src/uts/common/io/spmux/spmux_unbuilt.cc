@@ -47,13 +47,7 @@ void aggr_rput_dlpi(queue_t *, mblk_t *mp)
     freemsg(mp);
 }
 
-/* The LACP receive machine; the caller frees the LACPDU. */
-void lacp_receive_sm(aggr_port_t *, const uint8_t *) {}
-
-/* The marker responder owns the message. */
-void receive_marker_pdu(aggr_port_t *, mblk_t *mp)
-{
-    freemsg(mp);
-}
+/* DL_ENABMULTI_REQ / DL_DISABMULTI_REQ through the port's DLPI queue: not sent yet. */
+void send_dl_multi_req(uint32_t, aggr_port_t *) {}
 
 } // namespace spmux

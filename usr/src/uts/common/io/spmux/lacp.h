@@ -1,0 +1,232 @@
+/*
+ * spmux: the LACP engine (IEEE 802.3ad clause 43) and the marker responder.
+ *
+ * One file per machine: lacp_port.cc (port variables and the record/update
+ * procedures), lacp_pdu.cc (the LACPDU on the wire), lacp_receive.cc,
+ * lacp_periodic.cc (periodic and transmit), lacp_selection.cc, lacp_mux.cc
+ * (mux, collector/distributor control, lacp_on/lacp_off) and marker.cc.
+ *
+ * Serialisation.  Every entry point runs inside the module perimeter: the put
+ * procedures and the control path are already in it, and the three timers
+ * are callouts of this module, which the kernel runs inside the perimeter
+ * too.  A callout cancelled after it was queued on the perimeter is dropped
+ * by the kernel; the pop functions also act only while the port still holds
+ * the handle, so a stopped timer never acts.
+ *
+ * The protocol code does no I/O of its own: LACPDUs and Marker Responses go
+ * to send_dl_unitdata_req, multicast requests to send_dl_multi_req, driver
+ * settings to aggr_setinfo_ioctl.
+ */
+#ifndef _SPMUX_LACP_H
+#define _SPMUX_LACP_H
+
+#include "spmux.h"
+
+namespace spmux
+{
+
+/* Traces of the LACP engine are written when spmux_debug is n or more. */
+inline bool lacp_debug(int32_t n)
+{
+    return spmux_debug >= n;
+}
+
+/*
+ * A console note that a partner can cause at will (a malformed PDU): at most
+ * LACP_NOTE_BURST of them per second for the whole module, so that a partner
+ * cannot flood the console.
+ */
+inline constexpr int LACP_NOTE_BURST = 20;
+void lacp_partner_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+/*
+ * An address as "%x:%x:%x:%x:%x:%x" into the caller's buffer, so that one
+ * message can carry several.
+ */
+inline constexpr size_t LACP_MAC_TEXTLEN = 18;
+const char *lacp_mac_text(char *buf, const uint8_t *mac);
+
+/* State names for the traces, indexed by state. */
+extern const char *const lacp_receive_str[6];
+extern const char *const lacp_periodic_str[4];
+extern const char *const lacp_mux_str[4];
+const char *lacp_receive_name(int state);
+const char *lacp_periodic_name(int state);
+const char *lacp_mux_name(int state);
+
+/* Timer periods, seconds. */
+inline constexpr int LACP_SHORT_TIMEOUT = 3;
+inline constexpr int LACP_LONG_TIMEOUT = 90;
+inline constexpr int LACP_FAST_PERIODIC_TIME = 1;
+inline constexpr int LACP_SLOW_PERIODIC_TIME = 30;
+inline constexpr int LACP_WAIT_WHILE_TIME = 2;
+
+/* Transmit limit: at most LACP_TX_MAX LACPDUs per window of LACP_TX_WINDOW_US. */
+inline constexpr uint64_t LACP_TX_MAX = 3;
+inline constexpr long LACP_TX_WINDOW_US = 1000000;
+
+/*
+ * The LACPDU, as unit data starting at the slow-protocol subtype.  Offsets of
+ * every field; multi-byte fields in network byte order.  The 802.3ad LACPDU
+ * ends at 110; we send 116 bytes, the last 6 zero.
+ */
+inline constexpr size_t LACPDU_SUBTYPE = 0;
+inline constexpr size_t LACPDU_VERSION = 1;
+inline constexpr size_t LACPDU_ACTOR_TLV = 2;
+inline constexpr size_t LACPDU_ACTOR_LEN = 3;
+inline constexpr size_t LACPDU_ACTOR_INFO = 4; /* the LACP_INFO_* offsets from here */
+inline constexpr size_t LACPDU_PARTNER_TLV = 22;
+inline constexpr size_t LACPDU_PARTNER_LEN = 23;
+inline constexpr size_t LACPDU_PARTNER_INFO = 24;
+inline constexpr size_t LACPDU_COLLECTOR_TLV = 42;
+inline constexpr size_t LACPDU_COLLECTOR_LEN = 43;
+inline constexpr size_t LACPDU_COLLECTOR_MAX_DELAY = 44;
+inline constexpr size_t LACPDU_TERMINATOR_TLV = 58;
+inline constexpr size_t LACPDU_TERMINATOR_LEN = 59;
+inline constexpr size_t LACPDU_RESERVED = 60;
+inline constexpr size_t LACPDU_LEN = 116;
+
+/* Offsets inside an actor or partner information TLV's value. */
+inline constexpr size_t LACP_INFO_SYSTEM_PRIORITY = 0;
+inline constexpr size_t LACP_INFO_SYSTEM = 2;
+inline constexpr size_t LACP_INFO_KEY = 8;
+inline constexpr size_t LACP_INFO_PORT_PRIORITY = 10;
+inline constexpr size_t LACP_INFO_PORT = 12;
+inline constexpr size_t LACP_INFO_STATE = 14;
+inline constexpr size_t LACP_INFO_LEN = 15; /* then 3 reserved bytes */
+
+/* Values sent and expected. */
+inline constexpr uint8_t LACP_SUBTYPE = 1;
+inline constexpr uint8_t LACP_VERSION = 1;
+inline constexpr uint8_t LACP_ACTOR_TLV = 1;
+inline constexpr uint8_t LACP_PARTNER_TLV = 2;
+inline constexpr uint8_t LACP_COLLECTOR_TLV = 3;
+inline constexpr uint8_t LACP_TERMINATOR_TLV = 0;
+inline constexpr uint8_t LACP_INFO_TLV_LEN = 20;
+inline constexpr uint8_t LACP_COLLECTOR_TLV_LEN = 16;
+
+/* The transmit block: 14 bytes of headroom for the driver's Ethernet header. */
+inline constexpr size_t LACP_TX_HEADROOM = 14;
+inline constexpr size_t LACP_TX_BLOCK = LACP_TX_HEADROOM + LACPDU_LEN;
+
+static_assert(LACPDU_ACTOR_INFO + LACP_INFO_LEN + 3 == LACPDU_PARTNER_TLV);
+static_assert(LACPDU_PARTNER_INFO + LACP_INFO_LEN + 3 == LACPDU_COLLECTOR_TLV);
+static_assert(LACPDU_COLLECTOR_TLV + LACP_COLLECTOR_TLV_LEN == LACPDU_TERMINATOR_TLV);
+static_assert(LACPDU_TERMINATOR_LEN + 1 == LACPDU_MIN_LEN);
+static_assert(LACPDU_ACTOR_INFO + LACP_INFO_TLV_LEN - 2 == LACPDU_PARTNER_TLV);
+static_assert(LACP_TX_BLOCK == 130);
+
+/* One side's information of an LACPDU (the actor or the partner TLV). */
+struct lacp_info {
+    uint16_t system_priority;
+    uint8_t system[6];
+    uint16_t key;
+    uint16_t port_priority;
+    uint16_t port;
+    uint8_t state;
+};
+
+/* An LACPDU decoded from its first LACPDU_MIN_LEN bytes (lacpdu_decode). */
+struct lacpdu {
+    uint8_t subtype;
+    uint8_t version;
+    uint8_t actor_tlv;
+    uint8_t actor_len;
+    lacp_info actor;
+    uint8_t partner_tlv;
+    uint8_t partner_len;
+    lacp_info partner;
+    uint8_t collector_tlv;
+    uint8_t collector_len;
+    uint16_t collector_max_delay;
+    uint8_t terminator_tlv;
+    uint8_t terminator_len;
+};
+
+/* lacp_pdu.cc: the only code that reads or writes LACPDU bytes. */
+void lacpdu_decode(const uint8_t *buf, lacpdu *pdu); /* buf: LACPDU_MIN_LEN bytes */
+void lacpdu_encode(uint8_t *buf, const lacpdu *pdu); /* buf: LACPDU_LEN bytes, zeroed first */
+int valid_lacp_pdu(aggr_port_t *port, const lacpdu *pdu);
+void fill_lacp_pdu(aggr_port_t *port, uint8_t *buf);
+
+/* lacp_port.cc */
+void lacp_init_port(aggr_port_t *port);
+void lacp_reset_port(aggr_port_t *port);
+void record_Default(aggr_port_t *port);
+int record_PDU(aggr_port_t *port, const lacpdu *pdu);
+int update_Selected(aggr_port_t *port, const lacpdu *pdu);
+void update_Default_Selected(aggr_port_t *port);
+void update_NTT(aggr_port_t *port, const lacpdu *pdu);
+/* Cancels whatever LACP timer the port still has; before a port record is freed. */
+void lacp_stop_timers(aggr_port_t *port);
+
+/*
+ * lacp_receive.cc.  lacp_receive_sm (spmux.h) takes the unit data of a
+ * received LACPDU, of at least LACPDU_MIN_LEN bytes, or NULL;
+ * lacp_receive_pdu (spmux.h) checks the length of received unit data first.
+ */
+void start_current_while_timer(aggr_port_t *port, int seconds);
+void stop_current_while_timer(aggr_port_t *port);
+void current_while_timer_pop(void *arg);
+
+/* lacp_periodic.cc */
+void lacp_periodic_sm(aggr_port_t *port);
+void lacp_xmit_sm(aggr_port_t *port);
+void start_periodic_timer(aggr_port_t *port);
+void stop_periodic_timer(aggr_port_t *port);
+void periodic_timer_pop(void *arg);
+
+/* lacp_selection.cc */
+void lacp_selection_logic(aggr_port_t *port);
+
+/* lacp_mux.cc */
+void lacp_mux_sm(aggr_port_t *port);
+void start_wait_while_timer(aggr_port_t *port);
+void stop_wait_while_timer(aggr_port_t *port);
+void wait_while_timer_pop(void *arg);
+void lacp_on(aggr_port_t *port);
+void lacp_off(aggr_port_t *port);
+void aggr_set_coll_dist(aggr_port_t *port, int on);
+int aggr_link_ready(aggr_port_t *port);
+int aggr_changespeed(aggregator *aggr, aggr_port_t *port, int on);
+/* LACP is on for an aggregation whose mode is active or passive. */
+inline bool aggr_lacp_on(const aggregator *aggr)
+{
+    return aggr != NULL &&
+           (aggr->lacp_mode == AGGR_LACP_ACTIVE || aggr->lacp_mode == AGGR_LACP_PASSIVE);
+}
+
+/*
+ * The wait, in clock ticks, that a policy change makes on the partner's
+ * collector max delay (10 ticks per unit).  The delay comes from the
+ * partner, so the wait is bounded by LACP_PARTNER_WAIT_MAX (1 second).
+ */
+inline constexpr clock_t LACP_PARTNER_WAIT_MAX = 100;
+clock_t lacp_partner_delay_wait(const aggr_port_t *port);
+
+/* Marker PDU (marker.cc), offsets from the subtype byte. */
+inline constexpr size_t MARKER_SUBTYPE = 0;
+inline constexpr size_t MARKER_VERSION = 1;
+inline constexpr size_t MARKER_TLV = 2;
+inline constexpr size_t MARKER_INFO_LEN = 3;
+inline constexpr size_t MARKER_REQUESTER_PORT = 4;
+inline constexpr size_t MARKER_REQUESTER_SYSTEM = 6;
+inline constexpr size_t MARKER_TRANSACTION_ID = 12;
+inline constexpr size_t MARKER_PAD = 16;
+inline constexpr size_t MARKER_TERMINATOR_TLV = 18;
+inline constexpr size_t MARKER_TERMINATOR_LEN = 19;
+inline constexpr size_t MARKER_RESERVED = 20;
+inline constexpr uint8_t MARKER_VERSION_1 = 1;
+inline constexpr uint8_t MARKER_INFO_TLV = 1;
+inline constexpr uint8_t MARKER_RESPONSE_TLV = 2;
+inline constexpr uint8_t MARKER_INFO_TLV_LEN = 16;
+static_assert(MARKER_RESERVED == MARKER_PDU_MIN_LEN);
+static_assert(MARKER_TLV + MARKER_INFO_TLV_LEN == MARKER_TERMINATOR_TLV);
+
+/* The lower-stream senders (spmux_dlpi) used here. */
+void send_dl_unitdata_req(aggr_port_t *port, mblk_t *frame);
+void send_dl_multi_req(uint32_t prim, aggr_port_t *port);
+
+} // namespace spmux
+
+#endif /* _SPMUX_LACP_H */

@@ -1,0 +1,147 @@
+/*
+ * spmux: the LACP periodic and transmit machines of a port and the periodic
+ * timer.
+ */
+#include "lacp.h"
+
+namespace spmux
+{
+
+void start_periodic_timer(aggr_port_t *port)
+{
+    if (port->periodic_timer != NULL) {
+        if (lacp_debug(5))
+            cmn_err(CE_NOTE,
+                    "trunk link: (%s%d): Periodic timer cannot start. It is still running.\n",
+                    port->devname, port->instance);
+        return;
+    }
+    port->periodic_timer =
+        timeout(periodic_timer_pop, port, drv_usectohz((clock_t)port->periodic_time * 1000000));
+}
+
+void stop_periodic_timer(aggr_port_t *port)
+{
+    if (port->periodic_timer == NULL)
+        return;
+    (void)untimeout(port->periodic_timer);
+    port->periodic_timer = NULL;
+}
+
+/* LACP_PERIODIC_TX: one LACPDU, then the period the partner's timeout asks for. */
+static void lacp_periodic_tx(aggr_port_t *port)
+{
+    port->LACPDUsTX = 0;
+    uniqtime(&port->tx_window_start);
+    port->NTT = 1;
+    lacp_xmit_sm(port);
+    if (port->partner_oper_state & LACP_STATE_TIMEOUT) {
+        port->periodic_time = LACP_FAST_PERIODIC_TIME;
+        port->periodic_state = LACP_FAST_PERIODIC;
+    } else {
+        port->periodic_time = LACP_SLOW_PERIODIC_TIME;
+        port->periodic_state = LACP_SLOW_PERIODIC;
+    }
+    lacp_periodic_sm(port);
+}
+
+void periodic_timer_pop(void *arg)
+{
+    aggr_port_t *port = (aggr_port_t *)arg;
+
+    if (port->periodic_timer == NULL)
+        return; /* stopped after it was queued */
+    port->periodic_timer = NULL;
+    lacp_periodic_tx(port);
+}
+
+static void periodic_stop(aggr_port_t *port, const char *why)
+{
+    int old = port->periodic_state;
+
+    stop_periodic_timer(port);
+    port->NTT = 0;
+    port->periodic_state = LACP_NO_PERIODIC;
+    if (lacp_debug(5))
+        cmn_err(CE_CONT, "lacp_periodic_sm(%s%d):%s %s--->%s\n", port->devname, port->instance, why,
+                lacp_periodic_name(old), lacp_periodic_name(LACP_NO_PERIODIC));
+}
+
+void lacp_periodic_sm(aggr_port_t *port)
+{
+    if (!port->lacp_running) {
+        periodic_stop(port, "NO LACP");
+        return;
+    }
+    if (port->begin || !port->lacp_enabled || !port->port_enabled ||
+        !((port->actor_oper_state | port->partner_oper_state) & LACP_STATE_ACTIVITY)) {
+        periodic_stop(port, "STOP");
+        return;
+    }
+
+    switch (port->periodic_state) {
+    case LACP_NO_PERIODIC:
+        port->periodic_time = LACP_FAST_PERIODIC_TIME;
+        port->periodic_state = LACP_FAST_PERIODIC;
+        break;
+    case LACP_SLOW_PERIODIC:
+        if (port->partner_oper_state & LACP_STATE_TIMEOUT) {
+            /* The partner now wants short timeouts: send at once; the pop re-arms. */
+            stop_periodic_timer(port);
+            lacp_periodic_tx(port);
+            return;
+        }
+        break;
+    case LACP_FAST_PERIODIC:
+        break;
+    default:
+        cmn_err(CE_NOTE, "lacp_periodic_sm(%s%d): invalid state %d\n", port->devname,
+                port->instance, port->periodic_state);
+        return;
+    }
+    start_periodic_timer(port);
+}
+
+static long usec_since(const struct timeval *start, const struct timeval *now)
+{
+    return (long)(now->tv_sec - start->tv_sec) * 1000000 + (now->tv_usec - start->tv_usec);
+}
+
+void lacp_xmit_sm(aggr_port_t *port)
+{
+    struct timeval now;
+    mblk_t *mp;
+
+    if (!port->lacp_running || !port->NTT)
+        return;
+    if (port->periodic_state == LACP_NO_PERIODIC || !port->lacp_enabled || port->begin) {
+        port->NTT = 0;
+        return;
+    }
+
+    if (port->LACPDUsTX >= LACP_TX_MAX) {
+        uniqtime(&now);
+        if (usec_since(&port->tx_window_start, &now) <= LACP_TX_WINDOW_US) {
+            /* Held back with NTT set: a later call sends it. */
+            if (lacp_debug(5))
+                cmn_err(CE_CONT, "lacp_xmit_sm(%s%d): LACPDUsTX=%llu \n", port->devname,
+                        port->instance, (unsigned long long)port->LACPDUsTX);
+            return;
+        }
+        port->LACPDUsTX = 0;
+        port->tx_window_start = now;
+    }
+
+    if ((mp = allocb(LACP_TX_BLOCK, BPRI_HI)) == NULL)
+        return; /* NTT stays set: the next call retries */
+    bzero(mp->b_rptr, LACP_TX_BLOCK);
+    mp->b_rptr += LACP_TX_HEADROOM;
+    fill_lacp_pdu(port, mp->b_rptr);
+    mp->b_wptr = mp->b_rptr + LACPDU_LEN;
+    send_dl_unitdata_req(port, mp);
+
+    port->NTT = 0;
+    port->LACPDUsTX++;
+}
+
+} // namespace spmux

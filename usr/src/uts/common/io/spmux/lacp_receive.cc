@@ -1,0 +1,287 @@
+/*
+ * spmux: the LACP receive machine of a port and its current-while timer.
+ */
+#include "lacp.h"
+
+namespace spmux
+{
+
+static clock_t seconds_to_ticks(int seconds)
+{
+    return drv_usectohz((clock_t)seconds * 1000000);
+}
+
+void start_current_while_timer(aggr_port_t *port, int seconds)
+{
+    if (port->current_while_timer != NULL) {
+        cmn_err(CE_NOTE,
+                "trunk link: (%s%d): current_while_timer cannot start. It is still running.\n",
+                port->devname, port->instance);
+        return;
+    }
+    if (seconds == 0)
+        seconds =
+            (port->actor_oper_state & LACP_STATE_TIMEOUT) ? LACP_SHORT_TIMEOUT : LACP_LONG_TIMEOUT;
+    port->current_while_time = seconds;
+    port->current_while_timer = timeout(current_while_timer_pop, port, seconds_to_ticks(seconds));
+}
+
+void stop_current_while_timer(aggr_port_t *port)
+{
+    if (port->current_while_timer == NULL)
+        return;
+    (void)untimeout(port->current_while_timer);
+    port->current_while_timer = NULL;
+}
+
+void current_while_timer_pop(void *arg)
+{
+    aggr_port_t *port = (aggr_port_t *)arg;
+
+    if (port->current_while_timer == NULL)
+        return; /* stopped after it was queued */
+    port->current_while_timer = NULL;
+    if (lacp_debug(6))
+        cmn_err(CE_NOTE, "trunk link:(%s%d): current_while_timer pop \n", port->devname,
+                port->instance);
+    lacp_receive_sm(port, NULL);
+}
+
+/* The state the machine enters from its current one (nothing decided on the PDU's content). */
+static int rx_transition(const aggr_port_t *port, bool have_pdu)
+{
+    int state = port->receive_state;
+
+    if (port->begin || port->port_moved)
+        return LACP_INITIALIZE;
+    if (!port->port_enabled)
+        return LACP_PORT_DISABLED;
+    if (!port->lacp_enabled) {
+        /*
+         * A port that loses LACP passes through LACP_PORT_DISABLED first;
+         * one already in LACP_DISABLED stays there, so the machine ends.
+         */
+        return (state == LACP_PORT_DISABLED || state == LACP_DISABLED) ? LACP_DISABLED
+                                                                       : LACP_PORT_DISABLED;
+    }
+    if (have_pdu)
+        return (state == LACP_EXPIRED || state == LACP_DEFAULTED || state == LACP_CURRENT)
+                   ? LACP_CURRENT
+                   : state;
+    if (state == LACP_CURRENT && port->current_while_timer == NULL)
+        return LACP_EXPIRED;
+    if (state == LACP_EXPIRED && port->current_while_timer == NULL)
+        return LACP_DEFAULTED;
+    return state;
+}
+
+static void rx_expired(aggr_port_t *port)
+{
+    port->receive_state = LACP_EXPIRED;
+    port->partner_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
+    port->partner_oper_state |= LACP_STATE_TIMEOUT;
+    port->actor_oper_state |= LACP_STATE_EXPIRED;
+    start_current_while_timer(port, LACP_SHORT_TIMEOUT);
+    lacp_periodic_sm(port);
+}
+
+/* Tells the driver the partner's collector max delay, once per new value. */
+static void rx_collector_delay(aggr_port_t *port, const lacpdu *pdu)
+{
+    uint8_t payload[AGGR_INFO_WORD_LEN];
+
+    if (pdu->collector_tlv == 0 || pdu->collector_max_delay == port->partner_collector_max_delay)
+        return;
+    port->partner_collector_max_delay = pdu->collector_max_delay;
+    bzero(payload, sizeof(payload));
+    bcopy(&port->partner_collector_max_delay, payload, sizeof(port->partner_collector_max_delay));
+    if (aggr_setinfo_ioctl(port->lower_wq, AGGR_IOC_SETINFO, AGGR_SET_COLLECTOR_MAX_DELAY_TYPE,
+                           port->devname, port->aggr->key, (uint32_t)port->instance,
+                           AGGR_INFO_VERSION, payload) != 0)
+        cmn_err(CE_WARN, "trunk(%d): lacp_receive_sm: AGGR_SET_COLLECTOR_MAX_DELAY_TYPE failed.\n",
+                port->aggr->key);
+}
+
+/*
+ * A partner port that this port now hears but that another port of the
+ * aggregation heard last from another system has moved: the other port is
+ * returned, for its machine to run again.
+ */
+static aggr_port_t *rx_moved_partner(aggr_port_t *port)
+{
+    aggregator *aggr = port->aggr;
+    aggr_port_t *q;
+
+    mutex_enter(&aggr->aggr_lock);
+    for (q = aggr->port_first; q != NULL; q = q->port_next) {
+        if (q != port && q->receive_state == LACP_PORT_DISABLED &&
+            q->partner_oper_port == port->partner_oper_port &&
+            bcmp(q->partner_oper_system, port->partner_oper_system, 6) != 0)
+            break;
+    }
+    if (q != NULL) {
+        port->port_moved = 1;
+        cmn_err(CE_NOTE,
+                "trunk link (%s%d): Switch port %d moved from aggr %d to aggr %d: Port "
+                "Disabled.\n",
+                port->devname, port->instance, port->partner_oper_port, aggr->key, q->aggr->key);
+    }
+    mutex_exit(&aggr->aggr_lock);
+    return q;
+}
+
+/* LACP_CURRENT with a valid LACPDU; returns a port to run again, or NULL. */
+static aggr_port_t *rx_current(aggr_port_t *port, const lacpdu *pdu)
+{
+    int old_activity = port->partner_oper_state & LACP_STATE_ACTIVITY;
+    int unselected;
+
+    if (lacp_debug(32))
+        cmn_err(CE_CONT, "trunk link: (%s%d): LACPDU received:\n", port->devname, port->instance);
+
+    unselected = update_Selected(port, pdu);
+    update_NTT(port, pdu);
+    (void)record_PDU(port, pdu);
+    port->actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
+
+    if (unselected)
+        lacp_selection_logic(port);
+    lacp_mux_sm(port);
+
+    bool short_timeout = (port->partner_oper_state & LACP_STATE_TIMEOUT) != 0;
+    if ((short_timeout && port->periodic_time != LACP_FAST_PERIODIC_TIME) ||
+        (!short_timeout && port->periodic_time != LACP_SLOW_PERIODIC_TIME) ||
+        (port->partner_oper_state & LACP_STATE_ACTIVITY) != old_activity)
+        lacp_periodic_sm(port);
+
+    stop_current_while_timer(port);
+    if (port->NTT)
+        lacp_xmit_sm(port);
+    start_current_while_timer(port, 0);
+
+    rx_collector_delay(port, pdu);
+    return rx_moved_partner(port);
+}
+
+/*
+ * The receive machine runs as a loop: each pass decides the transition,
+ * traces it and performs the actions of the state entered; some actions ask
+ * for another pass, without the LACPDU.
+ */
+static void rx_run(aggr_port_t *port, const lacpdu *pdu)
+{
+    for (;;) {
+        if (!port->lacp_running)
+            return;
+
+        int old = port->receive_state;
+        int next = rx_transition(port, pdu != NULL);
+
+        /*
+         * An LACPDU that fails validation is ignored before it can move the
+         * machine: it must not stand for a partner that was heard.
+         */
+        if (pdu != NULL && next == LACP_CURRENT && !valid_lacp_pdu(port, pdu)) {
+            lacp_partner_note("trunk link (%s%d): Invalid LACPDU received\n", port->devname,
+                              port->instance);
+            return;
+        }
+        if (lacp_debug(5) && !(pdu != NULL && old == LACP_CURRENT && next == LACP_CURRENT))
+            cmn_err(CE_CONT, "lacp_receive_sm(%s%d):%s--->%s\n", port->devname, port->instance,
+                    lacp_receive_name(old), lacp_receive_name(next));
+
+        switch (next) {
+        case LACP_INITIALIZE:
+            port->Selected = UNSELECTED;
+            record_Default(port);
+            port->port_moved = 0;
+            port->receive_state = LACP_PORT_DISABLED;
+            port->actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
+            port->begin = 0;
+            pdu = NULL;
+            continue;
+
+        case LACP_PORT_DISABLED:
+            port->receive_state = LACP_PORT_DISABLED;
+            port->partner_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
+            stop_current_while_timer(port);
+            if (!port->port_enabled)
+                return;
+            if (!port->lacp_enabled) {
+                port->receive_state = LACP_DISABLED;
+                pdu = NULL;
+                continue;
+            }
+            rx_expired(port);
+            return;
+
+        case LACP_EXPIRED:
+            rx_expired(port);
+            return;
+
+        case LACP_DISABLED:
+            port->receive_state = LACP_DISABLED;
+            port->Selected = UNSELECTED;
+            record_Default(port);
+            port->partner_oper_state &= (uint8_t)~LACP_STATE_AGGREGATION;
+            port->actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
+            return;
+
+        case LACP_DEFAULTED:
+            port->receive_state = LACP_DEFAULTED;
+            update_Default_Selected(port);
+            record_Default(port);
+            port->actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
+            port->partner_oper_state |= LACP_STATE_SYNCHRONIZATION;
+            lacp_selection_logic(port);
+            lacp_mux_sm(port);
+            return;
+
+        case LACP_CURRENT:
+            port->receive_state = LACP_CURRENT;
+            if (pdu == NULL) {
+                if (lacp_debug(5))
+                    cmn_err(CE_CONT, "lacp_receive_sm:(%s%d): Current_while_timer popped???",
+                            port->devname, port->instance);
+                return;
+            }
+            port = rx_current(port, pdu);
+            if (port == NULL)
+                return;
+            pdu = NULL; /* the moved partner's old port is evaluated again */
+            continue;
+
+        default:
+            cmn_err(CE_NOTE, "lacp_receive_sm(%s%d): invalid state %d\n", port->devname,
+                    port->instance, next);
+            return;
+        }
+    }
+}
+
+void lacp_receive_sm(aggr_port_t *port, const uint8_t *lacpdu_data)
+{
+    lacpdu pdu;
+
+    if (lacpdu_data == NULL) {
+        rx_run(port, NULL);
+        return;
+    }
+    lacpdu_decode(lacpdu_data, &pdu);
+    rx_run(port, &pdu);
+}
+
+/* Received unit data: too short to hold the fields validation reads, it changes nothing. */
+void lacp_receive_pdu(aggr_port_t *port, const uint8_t *data, size_t len)
+{
+    if (!port->lacp_running)
+        return;
+    if (len < LACPDU_MIN_LEN) {
+        lacp_partner_note("trunk link (%s%d): Invalid LACPDU received\n", port->devname,
+                          port->instance);
+        return;
+    }
+    lacp_receive_sm(port, data);
+}
+
+} // namespace spmux

@@ -1,0 +1,105 @@
+/*
+ * spmux: the 802.3ad marker responder.  A valid Marker PDU from the port's
+ * partner goes straight back as the Marker Response: the same bytes with the
+ * Marker Response Information TLV type.  No Marker PDU of our own is ever
+ * sent.
+ */
+#include "lacp.h"
+
+namespace spmux
+{
+
+static uint16_t get16(const uint8_t *p)
+{
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
+
+/* 1 when the Marker PDU at p (MARKER_PDU_MIN_LEN bytes) may be answered; else its note. */
+static int marker_check(const aggr_port_t *port, const uint8_t *p)
+{
+    const char *dev = port->devname;
+    int inst = port->instance;
+    uint16_t rport = get16(p + MARKER_REQUESTER_PORT);
+    const uint8_t *rsys = p + MARKER_REQUESTER_SYSTEM;
+
+    if (p[MARKER_VERSION] != MARKER_VERSION_1) {
+        lacp_partner_note("trunk link (%s%d): Malformed MARKER PDU: version = %d does not match "
+                          "s/w version %d\n",
+                          dev, inst, p[MARKER_VERSION], MARKER_VERSION_1);
+        return 0;
+    }
+    if (p[MARKER_TLV] == MARKER_RESPONSE_TLV) {
+        lacp_partner_note("trunk link (%s%d): MARKER RESPONSE PDU:  MARKER TLV = %d - We don't "
+                          "send out info type!\n",
+                          dev, inst, p[MARKER_TLV]);
+        return 0;
+    }
+    if (p[MARKER_TLV] != MARKER_INFO_TLV) {
+        lacp_partner_note("trunk link (%s%d): Malformed MARKER PDU:  MARKER TLV = %d \n", dev, inst,
+                          p[MARKER_TLV]);
+        return 0;
+    }
+    if (p[MARKER_INFO_LEN] != MARKER_INFO_TLV_LEN) {
+        lacp_partner_note("trunk link (%s%d): Malformed MARKER PDU:  MARKER length = %d \n", dev,
+                          inst, p[MARKER_INFO_LEN]);
+        return 0;
+    }
+    if (rport != port->partner_oper_port) {
+        lacp_partner_note("trunk link (%s%d): MARKER PDU:  MARKER Port %d not equal to Partner "
+                          "port %d\n",
+                          dev, inst, rport, port->partner_oper_port);
+        return 0;
+    }
+    if (bcmp(rsys, port->partner_oper_system, 6) != 0) {
+        char rtext[LACP_MAC_TEXTLEN], ptext[LACP_MAC_TEXTLEN];
+
+        lacp_partner_note("trunk link (%s%d): MARKER PDU:  MARKER MAC %s not equal to Partner "
+                          "MAC %s\n",
+                          dev, inst, lacp_mac_text(rtext, rsys),
+                          lacp_mac_text(ptext, port->partner_oper_system));
+        return 0;
+    }
+    return 1;
+}
+
+void receive_marker_pdu(aggr_port_t *port, mblk_t *mp)
+{
+    if (lacp_debug(9)) {
+        cmn_err(CE_CONT, "trunk link: (%s%d): MARKER PDU received:\n", port->devname,
+                port->instance);
+        freemsg(mp);
+        return;
+    }
+    if (!port->lacp_running) {
+        freemsg(mp);
+        return;
+    }
+
+    /* Nothing is read past the received data. */
+    if (msgdsize(mp) < MARKER_PDU_MIN_LEN ||
+        (MBLKL(mp) < MARKER_PDU_MIN_LEN && !pullupmsg(mp, MARKER_PDU_MIN_LEN))) {
+        if (lacp_debug(5))
+            cmn_err(CE_CONT, "trunk link (%s%d): Malformed MARKER PDU:  length = %lu \n",
+                    port->devname, port->instance, (unsigned long)msgdsize(mp));
+        freemsg(mp);
+        return;
+    }
+    if (!marker_check(port, mp->b_rptr)) {
+        freemsg(mp);
+        return;
+    }
+
+    /* A data block shared with another holder is copied before it is changed. */
+    if (DB_REF(mp) > 1) {
+        mblk_t *copy = copymsg(mp);
+
+        freemsg(mp);
+        if (copy == NULL)
+            return;
+        mp = copy;
+    }
+    mp->b_rptr[MARKER_TLV] = MARKER_RESPONSE_TLV;
+    send_dl_unitdata_req(port, mp);
+}
+
+} // namespace spmux
