@@ -149,6 +149,7 @@ int linkset_gethash(linkset_t *lsp, uint8_t *payload);
 uint32_t linkseti_crc32_mchash(const uint8_t *addr);
 int linkseti_sap_class(uint32_t sap);
 void linkseti_free_registries(linkset_t *lsp);
+void linkseti_rx_init(void);
 
 /*
  * Debug builds check the no-callback rule: an operation that linkset calls

@@ -18,7 +18,18 @@ static struct modlinkage modlinkage = {MODREV_1, {&modlmisc, NULL, NULL, NULL}};
 
 int _init(void)
 {
+    /*
+     * The globals start from their load-time values: a module loaded again
+     * in the same process would otherwise find what the last kernel left.
+     */
+    aggr_policy = LINKSET_POLICY_MAC;
+    trunk_version = LINKSET_OPS_VERSION;
+    tr_version = 0;
+    linkset_tx_fail = 0;
+    linksetListp = NULL;
+    linksetDelListp = NULL;
     linkseti_msg_init();
+    linkseti_rx_init();
     (void)linkseti_registry_init();
     int rc = mod_install(&modlinkage);
     if (rc != 0) {

@@ -121,14 +121,13 @@ void linkseti_destroy(linkset_t *lsp)
     kmem_free(lsp, sizeof(*lsp));
 }
 
+/* Creates the two empty lists; called when none exist. */
 int linkseti_registry_init(void)
 {
     mutex_init(&linksetList_lock, NULL, MUTEX_DRIVER, NULL);
     mutex_enter(&linksetList_lock);
-    if (linksetListp == NULL)
-        linksetListp = linkseti_list_create();
-    if (linksetDelListp == NULL)
-        linksetDelListp = linkseti_list_create();
+    linksetListp = linkseti_list_create();
+    linksetDelListp = linkseti_list_create();
     linkset_aggr_allocated = 1;
     linkset_retired_allocated = 1;
     mutex_exit(&linksetList_lock);
@@ -328,6 +327,19 @@ void linkseti_free(linkset_t *lsp)
     mutex_exit(&linksetList_lock);
 }
 
+/*
+ * A refused registration must not leave behind a record it created: an
+ * empty record on the live list would keep the module from ever unloading.
+ */
+static void linkseti_refused(linkset_t *lsp)
+{
+    rw_enter(&lsp->lock, RW_READER);
+    uint32_t links = lsp->link_count;
+    rw_exit(&lsp->lock);
+    if (links == 0)
+        linkseti_free(lsp);
+}
+
 linkset_t *linkset_reg_dev(int32_t key, const char *name, void *dev, const linkset_ops_t *ops)
 {
     linkset_t *lsp;
@@ -343,14 +355,12 @@ linkset_t *linkset_reg_dev(int32_t key, const char *name, void *dev, const links
             return NULL;
         }
         linkseti_check_entry(lsp, "linkset_reg_dev");
-        if (ops->version < LINKSET_OPS_VERSION) {
+        if (ops->version != LINKSET_OPS_VERSION) {
             linkset_error_msg(lsp, "reg_dev: Wrong Software Version: %d", (int)ops->version);
-            linkset_error_msg(lsp, "Update device driver s/w to latest patch rev");
-            return NULL;
-        }
-        if (ops->version > LINKSET_OPS_VERSION) {
-            linkset_error_msg(lsp, "reg_dev: Wrong Software Version: %d", (int)ops->version);
-            linkset_error_msg(lsp, "Update linkweave software to latest patch version");
+            linkset_error_msg(lsp, ops->version < LINKSET_OPS_VERSION
+                                       ? "Update device driver s/w to latest patch rev"
+                                       : "Update linkweave software to latest patch version");
+            linkseti_refused(lsp);
             return NULL;
         }
         rw_enter(&lsp->lock, RW_WRITER);
@@ -383,6 +393,7 @@ linkset_t *linkset_reg_dev(int32_t key, const char *name, void *dev, const links
     if (copy == NULL) {
         rw_exit(&lsp->lock);
         linkset_error_msg(lsp, "reg_dev: Allocation failed");
+        linkseti_refused(lsp);
         return NULL;
     }
     memcpy(copy, ops, sizeof(*copy));

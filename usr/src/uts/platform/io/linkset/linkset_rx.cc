@@ -275,22 +275,28 @@ int linkset_unreg_mcaddr(linkset_t *lsp, void *dev, void *upper, const uint8_t *
 
 /*
  * A console note that a partner can trigger with every frame it sends is
- * written at most once a second.
+ * written at most once a second.  Each keeps lbolt + 1 of its last writing
+ * (0: never).
  */
+static clock_t Note_nobucket;
+static clock_t Note_noaddr;
+static clock_t Note_nosap;
+
 static void linkseti_rx_note(clock_t *last, const char *text)
 {
     clock_t now = ddi_get_lbolt();
     clock_t prev = linkseti_ld(*last);
 
-    if (prev != 0 && now - prev < hz)
+    if (prev != 0 && now - (prev - 1) < hz)
         return;
-    linkseti_st(*last, now != 0 ? now : (clock_t)1);
+    linkseti_st(*last, now + 1);
     cmn_err(CE_NOTE, "%s", text);
 }
 
-static clock_t Note_nobucket;
-static clock_t Note_noaddr;
-static clock_t Note_nosap;
+void linkseti_rx_init(void)
+{
+    Note_nobucket = Note_noaddr = Note_nosap = 0;
+}
 
 /* Gives each upper stream its own copy of mp. */
 static void linkseti_deliver_copies(linkset_t *lsp, void (*deliver)(void *, mblk_t *, int, void *),

@@ -1,0 +1,505 @@
+/*
+ * znd, znh: frames in and out, the link events of the wire, the DL_NOTIFY_IND
+ * indications, the multicast filter and the operations linkset calls.
+ */
+#include <string.h>
+
+#include <sys/cmn_err.h>
+#include <sys/dlpi.h>
+#include <sys/dlpi_aggr.h>
+#include <sys/multidata.h>
+#include <sys/strsun.h>
+
+#include "znd.h"
+
+namespace ZND_DRIVER
+{
+
+/* Traces of what linkset tells an instance; 0: none. */
+int znd_debug = 0;
+
+static const uint8_t Znd_brdcst[ZND_ADDRL] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+void znd_filter_add(struct znd_inst *zi, const uint8_t *addr)
+{
+    struct znd_mcfilter *f = &zi->zi_mc;
+    int free_slot = -1;
+
+    for (int i = 0; i < ZND_MAXMULTI * 2; i++) {
+        if (f->zm_refs[i] != 0 && memcmp(f->zm_addr[i], addr, ZND_ADDRL) == 0) {
+            f->zm_refs[i]++;
+            return;
+        }
+        if (f->zm_refs[i] == 0 && free_slot < 0)
+            free_slot = i;
+    }
+    if (free_slot < 0) {
+        cmn_err(CE_WARN, "%s%d: multicast filter full\n", zi->zi_drv->zd_name, zi->zi_inst);
+        return;
+    }
+    memcpy(f->zm_addr[free_slot], addr, ZND_ADDRL);
+    f->zm_refs[free_slot] = 1;
+}
+
+void znd_filter_del(struct znd_inst *zi, const uint8_t *addr)
+{
+    struct znd_mcfilter *f = &zi->zi_mc;
+
+    for (int i = 0; i < ZND_MAXMULTI * 2; i++) {
+        if (f->zm_refs[i] != 0 && memcmp(f->zm_addr[i], addr, ZND_ADDRL) == 0) {
+            f->zm_refs[i]--;
+            return;
+        }
+    }
+}
+
+static int znd_filter_has(const struct znd_inst *zi, const uint8_t *addr)
+{
+    for (int i = 0; i < ZND_MAXMULTI * 2; i++) {
+        if (zi->zi_mc.zm_refs[i] != 0 && memcmp(zi->zi_mc.zm_addr[i], addr, ZND_ADDRL) == 0)
+            return 1;
+    }
+    return 0;
+}
+
+mblk_t *znd_notify_ind(struct znd_inst *zi, uint32_t note)
+{
+    size_t size = sizeof(dl_notify_ind_t) + (note == DL_NOTE_PHYS_ADDR ? ZND_ADDRL : 0);
+    mblk_t *mp = allocb(size, BPRI_HI);
+
+    if (mp == nullptr)
+        return nullptr;
+    DB_TYPE(mp) = M_PROTO;
+    memset(mp->b_rptr, 0, size);
+    dl_notify_ind_t *ni = (dl_notify_ind_t *)mp->b_rptr;
+    ni->dl_primitive = DL_NOTIFY_IND;
+    ni->dl_notification = note;
+    switch (note) {
+    case DL_NOTE_PHYS_ADDR:
+        ni->dl_data = DL_CURR_PHYS_ADDR;
+        ni->dl_addr_length = ZND_ADDRL;
+        ni->dl_addr_offset = sizeof(*ni);
+        memcpy(mp->b_rptr + sizeof(*ni), zi->zi_mac, ZND_ADDRL);
+        break;
+    case DL_NOTE_SPEED:
+        /* In kb/s: 1 Gb/s is 1000000. */
+        ni->dl_data = (t_uscalar_t)(zi->zi_speed_mbps * 1000);
+        break;
+    default:
+        break;
+    }
+    mp->b_wptr = mp->b_rptr + size;
+    return mp;
+}
+
+/* The events that describe an instance now, in the order a user learns them. */
+static uint32_t znd_state_notes(const struct znd_inst *zi)
+{
+    return DL_NOTE_PHYS_ADDR | (zi->zi_link_up ? DL_NOTE_LINK_UP : DL_NOTE_LINK_DOWN) |
+           DL_NOTE_SPEED | (zi->zi_aggr_avail ? DL_NOTE_AGGR_AVAIL : DL_NOTE_AGGR_UNAVAIL);
+}
+
+void znd_notify_stream(struct znd_str *zs, uint32_t notes)
+{
+    static const uint32_t order[] = {DL_NOTE_PHYS_ADDR, DL_NOTE_LINK_UP,    DL_NOTE_LINK_DOWN,
+                                     DL_NOTE_SPEED,     DL_NOTE_AGGR_AVAIL, DL_NOTE_AGGR_UNAVAIL};
+    struct znd_inst *zi = zs->zs_inst;
+
+    notes &= znd_state_notes(zi);
+    for (uint32_t note : order) {
+        if ((notes & note) == 0)
+            continue;
+        mblk_t *mp = znd_notify_ind(zi, note);
+        if (mp != nullptr)
+            znd_putup(zs, mp);
+    }
+}
+
+void znd_notify_all(struct znd_inst *zi, uint32_t note)
+{
+    struct znd_drv *zd = zi->zi_drv;
+
+    for (int m = 0; m < ZND_MAXSTR; m++) {
+        struct znd_str *zs = zd->zd_str[m];
+        if (zs == nullptr || zs->zs_inst != zi || (zs->zs_notes & note) == 0)
+            continue;
+        mblk_t *mp = znd_notify_ind(zi, note);
+        if (mp != nullptr)
+            znd_putup(zs, mp);
+    }
+}
+
+/* The wire's carrier changed (delivery context). */
+static void znd_be_link(void *arg, int up)
+{
+    struct znd_inst *zi = (struct znd_inst *)arg;
+    struct znd_drv *zd = zi->zi_drv;
+
+    mutex_enter(&zd->zd_lock);
+    up = up != 0;
+    if (zi->zi_link_up != up) {
+        zi->zi_link_up = up;
+        znd_notify_all(zi, up ? DL_NOTE_LINK_UP : DL_NOTE_LINK_DOWN);
+    }
+    mutex_exit(&zd->zd_lock);
+}
+
+static void znd_be_speed(void *arg, uint64_t mbps)
+{
+    struct znd_inst *zi = (struct znd_inst *)arg;
+    struct znd_drv *zd = zi->zi_drv;
+
+    mutex_enter(&zd->zd_lock);
+    if (zi->zi_speed_mbps != mbps) {
+        zi->zi_speed_mbps = mbps;
+        znd_notify_all(zi, DL_NOTE_SPEED);
+    }
+    mutex_exit(&zd->zd_lock);
+}
+
+int znd_send(struct znd_inst *zi, mblk_t *mp)
+{
+    static thread_local uint8_t buf[LWBE_FRAME_MAX];
+    const uint8_t *frame;
+    size_t len;
+
+    if (mp->b_cont == nullptr) {
+        frame = mp->b_rptr;
+        len = MBLKL(mp);
+    } else {
+        len = 0;
+        for (mblk_t *bp = mp; bp != nullptr; bp = bp->b_cont) {
+            size_t n = MBLKL(bp);
+            if (len + n > sizeof(buf)) {
+                znd_count(zi->zi_cnt.zc_oerrors);
+                freemsg(mp);
+                return EMSGSIZE;
+            }
+            memcpy(buf + len, bp->b_rptr, n);
+            len += n;
+        }
+        frame = buf;
+    }
+    int err = lwbe_transmit(zi->zi_ep, frame, len);
+    if (err == 0) {
+        znd_count(zi->zi_cnt.zc_opackets);
+        znd_count(zi->zi_cnt.zc_obytes, (uint64_t)len);
+    } else {
+        znd_count(zi->zi_cnt.zc_oerrors);
+    }
+    freemsg(mp);
+    return err;
+}
+
+void znd_xmit(struct znd_inst *zi, mblk_t *mp)
+{
+    linkset_t *lsp = znd_ld(zi->zi_lsp);
+
+    if (lsp != nullptr && linkset_get_dev(lsp, zi, mp) == LINKSET_TX_TAKEN)
+        return;
+    (void)znd_send(zi, mp);
+}
+
+/*
+ * The DL_UNITDATA_IND of a received frame (a whole Ethernet frame in one
+ * block): the header becomes the two addresses, the data follows.  Consumes
+ * fr; NULL when there was no memory.
+ */
+static mblk_t *znd_unitdata_ind(mblk_t *fr, int group)
+{
+    size_t size = sizeof(dl_unitdata_ind_t) + 2 * ZND_DLSAPL;
+
+    if (MBLKL(fr) < ZND_HDRL) {
+        freemsg(fr);
+        return nullptr;
+    }
+    mblk_t *mp = allocb(size, BPRI_MED);
+    if (mp == nullptr) {
+        freemsg(fr);
+        return nullptr;
+    }
+    DB_TYPE(mp) = M_PROTO;
+    memset(mp->b_rptr, 0, size);
+    dl_unitdata_ind_t *ui = (dl_unitdata_ind_t *)mp->b_rptr;
+    ui->dl_primitive = DL_UNITDATA_IND;
+    ui->dl_dest_addr_length = ZND_DLSAPL;
+    ui->dl_dest_addr_offset = sizeof(*ui);
+    ui->dl_src_addr_length = ZND_DLSAPL;
+    ui->dl_src_addr_offset = sizeof(*ui) + ZND_DLSAPL;
+    ui->dl_group_address = group;
+    uint8_t *d = mp->b_rptr + sizeof(*ui);
+    memcpy(d, fr->b_rptr, ZND_ADDRL);
+    memcpy(d + ZND_ADDRL, fr->b_rptr + 12, ZND_SAPL);
+    memcpy(d + ZND_DLSAPL, fr->b_rptr + ZND_ADDRL, ZND_ADDRL);
+    memcpy(d + ZND_DLSAPL + ZND_ADDRL, fr->b_rptr + 12, ZND_SAPL);
+    mp->b_wptr = mp->b_rptr + size;
+    fr->b_rptr += ZND_HDRL;
+    mp->b_cont = fr;
+    return mp;
+}
+
+/* Sends a received frame up one stream (zd_lock held); consumes fr. */
+static void znd_deliver(struct znd_inst *zi, struct znd_str *zs, mblk_t *fr, int group)
+{
+    mblk_t *mp = znd_unitdata_ind(fr, group);
+    if (mp == nullptr) {
+        znd_count(zi->zi_cnt.zc_ierrors);
+        return;
+    }
+    znd_putup(zs, mp);
+}
+
+/*
+ * Delivery to the streams bound on the receiving instance itself, when
+ * linkset did not deliver: the instance is in no aggregation, in failover
+ * mode, or nobody registered for the frame.  zd_lock held; consumes fr.
+ */
+static void znd_deliver_local(struct znd_inst *zi, uint32_t sap, mblk_t *fr, int group)
+{
+    struct znd_drv *zd = zi->zi_drv;
+    const uint8_t *dst = fr->b_rptr;
+    int broadcast = memcmp(dst, Znd_brdcst, ZND_ADDRL) == 0;
+    struct znd_str *last = nullptr;
+
+    for (int m = 0; m < ZND_MAXSTR; m++) {
+        struct znd_str *zs = zd->zd_str[m];
+        if (zs == nullptr || zs->zs_inst != zi || zs->zs_state != DL_IDLE || zs->zs_sap != sap)
+            continue;
+        /* The one slow-protocols stream of the member hears its group address. */
+        if (sap == ZND_SLOW_SAP) {
+            znd_deliver(zi, zs, fr, group);
+            return;
+        }
+        if (group && !broadcast) {
+            uint32_t i;
+            for (i = 0; i < zs->zs_nmulti; i++) {
+                if (memcmp(zs->zs_multi[i], dst, ZND_ADDRL) == 0)
+                    break;
+            }
+            if (i == zs->zs_nmulti)
+                continue;
+        }
+        if (!group) {
+            znd_deliver(zi, zs, fr, group);
+            return;
+        }
+        if (last != nullptr) {
+            mblk_t *cp = dupmsg(fr);
+            if (cp != nullptr)
+                znd_deliver(zi, last, cp, group);
+            else
+                znd_count(zi->zi_cnt.zc_ierrors);
+        }
+        last = zs;
+    }
+    if (last != nullptr)
+        znd_deliver(zi, last, fr, group);
+    else
+        freemsg(fr);
+}
+
+/* A frame arrived on the wire (delivery context). */
+static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
+{
+    struct znd_inst *zi = (struct znd_inst *)arg;
+    struct znd_drv *zd = zi->zi_drv;
+
+    if (len < ZND_HDRL) {
+        znd_count(zi->zi_cnt.zc_ierrors);
+        return;
+    }
+    int group = (frame[0] & 1) != 0;
+    uint32_t sap = (uint32_t)(frame[12] << 8 | frame[13]);
+
+    mutex_enter(&zd->zd_lock);
+    int mine = group ? (memcmp(frame, Znd_brdcst, ZND_ADDRL) == 0 || znd_filter_has(zi, frame))
+                     : memcmp(frame, zi->zi_mac, ZND_ADDRL) == 0;
+    /* The slow-protocols group address needs no enabling to be heard. */
+    if (sap == ZND_SLOW_SAP && memcmp(frame, slow_multicast_addr, ZND_ADDRL) == 0)
+        mine = 1;
+    mutex_exit(&zd->zd_lock);
+    if (!mine)
+        return;
+    znd_count(zi->zi_cnt.zc_ipackets);
+    znd_count(zi->zi_cnt.zc_rbytes, (uint64_t)len);
+
+    mblk_t *fr = allocb(len, BPRI_MED);
+    if (fr == nullptr) {
+        znd_count(zi->zi_cnt.zc_ierrors);
+        return;
+    }
+    memcpy(fr->b_wptr, frame, len);
+    fr->b_wptr += len;
+
+    /* Slow protocols go up this member's own stream only, from the subtype byte on. */
+    if (sap == ZND_SLOW_SAP) {
+        mutex_enter(&zd->zd_lock);
+        znd_deliver_local(zi, sap, fr, group);
+        mutex_exit(&zd->zd_lock);
+        return;
+    }
+
+    linkset_t *lsp = znd_ld(zi->zi_lsp);
+    if (lsp != nullptr) {
+        int r = linkset_get_str(lsp, sap, fr, group, zi);
+        if (r == LINKSET_RX_TAKEN)
+            return;
+        if (r == LINKSET_RX_COPIED) {
+            freemsg(fr);
+            return;
+        }
+    }
+    mutex_enter(&zd->zd_lock);
+    znd_deliver_local(zi, sap, fr, group);
+    mutex_exit(&zd->zd_lock);
+}
+
+const lwbe_client_ops_t Znd_beops = {znd_be_rx, znd_be_link, znd_be_speed};
+
+/*
+ * linkset's operations.  The device handle is the instance; an upper stream
+ * handle is a stream of this driver.
+ */
+static int znd_ls_tx(void *dev, void *, mblk_t *mp)
+{
+    return znd_send((struct znd_inst *)dev, mp);
+}
+
+/* A multidata message: one frame per packet descriptor, header then payload spans. */
+static int znd_ls_tx_multidata(void *dev, void *, mblk_t *mp)
+{
+    static thread_local uint8_t buf[LWBE_FRAME_MAX];
+    struct znd_inst *zi = (struct znd_inst *)dev;
+    multidata_t *mmd = mmd_getmultidata(mp);
+    pdescinfo_t pdi;
+
+    if (mmd == nullptr) {
+        znd_count(zi->zi_cnt.zc_oerrors);
+        freemsg(mp);
+        return EINVAL;
+    }
+    for (pdesc_t *pd = mmd_getfirstpdesc(mmd, &pdi); pd != nullptr;
+         pd = mmd_getnextpdesc(pd, &pdi)) {
+        size_t len = 0;
+        int fits = 1;
+        if (pdi.hdr_rptr != nullptr && pdi.hdr_wptr > pdi.hdr_rptr) {
+            len = (size_t)(pdi.hdr_wptr - pdi.hdr_rptr);
+            fits = len <= sizeof(buf);
+            if (fits)
+                memcpy(buf, pdi.hdr_rptr, len);
+        }
+        for (uint_t i = 0; fits && i < pdi.pld_cnt && i < MULTIDATA_MAX_PBUFS; i++) {
+            size_t n = (size_t)(pdi.pld_ary[i].pld_wptr - pdi.pld_ary[i].pld_rptr);
+            fits = len + n <= sizeof(buf);
+            if (fits) {
+                memcpy(buf + len, pdi.pld_ary[i].pld_rptr, n);
+                len += n;
+            }
+        }
+        if (fits && lwbe_transmit(zi->zi_ep, buf, len) == 0) {
+            znd_count(zi->zi_cnt.zc_opackets);
+            znd_count(zi->zi_cnt.zc_obytes, (uint64_t)len);
+        } else {
+            znd_count(zi->zi_cnt.zc_oerrors);
+        }
+    }
+    freemsg(mp);
+    return 0;
+}
+
+static void znd_ls_rx_deliver(void *upper, mblk_t *fr, int flag, void *arg)
+{
+    struct znd_drv *zd = &Znd_drv;
+    struct znd_inst *zi = (struct znd_inst *)arg;
+
+    /* The handle is used only once it is found among the open streams. */
+    mutex_enter(&zd->zd_lock);
+    struct znd_str *zs = nullptr;
+    for (int m = 0; m < ZND_MAXSTR && zs == nullptr; m++) {
+        if (zd->zd_str[m] == upper)
+            zs = zd->zd_str[m];
+    }
+    if (zs == nullptr || zs->zs_state != DL_IDLE) {
+        mutex_exit(&zd->zd_lock);
+        freemsg(fr);
+        return;
+    }
+    mblk_t *mp = znd_unitdata_ind(fr, flag && (fr->b_rptr[0] & 1) != 0);
+    if (mp != nullptr)
+        znd_putup(zs, mp);
+    else if (zi != nullptr)
+        znd_count(zi->zi_cnt.zc_ierrors);
+    mutex_exit(&zd->zd_lock);
+}
+
+static void znd_ls_mc_add(void *dev, const uint8_t *addr)
+{
+    struct znd_inst *zi = (struct znd_inst *)dev;
+    mutex_enter(&zi->zi_drv->zd_lock);
+    znd_filter_add(zi, addr);
+    mutex_exit(&zi->zi_drv->zd_lock);
+}
+
+static void znd_ls_mc_del(void *dev, const uint8_t *addr)
+{
+    struct znd_inst *zi = (struct znd_inst *)dev;
+    mutex_enter(&zi->zi_drv->zd_lock);
+    znd_filter_del(zi, addr);
+    mutex_exit(&zi->zi_drv->zd_lock);
+}
+
+static void znd_ls_activate(void *dev, int32_t key)
+{
+    struct znd_inst *zi = (struct znd_inst *)dev;
+    mutex_enter(&zi->zi_drv->zd_lock);
+    zi->zi_active_key = key;
+    zi->zi_activations++;
+    mutex_exit(&zi->zi_drv->zd_lock);
+    if (znd_debug > 0)
+        cmn_err(CE_CONT, "!%s%d: active in trunk(%d)\n", zi->zi_drv->zd_name, zi->zi_inst, key);
+}
+
+static void znd_ls_set_qos(void *dev, int32_t value)
+{
+    struct znd_inst *zi = (struct znd_inst *)dev;
+    mutex_enter(&zi->zi_drv->zd_lock);
+    zi->zi_qos = value;
+    zi->zi_qos_calls++;
+    mutex_exit(&zi->zi_drv->zd_lock);
+    if (znd_debug > 0)
+        cmn_err(CE_CONT, "!%s%d: qos %d\n", zi->zi_drv->zd_name, zi->zi_inst, value);
+}
+
+static void znd_ls_notify(void *dev, int32_t event)
+{
+    struct znd_inst *zi = (struct znd_inst *)dev;
+    mutex_enter(&zi->zi_drv->zd_lock);
+    zi->zi_last_note = event;
+    if (event == LINKSET_NOTE_LINK_UP)
+        zi->zi_notes_up++;
+    else if (event == LINKSET_NOTE_LINK_DOWN)
+        zi->zi_notes_down++;
+    mutex_exit(&zi->zi_drv->zd_lock);
+    if (znd_debug > 0)
+        cmn_err(CE_CONT, "!%s%d: aggregation %s\n", zi->zi_drv->zd_name, zi->zi_inst,
+                event == LINKSET_NOTE_LINK_UP ? "up" : "down");
+}
+
+/* zd_lock held. */
+void znd_linkset_ops(struct znd_inst *zi, linkset_ops_t *ops)
+{
+    memset(ops, 0, sizeof(*ops));
+    ops->tx = znd_ls_tx;
+    ops->rx_deliver = znd_ls_rx_deliver;
+    ops->mc_add = znd_ls_mc_add;
+    ops->mc_del = znd_ls_mc_del;
+    ops->activate = znd_ls_activate;
+    ops->set_qos = znd_ls_set_qos;
+    ops->notify = znd_ls_notify;
+    ops->tx_multidata = znd_ls_tx_multidata;
+    memcpy(ops->mac_addr, zi->zi_mac, ZND_ADDRL);
+    ops->port = (uint32_t)zi->zi_inst;
+    ops->version = zi->zi_version;
+}
+
+} // namespace ZND_DRIVER
