@@ -90,13 +90,6 @@ enum {
     ZN_KS_CRC,
     ZN_KS_RBYTES64,
     ZN_KS_OBYTES64,
-    ZN_KS_IPACKETS,
-    ZN_KS_OPACKETS,
-    ZN_KS_RBYTES,
-    ZN_KS_OBYTES,
-    ZN_KS_NORCVBUF,
-    ZN_KS_LINK_UP,
-    ZN_KS_IFSPEED,
     ZN_KS_COUNT
 };
 
@@ -108,10 +101,6 @@ static const struct {
     {"opackets64", KSTAT_DATA_UINT64}, {"oerrors", KSTAT_DATA_UINT32},
     {"collisions", KSTAT_DATA_UINT32}, {"crc_err", KSTAT_DATA_UINT32},
     {"rbytes64", KSTAT_DATA_UINT64},   {"obytes64", KSTAT_DATA_UINT64},
-    {"ipackets", KSTAT_DATA_UINT32},   {"opackets", KSTAT_DATA_UINT32},
-    {"rbytes", KSTAT_DATA_UINT32},     {"obytes", KSTAT_DATA_UINT32},
-    {"norcvbuf", KSTAT_DATA_UINT32},   {"link_up", KSTAT_DATA_UINT32},
-    {"ifspeed", KSTAT_DATA_UINT64},
 };
 
 /* ks_update: copies the counters; ks_lock (zn_lock) is held. */
@@ -131,13 +120,6 @@ static int zn_kstat_update(kstat_t *ksp, int rw)
     kn[ZN_KS_CRC].value.ui32 = c->zc_crc;
     kn[ZN_KS_RBYTES64].value.ui64 = c->zc_rbytes;
     kn[ZN_KS_OBYTES64].value.ui64 = c->zc_obytes;
-    kn[ZN_KS_IPACKETS].value.ui32 = (uint32_t)c->zc_ipackets;
-    kn[ZN_KS_OPACKETS].value.ui32 = (uint32_t)c->zc_opackets;
-    kn[ZN_KS_RBYTES].value.ui32 = (uint32_t)c->zc_rbytes;
-    kn[ZN_KS_OBYTES].value.ui32 = (uint32_t)c->zc_obytes;
-    kn[ZN_KS_NORCVBUF].value.ui32 = (uint32_t)c->zc_norcvbuf;
-    kn[ZN_KS_LINK_UP].value.ui32 = zi->zi_ep != nullptr && lwbe_carrier(zi->zi_ep);
-    kn[ZN_KS_IFSPEED].value.ui64 = zi->zi_ep != nullptr ? lwbe_speed(zi->zi_ep) * 1000000 : 0;
     return 0;
 }
 
