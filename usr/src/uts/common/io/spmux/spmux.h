@@ -178,6 +178,8 @@ typedef struct aggr_port {
     mblk_t *dlpi_waitq;    /* requests waiting behind it, by b_next, oldest first */
     mblk_t *unbind_mp;     /* prepared DL_UNBIND_REQ */
     mblk_t *detach_mp;     /* prepared DL_DETACH_REQ */
+    uint32_t dlpi_prim;    /* the request outstanding, while dlpi_pending */
+    timeout_id_t dlpi_timer; /* pending while a request awaits its answer */
 
     /* LACP per-port variables (IEEE 802.3ad clause 43 names). */
     uint16_t actor_port;

@@ -58,6 +58,8 @@ void aggr_port_free(aggr_port_t *port)
         (void)untimeout(port->periodic_timer);
     if (port->wait_while_timer != NULL)
         (void)untimeout(port->wait_while_timer);
+    if (port->dlpi_timer != NULL)
+        (void)untimeout(port->dlpi_timer);
     while ((mp = port->dlpi_waitq) != NULL) {
         port->dlpi_waitq = mp->b_next;
         mp->b_next = NULL;
