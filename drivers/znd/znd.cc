@@ -221,7 +221,7 @@ static int znd_detach(dev_info_t *dip, ddi_detach_cmd_t cmd)
         }
     }
     linkset_t *lsp = zi->zi_lsp;
-    zi->zi_lsp = nullptr;
+    znd_st(zi->zi_lsp, (linkset_t *)nullptr);
     zd->zd_inst[zi->zi_inst] = nullptr;
     int ownnode = zd->zd_nodedip == dip;
     if (ownnode) {

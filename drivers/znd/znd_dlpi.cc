@@ -546,7 +546,7 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
     }
     memcpy(dst, a, ZND_ADDRL);
 
-    size_t dlen = msgdsize(mp->b_cont);
+    size_t dlen = mp->b_cont != nullptr ? msgdsize(mp->b_cont) : 0;
     mblk_t *fr = allocb(ZND_HDRL + dlen, BPRI_MED);
     if (fr == nullptr) {
         znd_count(zi->zi_cnt.zc_oerrors);

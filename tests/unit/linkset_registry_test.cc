@@ -198,6 +198,13 @@ TEST_F(RegistryTest, CallingBackFromTransmitIsCaught)
         "called back from a driver operation");
     expect_clean_unload = true;
 }
+
+TEST_F(RegistryTest, ChangingTheActiveSetWithoutTheRecordLockIsCaught)
+{
+    linkset_t *lsp = aggregation(1, 1, 1);
+    EXPECT_DEATH((void)linkset_update_active_link(lsp, &links[0], 10, 0),
+                 "record lock is not held as writer");
+}
 #endif
 
 } // namespace

@@ -157,6 +157,18 @@ void linkseti_rx_init(void);
  * must not call back into linkset for the same record.
  */
 #ifdef LW_DEBUG
+/* A lock rule broken: the kernel stops with the message. */
+void linkseti_lock_fault(const linkset_t *lsp, const char *fn, const char *rule);
+inline void linkseti_assert_writer(linkset_t *lsp, const char *fn)
+{
+    if (!rw_write_held(&lsp->lock))
+        linkseti_lock_fault(lsp, fn, "the record lock is not held as writer");
+}
+inline void linkseti_assert_held(linkset_t *lsp, const char *fn)
+{
+    if (!rw_lock_held(&lsp->lock))
+        linkseti_lock_fault(lsp, fn, "the record lock is not held");
+}
 extern thread_local const linkset_t *Linkset_callout;
 void linkseti_check_entry(const linkset_t *lsp, const char *fn);
 inline const linkset_t *linkseti_callout_begin(const linkset_t *lsp)
@@ -170,6 +182,8 @@ inline void linkseti_callout_end(const linkset_t *prev)
     Linkset_callout = prev;
 }
 #else
+inline void linkseti_assert_writer(linkset_t *, const char *) {}
+inline void linkseti_assert_held(linkset_t *, const char *) {}
 inline void linkseti_check_entry(const linkset_t *, const char *) {}
 inline const linkset_t *linkseti_callout_begin(const linkset_t *)
 {

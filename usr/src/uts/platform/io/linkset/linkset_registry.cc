@@ -30,6 +30,11 @@ static char Linkset_msgbuf[256];
 #ifdef LW_DEBUG
 thread_local const linkset_t *Linkset_callout;
 
+void linkseti_lock_fault(const linkset_t *lsp, const char *fn, const char *rule)
+{
+    cmn_err(CE_PANIC, "linkset: %s on trunk(%d): %s", fn, lsp->key, rule);
+}
+
 void linkseti_check_entry(const linkset_t *lsp, const char *fn)
 {
     if (lsp != nullptr && Linkset_callout == lsp)
@@ -509,6 +514,7 @@ int linkset_update_active_link(linkset_t *lsp, void *dev, int32_t port, int on)
 
     if (lsp == NULL)
         return LINKSET_BADREC;
+    linkseti_assert_writer(lsp, "linkset_update_active_link");
 
     mutex_enter(&lsp->active_lock);
     if (on == 1) {

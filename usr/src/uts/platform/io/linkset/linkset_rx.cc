@@ -136,6 +136,7 @@ static linkset_mcaddr_t *linkseti_mc_find(linkset_mcbucket_t *bp, const uint8_t 
  */
 static void linkseti_mc_fanout(linkset_t *lsp, void *dev, const uint8_t *addr, int add)
 {
+    linkseti_assert_held(lsp, add ? "mc_add" : "mc_del");
     for (uint32_t i = 0; i < lsp->link_count; i++) {
         linkset_link_t *lp = &lsp->linkset_links[i];
         if (lp->dev == dev)
