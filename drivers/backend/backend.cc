@@ -74,7 +74,7 @@ struct lwbe_watch {
     int w_fd;
 };
 std::vector<lwbe_watch> Lwbe_watches; /* fixed once the threads run */
-int Lwbe_drive;
+std::atomic<int> Lwbe_drive;
 int Lwbe_wakefd = -1; /* wakes the thread: events (THREAD mode) or a stop */
 std::thread Lwbe_thread;
 int Lwbe_stopping;
@@ -120,7 +120,8 @@ void lwbe_wake()
 {
     if (Lwbe_drive == LWBE_DRIVE_THREAD) {
         lwbe_poke_thread();
-    } else if (Lwbe_drive == LWBE_DRIVE_KICK && Lwbe_kick != nullptr) {
+    } else if ((Lwbe_drive == LWBE_DRIVE_KICK || Lwbe_drive == LWBE_DRIVE_KICK_INLINE) &&
+               Lwbe_kick != nullptr) {
         if (!Lwbe_kicked.exchange(true) && Lwbe_kick(Lwbe_kick_arg) != 0)
             Lwbe_kicked = false;
     }
@@ -475,7 +476,7 @@ int lwbe_start(int drive, const char **why)
         std::lock_guard<std::mutex> g(Lwbe_lock);
         if (Lwbe_started)
             return EBUSY;
-        if (drive != LWBE_DRIVE_CALLER && drive != LWBE_DRIVE_THREAD && drive != LWBE_DRIVE_KICK)
+        if (drive < LWBE_DRIVE_CALLER || drive > LWBE_DRIVE_KICK_INLINE)
             return EINVAL;
         Lwbe_started = 1;
         Lwbe_stopping = 0;

@@ -179,9 +179,17 @@ int lwnic_add(const lwnic_conf_t *nc);
  *  LWBE_DRIVE_KICK    the host's scheduler: a reader thread reads the wires,
  *                     and the first event queued after a drain calls the kick
  *                     hook (lwbe_set_kick), which arranges for lwbe_drain() to
- *                     run soon (the host defers it to the kernel, lw_defer).
+ *                     run soon (the host defers it to the kernel, lw_defer);
+ *  LWBE_DRIVE_KICK_INLINE
+ *                     kicks as KICK, but starts no thread: the wires are read
+ *                     only by the drains (a single-threaded kernel).
  */
-enum lwbe_drive { LWBE_DRIVE_CALLER = 0, LWBE_DRIVE_THREAD = 1, LWBE_DRIVE_KICK = 2 };
+enum lwbe_drive {
+    LWBE_DRIVE_CALLER = 0,
+    LWBE_DRIVE_THREAD = 1,
+    LWBE_DRIVE_KICK = 2,
+    LWBE_DRIVE_KICK_INLINE = 3
+};
 
 /*
  * The kick hook of LWBE_DRIVE_KICK.  Called from any thread, never with a

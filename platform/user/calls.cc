@@ -172,9 +172,6 @@ int lw_ioctl(int fd, int request, ...)
     int iarg = 0;
     switch (request) {
     case I_STR:
-    case I_NREAD:
-    case I_GRDOPT:
-    case I_GWROPT:
         ptr = va_arg(ap, void *);
         break;
     case I_LINK:
@@ -182,9 +179,6 @@ int lw_ioctl(int fd, int request, ...)
     case I_UNLINK:
     case I_PUNLINK:
     case I_FLUSH:
-    case I_SRDOPT:
-    case I_SWROPT:
-    case I_CANPUT:
         iarg = va_arg(ap, int);
         break;
     default:
@@ -213,32 +207,7 @@ int lw_ioctl(int fd, int request, ...)
     case I_UNLINK:
     case I_PUNLINK:
     case I_FLUSH:
-    case I_SRDOPT:
-    case I_SWROPT:
-    case I_CANPUT:
         return ioctl_int(fd, request, iarg);
-    case I_NREAD:
-    case I_GRDOPT:
-    case I_GWROPT: {
-        if (ptr == nullptr) {
-            errno = EFAULT;
-            return -1;
-        }
-        lwp_writer w;
-        w.put_i32(host_fd(fd));
-        w.put_i32(request);
-        w.put_i32(0);
-        lw_reply rep;
-        int rv = call(LWP_IOCTL_INT, w, &rep);
-        if (rv == -1)
-            return -1;
-        lwp_reader r(rep.rp_payload.data(), rep.rp_payload.size());
-        int32_t out = r.get_i32();
-        if (!r.done())
-            return bad_reply();
-        *static_cast<int *>(ptr) = out;
-        return rv;
-    }
     default:
         if (lw_ioc_size(request) != 0)
             return ioctl_buf(fd, request, ptr);
