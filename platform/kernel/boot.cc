@@ -1,0 +1,121 @@
+/*
+ * Booting and halting the kernel.
+ */
+#include "kern.h"
+
+#include <cstdio>
+
+namespace lwk
+{
+
+Kernel K;
+thread_local ThreadState T;
+
+void console_reset();
+
+} // namespace lwk
+
+using namespace lwk;
+
+int lw_boot(const struct lw_boot_opts *opts)
+{
+    struct lw_boot_opts o = {};
+    if (opts != nullptr)
+        o = *opts;
+    if (o.clock == LW_CLOCK_REAL && o.sched != LW_SCHED_THREADED)
+        return EINVAL;
+    {
+        std::lock_guard<std::mutex> g(K.mu);
+        if (K.booted)
+            return EBUSY;
+        K.booted = true;
+        K.sched = o.sched;
+        K.clock = o.clock;
+        K.epoch = o.epoch != 0 ? o.epoch : 946684800; /* 2000-01-01 00:00:00 UTC */
+        K.stopping = false;
+        K.busy = 0;
+        K.next_major = 2;
+        K.next_muxid = 1;
+        K.loading = nullptr;
+        clock_reset();
+    }
+    console_reset();
+    kmem_reset();
+    alloc_fail_reset();
+    if (o.sched == LW_SCHED_THREADED)
+        workers_start(o.nworkers > 0 ? o.nworkers : 2);
+    if (o.clock == LW_CLOCK_REAL)
+        timer_start();
+    return 0;
+}
+
+int lw_halt(void)
+{
+    {
+        std::lock_guard<std::mutex> g(K.mu);
+        if (!K.booted)
+            return 0;
+    }
+    workers_stop();
+    timer_stop();
+    int leaks = 0;
+    {
+        std::lock_guard<std::mutex> g(K.modmu);
+        for (auto &e : K.modules) {
+            Module *m = e.second.get();
+            if (m->loaded)
+                continue;
+            size_t bytes, allocs;
+            module_charges(m, &bytes, &allocs);
+            int ks = kstat_count_owner(m);
+            if (bytes != 0 || ks != 0) {
+                std::fprintf(stderr,
+                             "lw_halt: module %s left %zu bytes in %zu allocations and %d "
+                             "kstats behind\n",
+                             m->name.c_str(), bytes, allocs, ks);
+                leaks++;
+            }
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(K.mu);
+        for (auto &e : K.modules)
+            e.second->perim.items.clear();
+        K.runq.clear();
+        K.deferred.clear();
+        streams_free_all();
+        callouts_free_all();
+        ddi_free_all();
+    }
+    kstat_free_all();
+    kmem_free_all();
+    mblk_free_all();
+    creds_free_all();
+    kstr_reset();
+    {
+        std::lock_guard<std::mutex> g(K.modmu);
+        K.modules.clear();
+    }
+    std::lock_guard<std::mutex> g(K.mu);
+    K.booted = false;
+    K.stopping = false;
+    K.panic_hook = nullptr;
+    K.stuck_hook = nullptr;
+    return leaks;
+}
+
+int lw_booted(void)
+{
+    std::lock_guard<std::mutex> g(K.mu);
+    return K.booted;
+}
+
+enum lw_sched lw_sched_mode(void)
+{
+    return K.sched;
+}
+
+enum lw_clock lw_clock_kind(void)
+{
+    return K.clock;
+}
