@@ -53,6 +53,7 @@ struct zn_quirks {
     int zq_setuplinks;          /* answer this trq_links to a setup, -1 off */
     int zq_polmin, zq_polmax;   /* policy range answered */
     int zq_halfduplex;          /* the link runs half duplex */
+    int zq_trace;               /* every TRUNK_IOC request is written to the console */
 };
 
 /* Counters of an instance; the kstats and the statistics entries show them. */

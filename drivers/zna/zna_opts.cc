@@ -12,6 +12,7 @@
  *   setuplinks=<n>           answer n as the links of a setup reply
  *   policyrange=<lo>-<hi>    the policy range answered (1-4 by default)
  *   duplex=half              the link runs half duplex
+ *   trace=1                  write every TRUNK_IOC request to the console
  *
  * The command names are setup, release, conf, stats, hash, policy, setdrv,
  * register, unregister and linkstat.
@@ -68,6 +69,7 @@ void zn_quirks_init(struct zn_quirks *zq, const lwnic_conf_t *nc)
     zq->zq_hashtype = zn_intopt(nc, "hashtype", -1);
     zq->zq_setuplinks = zn_intopt(nc, "setuplinks", -1);
     zq->zq_noconfirm = zn_intopt(nc, "noconfirm", 0);
+    zq->zq_trace = zn_intopt(nc, "trace", 0);
     zq->zq_polmin = TR_MINPOLICY;
     zq->zq_polmax = TR_MAXPOLICY;
     if (nc == nullptr)
