@@ -1,0 +1,317 @@
+/*
+ * The host's configuration: one statement per line, words separated by
+ * blanks, "#" to the end of the line a comment.  See docs/host.md.
+ */
+#include "host.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace
+{
+
+std::vector<std::string> words_of(const std::string &line)
+{
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word)
+        w.push_back(word);
+    return w;
+}
+
+/* A decimal (or 0x) number in [min, max]. */
+bool get_number(const std::string &s, long long min, long long max, long long *out)
+{
+    if (s.empty())
+        return false;
+    char *end;
+    errno = 0;
+    long long v = strtoll(s.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    *out = v;
+    return true;
+}
+
+/* Six hexadecimal bytes separated by colons, one or two digits each. */
+bool get_mac(const std::string &s, uint8_t mac[6])
+{
+    const char *p = s.c_str();
+    for (int i = 0; i < 6; i++) {
+        int n = 0, v = 0;
+        while (n < 2 && isxdigit((unsigned char)*p)) {
+            v = v * 16 + (isdigit((unsigned char)*p) ? *p - '0' : tolower(*p) - 'a' + 10);
+            p++;
+            n++;
+        }
+        if (n == 0)
+            return false;
+        mac[i] = (uint8_t)v;
+        if (i < 5 && *p++ != ':')
+            return false;
+    }
+    return *p == '\0';
+}
+
+/* A speed in Mb/s: "1000", "100M", "10G". */
+bool get_speed(const std::string &s, uint64_t *mbps)
+{
+    std::string digits = s;
+    uint64_t mult = 1;
+    if (!digits.empty() && (digits.back() == 'G' || digits.back() == 'g')) {
+        mult = 1000;
+        digits.pop_back();
+    } else if (!digits.empty() && (digits.back() == 'M' || digits.back() == 'm')) {
+        digits.pop_back();
+    }
+    long long v;
+    if (!get_number(digits, 1, 1000000000, &v))
+        return false;
+    *mbps = (uint64_t)v * mult;
+    return true;
+}
+
+bool copy_text(char *dst, size_t size, const std::string &src)
+{
+    if (src.size() >= size)
+        return false;
+    memcpy(dst, src.c_str(), src.size() + 1);
+    return true;
+}
+
+bool driver_name_ok(const std::string &s)
+{
+    if (s.empty() || s.size() >= LWBE_NAMESZ || !isalpha((unsigned char)s[0]))
+        return false;
+    for (char c : s) {
+        if (!isalpha((unsigned char)c) && c != '_')
+            return false;
+    }
+    return true;
+}
+
+/* "nic <driver> <instance> key=value ..." */
+bool parse_nic(const std::vector<std::string> &w, lwnic_conf_t *nc, std::string *why)
+{
+    memset(nc, 0, sizeof(*nc));
+    if (w.size() < 3) {
+        *why = "nic needs a driver and an instance";
+        return false;
+    }
+    /* Letters only: the NIC is named "%s%d", so a digit would blur the two. */
+    if (!driver_name_ok(w[1])) {
+        *why = "bad driver name \"" + w[1] + "\"";
+        return false;
+    }
+    copy_text(nc->nc_driver, sizeof(nc->nc_driver), w[1]);
+    long long inst;
+    if (!get_number(w[2], 0, 65535, &inst)) {
+        *why = "bad instance \"" + w[2] + "\"";
+        return false;
+    }
+    nc->nc_instance = (int)inst;
+    /* Defaults: a locally administered address from the instance, gigabit, 1500. */
+    nc->nc_mac[0] = 0x02;
+    nc->nc_mac[4] = (uint8_t)(inst >> 8);
+    nc->nc_mac[5] = (uint8_t)inst;
+    nc->nc_speed = 1000;
+    nc->nc_mtu = 1500;
+    nc->nc_link_up = 1;
+    strcpy(nc->nc_backend, "none");
+    for (size_t i = 3; i < w.size(); i++) {
+        size_t eq = w[i].find('=');
+        if (eq == std::string::npos || eq == 0) {
+            *why = "expected key=value, got \"" + w[i] + "\"";
+            return false;
+        }
+        std::string key = w[i].substr(0, eq), value = w[i].substr(eq + 1);
+        long long v;
+        if (key == "mac") {
+            if (!get_mac(value, nc->nc_mac)) {
+                *why = "bad MAC address \"" + value + "\"";
+                return false;
+            }
+        } else if (key == "speed") {
+            if (!get_speed(value, &nc->nc_speed)) {
+                *why = "bad speed \"" + value + "\"";
+                return false;
+            }
+        } else if (key == "mtu") {
+            if (!get_number(value, 68, LWBE_FRAME_MAX - LWBE_HDRLEN - LWBE_VLANLEN, &v)) {
+                *why = "bad MTU \"" + value + "\"";
+                return false;
+            }
+            nc->nc_mtu = (uint32_t)v;
+        } else if (key == "link") {
+            if (value != "up" && value != "down") {
+                *why = "link is up or down, not \"" + value + "\"";
+                return false;
+            }
+            nc->nc_link_up = value == "up";
+        } else if (key == "backend") {
+            if (value.empty() || !copy_text(nc->nc_backend, sizeof(nc->nc_backend), value)) {
+                *why = "bad backend \"" + value + "\"";
+                return false;
+            }
+        } else {
+            /* Anything else is the driver's to read. */
+            if (nc->nc_nopts == LWBE_OPTS) {
+                *why = "too many driver options";
+                return false;
+            }
+            lwnic_opt_t *o = &nc->nc_opts[nc->nc_nopts];
+            if (!copy_text(o->no_key, sizeof(o->no_key), key) ||
+                !copy_text(o->no_value, sizeof(o->no_value), value)) {
+                *why = "driver option too long: \"" + w[i] + "\"";
+                return false;
+            }
+            nc->nc_nopts++;
+        }
+    }
+    return true;
+}
+
+bool parse_line(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    const std::string &key = w[0];
+    auto one = [&](const char *what) {
+        if (w.size() != 2) {
+            *why = key + " takes " + what;
+            return false;
+        }
+        return true;
+    };
+    long long v;
+    if (key == "name") {
+        if (!one("one word"))
+            return false;
+        hc->c_name = w[1];
+    } else if (key == "socket") {
+        if (!one("a path"))
+            return false;
+        hc->c_socket = w[1];
+    } else if (key == "socket-mode") {
+        if (!one("an octal mode"))
+            return false;
+        char *end;
+        unsigned long m = strtoul(w[1].c_str(), &end, 8);
+        if (*end != '\0' || m > 0777 || (m & 0600) != 0600) {
+            *why = "socket-mode is an octal mode that keeps the owner's rw (e.g. 0660)";
+            return false;
+        }
+        hc->c_socket_mode = (unsigned)m;
+    } else if (key == "clock") {
+        if (!one("virtual or real"))
+            return false;
+        if (w[1] != "virtual" && w[1] != "real") {
+            *why = "clock is virtual or real";
+            return false;
+        }
+        hc->c_virtual = w[1] == "virtual";
+    } else if (key == "arch") {
+        if (!one("a name"))
+            return false;
+        hc->c_arch = w[1];
+    } else if (key == "console") {
+        if (!one("a path, or none"))
+            return false;
+        hc->c_console = w[1];
+    } else if (key == "ring") {
+        if (!one("a size") || !get_number(w[1], 4096, 1 << 28, &v)) {
+            *why = "ring is a size in bytes, 4096 to 268435456";
+            return false;
+        }
+        hc->c_ring = (size_t)v;
+    } else if (key == "privileged") {
+        hc->c_privileged_set = true;
+        hc->c_privileged.clear();
+        if (w.size() == 2 && w[1] == "none")
+            return true;
+        for (size_t i = 1; i < w.size(); i++) {
+            if (!get_number(w[i], 0, 0x7fffffff, &v)) {
+                *why = "privileged takes user ids, or none";
+                return false;
+            }
+            hc->c_privileged.push_back((uid_t)v);
+        }
+    } else if (key == "modules") {
+        hc->c_modules_set = true;
+        hc->c_modules.assign(w.begin() + 1, w.end());
+    } else if (key == "module") {
+        if (!one("a module name"))
+            return false;
+        hc->c_extra_modules.push_back(w[1]);
+    } else if (key == "workers") {
+        if (!one("a number") || !get_number(w[1], 1, 64, &v)) {
+            *why = "workers is 1 to 64";
+            return false;
+        }
+        hc->c_workers = (int)v;
+    } else if (key == "epoch") {
+        if (!one("seconds") || !get_number(w[1], 0, 1LL << 40, &v)) {
+            *why = "epoch is seconds since 1970";
+            return false;
+        }
+        hc->c_epoch = v;
+    } else if (key == "nic") {
+        lwnic_conf_t nc;
+        if (!parse_nic(w, &nc, why))
+            return false;
+        for (const lwnic_conf_t &o : hc->c_nics) {
+            if (strcmp(o.nc_driver, nc.nc_driver) == 0 && o.nc_instance == nc.nc_instance) {
+                *why = "nic " + w[1] + w[2] + " given twice";
+                return false;
+            }
+        }
+        hc->c_nics.push_back(nc);
+    } else {
+        *why = "unknown statement \"" + key + "\"";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int lwh_conf_parse(const std::string &text, const std::string &origin, lwh_conf *hc,
+                   std::string *err)
+{
+    std::istringstream in(text);
+    std::string line;
+    int lnum = 0;
+    while (std::getline(in, line)) {
+        lnum++;
+        size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        std::vector<std::string> w = words_of(line);
+        if (w.empty())
+            continue;
+        std::string why;
+        if (!parse_line(w, hc, &why)) {
+            *err = origin + ":" + std::to_string(lnum) + ": " + why;
+            return EINVAL;
+        }
+    }
+    return 0;
+}
+
+int lwh_conf_load(const char *path, lwh_conf *hc, std::string *err)
+{
+    std::ifstream f(path);
+    if (!f) {
+        int error = errno != 0 ? errno : ENOENT;
+        *err = std::string(path) + ": " + strerror(error);
+        return error;
+    }
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return lwh_conf_parse(ss.str(), path, hc, err);
+}

@@ -1,0 +1,173 @@
+/*
+ * lwhost: starts one emulated machine and serves it on its Unix socket.
+ *
+ *   lwhost [-F] [-e] [-v] [-s socket] [-r fd] [-c] config
+ *
+ * Without -F the host goes into the background and the command returns once
+ * the machine serves (status 0), or with the reason it could not start
+ * (status 1).  See docs/host.md.
+ */
+#include "host.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace
+{
+
+[[noreturn]] void usage()
+{
+    fprintf(stderr, "usage: lwhost [-F] [-e] [-v] [-s socket] [-r fd] [-c] config\n");
+    exit(2);
+}
+
+/* Tells whoever waits on fd that the host serves, or why it does not. */
+void report(int fd, const std::string &what)
+{
+    if (fd < 0)
+        return;
+    ssize_t n = write(fd, what.data(), what.size());
+    (void)n;
+    close(fd);
+}
+
+int run(const lwh_conf &hc, int ready_fd)
+{
+    std::string err;
+    lwh_server *sv = nullptr;
+    int error = lwh_server_open(&hc, &sv, &err);
+    if (error == 0) {
+        error = lwh_machine_start(&hc, true, &err);
+        if (error != 0)
+            lwh_server_close(sv);
+    }
+    if (error != 0) {
+        std::string msg = "lwhost: " + err + "\n";
+        if (ready_fd >= 0)
+            report(ready_fd, msg);
+        else
+            fputs(msg.c_str(), stderr);
+        return 1;
+    }
+    /* SIGTERM and SIGINT end the host cleanly; the main loop reads them. */
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    int sfd = signalfd(-1, &set, SFD_CLOEXEC);
+    report(ready_fd, "ready\n");
+    lwh_server_run(sv, sfd);
+    int leaks = lwh_machine_stop();
+    lwh_server_close(sv);
+    if (sfd >= 0)
+        close(sfd);
+    return leaks == 0 ? 0 : 3;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool foreground = false, echo = false, virt = false;
+    const char *config = nullptr, *socket = nullptr;
+    int ready_fd = -1;
+    int c;
+    while ((c = getopt(argc, argv, "Fevs:r:c:")) != -1) {
+        switch (c) {
+        case 'F':
+            foreground = true;
+            break;
+        case 'e':
+            echo = true;
+            break;
+        case 'v':
+            virt = true;
+            break;
+        case 's':
+            socket = optarg;
+            break;
+        case 'r':
+            ready_fd = atoi(optarg);
+            break;
+        case 'c':
+            config = optarg;
+            break;
+        default:
+            usage();
+        }
+    }
+    if (config == nullptr && optind < argc)
+        config = argv[optind++];
+    if (config == nullptr || optind != argc)
+        usage();
+
+    lwh_conf hc;
+    std::string err;
+    if (lwh_conf_load(config, &hc, &err) != 0) {
+        fprintf(stderr, "lwhost: %s\n", err.c_str());
+        return 1;
+    }
+    if (socket != nullptr)
+        hc.c_socket = socket;
+    if (virt)
+        hc.c_virtual = true;
+    hc.c_echo = echo && foreground;
+
+    /* Every thread of the host blocks these; the main loop reads them. */
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (foreground)
+        return run(hc, ready_fd);
+
+    /* Background: the parent returns when the child serves, with its verdict. */
+    int pfd[2];
+    if (pipe2(pfd, O_CLOEXEC) < 0) {
+        perror("lwhost: pipe");
+        return 1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("lwhost: fork");
+        return 1;
+    }
+    if (pid == 0) {
+        close(pfd[0]);
+        setsid();
+        int nul = open("/dev/null", O_RDWR);
+        if (nul >= 0) {
+            dup2(nul, 0);
+            dup2(nul, 1);
+            dup2(nul, 2);
+            if (nul > 2)
+                close(nul);
+        }
+        _exit(run(hc, pfd[1]));
+    }
+    close(pfd[1]);
+    std::string verdict;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pfd[0], buf, sizeof(buf))) > 0)
+        verdict.append(buf, (size_t)n);
+    close(pfd[0]);
+    if (verdict == "ready\n")
+        return 0;
+    if (verdict.empty())
+        verdict = "lwhost: the host ended before it served\n";
+    fputs(verdict.c_str(), stderr);
+    int status;
+    waitpid(pid, &status, 0);
+    return 1;
+}

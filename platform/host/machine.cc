@@ -1,0 +1,391 @@
+/*
+ * The machine: boot, console, modules and NIC instances, and its clock.
+ *
+ * This file includes kernel headers, so the errno names here have the
+ * kernel's values: everything it returns goes through lw_errno_to_host().
+ * The backend layer's results are Linux values already and pass through.
+ */
+#include "host.h"
+
+#include <lw/kernel.h>
+#include <lw/strhead.h>
+#include <sys/ddi.h>
+#include <sys/kerrno.h>
+
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace
+{
+
+lwh_conf Hc;
+bool Threaded;
+bool Running;
+
+/* The console ring; Console_lock guards it and the log descriptor. */
+std::mutex Console_lock;
+std::string Ring;    /* the last Hc.c_ring bytes */
+uint64_t Ring_first; /* position of Ring[0] since boot */
+int Log_fd = -1;
+
+/* Sleepers wait on Clock_cv for the clock to move or their process to go. */
+std::mutex Clock_lock;
+std::condition_variable Clock_cv;
+std::mutex Advance_lock; /* one advance or settle at a time */
+
+int host_errno(int kerr)
+{
+    return kerr == 0 ? 0 : lw_errno_to_host(kerr);
+}
+
+void console_append(const char *text, size_t len)
+{
+    std::lock_guard<std::mutex> g(Console_lock);
+    if (Log_fd >= 0) {
+        ssize_t n = write(Log_fd, text, len);
+        (void)n; /* a full disk must not stop the machine */
+    }
+    Ring.append(text, len);
+    if (Ring.size() > Hc.c_ring) {
+        size_t cut = Ring.size() - Hc.c_ring;
+        Ring.erase(0, cut);
+        Ring_first += cut;
+    }
+}
+
+void close_log()
+{
+    std::lock_guard<std::mutex> g(Console_lock);
+    if (Log_fd >= 0)
+        close(Log_fd);
+    Log_fd = -1;
+}
+
+void console_hook(int, const char *text, void *)
+{
+    console_append(text, strlen(text));
+}
+
+/* The backends' kick: deliver from the kernel's scheduler, outside any perimeter. */
+void drain_deferred(void *)
+{
+    lwbe_drain();
+}
+
+int kick(void *)
+{
+    return lw_defer(drain_deferred, nullptr, nullptr) == 0 ? 0 : lw_errno_to_host(ENOMEM);
+}
+
+/* The modules to load, in order, each with whether the configuration named it. */
+std::vector<std::pair<std::string, bool>> module_order(const lwh_conf *hc)
+{
+    std::vector<std::pair<std::string, bool>> order;
+    auto add = [&](const std::string &name, bool named) {
+        for (auto &o : order) {
+            if (o.first == name)
+                return;
+        }
+        order.push_back({name, named});
+    };
+    if (hc->c_modules_set) {
+        for (auto &m : hc->c_modules)
+            add(m, true);
+    } else {
+        add("linkset", false);
+        add("spmux", false);
+        for (auto &nc : hc->c_nics)
+            add(nc.nc_driver, true);
+        add("ip", false);
+    }
+    for (auto &m : hc->c_extra_modules)
+        add(m, true);
+    return order;
+}
+
+/* What a NIC driver may also read as properties of its instance. */
+int set_nic_props(const lwnic_conf_t *nc)
+{
+    const char *d = nc->nc_driver;
+    int i = nc->nc_instance;
+    int error = lw_prop_set_bytes(d, i, "local-mac-address", nc->nc_mac, 6);
+    if (error == 0)
+        error = lw_prop_set_int(d, i, "speed", (int64_t)nc->nc_speed);
+    if (error == 0)
+        error = lw_prop_set_int(d, i, "mtu", nc->nc_mtu);
+    if (error == 0)
+        error = lw_prop_set_int(d, i, "link-up", nc->nc_link_up);
+    for (int k = 0; error == 0 && k < nc->nc_nopts; k++)
+        error = lw_prop_set_string(d, i, nc->nc_opts[k].no_key, nc->nc_opts[k].no_value);
+    return error;
+}
+
+int load_modules(const lwh_conf *hc, std::string *err)
+{
+    for (auto &[name, named] : module_order(hc)) {
+        const struct lw_module *desc = lwh_module_find(name.c_str());
+        if (desc == nullptr) {
+            if (named) {
+                *err = "module " + name + " is not built into this host";
+                return lw_errno_to_host(ENOENT);
+            }
+            lwh_console_note("module %s is not built in, not loaded\n", name.c_str());
+            continue;
+        }
+        int error = lw_modload(desc);
+        if (error != 0) {
+            *err = "module " + name + ": _init failed: " + strerror(host_errno(error));
+            return host_errno(error);
+        }
+        bool nic_driver = false;
+        for (auto &nc : hc->c_nics) {
+            if (name != nc.nc_driver)
+                continue;
+            nic_driver = true;
+            error = set_nic_props(&nc);
+            if (error == 0)
+                error = lw_attach(nc.nc_driver, nc.nc_instance);
+            if (error != 0) {
+                *err = "attach of " + name + std::to_string(nc.nc_instance) +
+                       " failed: " + strerror(host_errno(error));
+                return host_errno(error);
+            }
+        }
+        /* A pseudo driver (spmux, ip) has one instance; a misc module (linkset) none. */
+        if (!nic_driver) {
+            error = lw_attach(name.c_str(), 0);
+            if (error != 0 && error != ENXIO) {
+                *err = "attach of " + name + "0 failed: " + strerror(host_errno(error));
+                return host_errno(error);
+            }
+        }
+    }
+    return 0;
+}
+
+/* Runs queued frames and kernel work until neither has anything left. */
+void settle_held()
+{
+    for (int i = 0; i < 1000; i++) {
+        int n = lwbe_drain();
+        lw_run();
+        if (n == 0 && lwbe_drain() == 0)
+            break;
+    }
+}
+
+/* Undoes a start that failed after the boot. */
+void abandon_start()
+{
+    lwbe_set_kick(nullptr, nullptr);
+    lw_halt();
+    lwbe_stop();
+    close_log();
+}
+
+} // namespace
+
+int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
+{
+    if (Running) {
+        *err = "a machine is already running in this process";
+        return lw_errno_to_host(EBUSY);
+    }
+    Hc = *hc;
+    Threaded = threaded;
+    Ring.clear();
+    Ring_first = 0;
+
+    std::string log = hc->c_console;
+    if (log.empty())
+        log = (hc->c_socket.empty() ? lw_host_path() : hc->c_socket) + ".log";
+    if (log != "none") {
+        Log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (Log_fd < 0) {
+            int error = errno;
+            *err = "console log " + log + ": " + strerror(error);
+            return error;
+        }
+    }
+
+    lw_boot_opts bo{};
+    bo.sched = threaded ? LW_SCHED_THREADED : LW_SCHED_DETERMINISTIC;
+    /* A single-threaded kernel has nobody to move a real clock. */
+    bo.clock = (hc->c_virtual || !threaded) ? LW_CLOCK_VIRTUAL : LW_CLOCK_REAL;
+    bo.nworkers = hc->c_workers;
+    bo.epoch = (time_t)hc->c_epoch;
+    int error = lw_boot(&bo);
+    if (error != 0) {
+        *err = std::string("boot failed: ") + strerror(host_errno(error));
+        close_log();
+        return host_errno(error);
+    }
+    lw_console_set_hook(console_hook, nullptr);
+    lw_console_set_echo(hc->c_echo ? 1 : 0);
+    lwh_console_note("%s: booted, %s clock, architecture %s\n", hc->c_name.c_str(),
+                     bo.clock == LW_CLOCK_VIRTUAL ? "virtual" : "real", hc->c_arch.c_str());
+
+    /* The wires first: a driver's attach binds to its NIC's endpoint. */
+    for (auto &nc : hc->c_nics) {
+        int e = lwnic_add(&nc);
+        if (e != 0) {
+            *err = std::string("nic ") + nc.nc_driver + std::to_string(nc.nc_instance) + ": " +
+                   strerror(e);
+            abandon_start();
+            return e;
+        }
+    }
+    lwbe_set_kick(kick, nullptr);
+    const char *why = nullptr;
+    int e = lwbe_start(threaded ? LWBE_DRIVE_KICK : LWBE_DRIVE_KICK_INLINE, &why);
+    if (e != 0) {
+        *err = why != nullptr ? why : strerror(e);
+        abandon_start();
+        return e;
+    }
+    e = load_modules(hc, err);
+    if (e != 0) {
+        abandon_start();
+        return e;
+    }
+    Running = true;
+    std::lock_guard<std::mutex> a(Advance_lock);
+    settle_held();
+    return 0;
+}
+
+int lwh_machine_stop(void)
+{
+    if (!Running)
+        return 0;
+    lwh_console_note("%s: halting\n", Hc.c_name.c_str());
+    /* Nothing new is deferred into a kernel that is going. */
+    lwbe_set_kick(nullptr, nullptr);
+    int leaks = lw_halt();
+    lwbe_stop();
+    Running = false;
+    lwh_wake_sleepers();
+    close_log();
+    return leaks;
+}
+
+const lwh_conf *lwh_machine_conf(void)
+{
+    return &Hc;
+}
+
+std::string lwh_console_since(uint64_t from, uint64_t *first, uint64_t *end)
+{
+    std::lock_guard<std::mutex> g(Console_lock);
+    uint64_t ring_end = Ring_first + Ring.size();
+    if (from < Ring_first)
+        from = Ring_first;
+    if (from > ring_end)
+        from = ring_end;
+    *first = from;
+    *end = ring_end;
+    return Ring.substr((size_t)(from - Ring_first));
+}
+
+void lwh_console_note(const char *fmt, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    std::string line = std::string("lwhost: ") + buf;
+    console_append(line.data(), line.size());
+}
+
+bool lwh_clock_virtual(void)
+{
+    return lw_clock_kind() == LW_CLOCK_VIRTUAL;
+}
+
+int lwh_advance(int64_t ticks)
+{
+    if (!Running || !lwh_clock_virtual())
+        return lw_errno_to_host(ENOTSUP);
+    if (ticks < 0)
+        return lw_errno_to_host(EINVAL);
+    std::lock_guard<std::mutex> a(Advance_lock);
+    /* Frames in flight belong to the present: deliver them before time moves. */
+    settle_held();
+    clock_t target = lw_now() + (clock_t)ticks;
+    while (lw_now() < target) {
+        /* Straight to the next callout: nothing happens in between. */
+        clock_t next = lw_next_callout();
+        clock_t to = (next < 0 || next > target) ? target : next;
+        if (to <= lw_now())
+            to = lw_now() + 1;
+        int error = lw_advance_to(to);
+        if (error != 0)
+            return host_errno(error);
+        settle_held();
+        lwh_wake_sleepers();
+    }
+    return 0;
+}
+
+int lwh_settle(void)
+{
+    if (!Running)
+        return lw_errno_to_host(ENXIO);
+    std::lock_guard<std::mutex> a(Advance_lock);
+    settle_held();
+    return 0;
+}
+
+int64_t lwh_now(void)
+{
+    return Running ? (int64_t)lw_now() : 0;
+}
+
+void lwh_time(int64_t *sec, int64_t *usec)
+{
+    struct timeval tv;
+    uniqtime(&tv);
+    *sec = tv.tv_sec;
+    *usec = tv.tv_usec;
+}
+
+int lwh_sleep(int seconds, const std::atomic<bool> *gone)
+{
+    if (!Running)
+        return lw_errno_to_host(ENXIO);
+    clock_t deadline = lw_now() + (clock_t)seconds * hz;
+    if (!Threaded) {
+        /* One thread: nobody else moves time, so the sleeper does (as delay does). */
+        return lwh_advance(deadline - lw_now());
+    }
+    std::unique_lock<std::mutex> g(Clock_lock);
+    while (lw_now() < deadline) {
+        if (gone != nullptr && *gone)
+            return lw_errno_to_host(ECANCELED);
+        if (!Running)
+            return lw_errno_to_host(ENXIO);
+        if (lwh_clock_virtual()) {
+            Clock_cv.wait(g);
+        } else {
+            clock_t left = deadline - lw_now();
+            Clock_cv.wait_for(g, std::chrono::milliseconds(left * 1000 / hz + 1));
+        }
+    }
+    return 0;
+}
+
+void lwh_wake_sleepers(void)
+{
+    std::lock_guard<std::mutex> g(Clock_lock);
+    Clock_cv.notify_all();
+}

@@ -1,0 +1,16 @@
+/*
+ * Ioctls of the host's test drivers zecho and zmux (I_STR commands).
+ */
+#ifndef LW_TEST_ZECHO_H
+#define LW_TEST_ZECHO_H
+
+enum {
+    ZECHO_IOC_ECHO = 0x5a4501,    /* answers with its data; result: its length */
+    ZECHO_IOC_HOLD = 0x5a4502,    /* answered only by a ZECHO_IOC_RELEASE */
+    ZECHO_IOC_RELEASE = 0x5a4503, /* int: the held ioctl's result; result: 1 if one was held */
+    ZECHO_IOC_PRIV = 0x5a4504,    /* EPERM for an unprivileged caller */
+
+    ZMUX_IOC_LINKS = 0x5a4d01 /* result: streams linked beneath zmux (any stream's) */
+};
+
+#endif /* LW_TEST_ZECHO_H */

@@ -1,0 +1,328 @@
+/*
+ * The command harness (harness.h).
+ */
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace
+{
+
+struct bin_entry {
+    const char *name;
+    const char *path;
+};
+
+const bin_entry Bins[] = {
+    {"lwhost", LW_BIN_LWHOST},   {"lwctl", LW_BIN_LWCTL},
+    {"lwprobe", LW_BIN_LWPROBE}, {"ifconfig", LW_BIN_IFCONFIG},
+#ifdef LW_BIN_AGGCFG
+    {"aggcfg", LW_BIN_AGGCFG},
+#endif
+};
+
+int status_of(int st)
+{
+    if (WIFEXITED(st))
+        return WEXITSTATUS(st);
+    if (WIFSIGNALED(st))
+        return 128 + WTERMSIG(st);
+    return -1;
+}
+
+int wait_for(pid_t pid)
+{
+    int st;
+    while (waitpid(pid, &st, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return status_of(st);
+}
+
+/* Every descriptor above 2 except keep is closed in a child before exec. */
+void close_from_3(int keep)
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return;
+    std::vector<int> fds;
+    while (struct dirent *e = readdir(d)) {
+        int fd = atoi(e->d_name);
+        if (fd > 2 && fd != keep && fd != dirfd(d))
+            fds.push_back(fd);
+    }
+    closedir(d);
+    for (int fd : fds)
+        close(fd);
+}
+
+} // namespace
+
+std::string lw_bin(const std::string &name)
+{
+    std::string var = "LW_BIN_" + name;
+    for (char &c : var)
+        c = (char)toupper((unsigned char)c);
+    const char *env = getenv(var.c_str());
+    if (env != nullptr && env[0] != '\0')
+        return env;
+    for (const bin_entry &b : Bins) {
+        if (name == b.name)
+            return b.path;
+    }
+    return std::string();
+}
+
+std::string lw_temp_dir(const std::string &tag)
+{
+    std::string tmpl = "/tmp/lw-" + tag + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr)
+        return std::string();
+    return buf.data();
+}
+
+void lw_remove_dir(const std::string &dir)
+{
+    if (dir.empty())
+        return;
+    DIR *d = opendir(dir.c_str());
+    if (d != nullptr) {
+        while (struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                unlink((dir + "/" + e->d_name).c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+lw_run_result lw_run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                     const std::string &input, uid_t uid, gid_t gid)
+{
+    lw_run_result res{-1, "", ""};
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
+        return res;
+    std::string path = argv[0];
+    if (path.find('/') == std::string::npos)
+        path = lw_bin(path);
+    pid_t pid = fork();
+    if (pid < 0)
+        return res;
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close_from_3(-1);
+        for (const std::string &e : env)
+            putenv(strdup(e.c_str()));
+        if (gid != (gid_t)-1 && setgid(gid) < 0)
+            _exit(126);
+        if (uid != (uid_t)-1 && setuid(uid) < 0)
+            _exit(126);
+        std::vector<char *> av;
+        for (const std::string &a : argv)
+            av.push_back(strdup(a.c_str()));
+        av[0] = strdup(path.c_str());
+        av.push_back(nullptr);
+        execv(av[0], av.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    size_t sent = 0;
+    if (input.empty()) {
+        close(in[1]);
+        in[1] = -1;
+    }
+    pollfd pfd[3];
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        int n = 0;
+        if (out_open)
+            pfd[n++] = {out[0], POLLIN, 0};
+        if (err_open)
+            pfd[n++] = {err[0], POLLIN, 0};
+        if (in[1] >= 0)
+            pfd[n++] = {in[1], POLLOUT, 0};
+        if (poll(pfd, n, -1) < 0 && errno != EINTR)
+            break;
+        for (int k = 0; k < n; k++) {
+            if (pfd[k].revents == 0)
+                continue;
+            if (pfd[k].fd == in[1]) {
+                ssize_t w = write(in[1], input.data() + sent, input.size() - sent);
+                if (w > 0)
+                    sent += (size_t)w;
+                if (w < 0 || sent == input.size()) {
+                    close(in[1]);
+                    in[1] = -1;
+                }
+                continue;
+            }
+            char buf[4096];
+            ssize_t r = read(pfd[k].fd, buf, sizeof(buf));
+            std::string &dst = pfd[k].fd == out[0] ? res.out : res.err;
+            if (r > 0) {
+                dst.append(buf, (size_t)r);
+            } else {
+                if (pfd[k].fd == out[0])
+                    out_open = false;
+                else
+                    err_open = false;
+            }
+        }
+    }
+    if (in[1] >= 0)
+        close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    res.status = wait_for(pid);
+    return res;
+}
+
+LwHost::LwHost(const std::string &config, const std::string &tag)
+{
+    dir_ = lw_temp_dir(tag);
+    if (dir_.empty()) {
+        error_ = "no temporary directory";
+        return;
+    }
+    socket_ = dir_ + "/host.sock";
+    std::string conf = dir_ + "/host.conf";
+    {
+        std::ofstream f(conf);
+        f << "socket " << socket_ << "\nconsole " << dir_ << "/console.log\nclock virtual\n"
+          << config << "\n";
+    }
+    int ready[2];
+    if (pipe(ready) < 0) {
+        error_ = "pipe failed";
+        return;
+    }
+    std::string host = lw_bin("lwhost");
+    std::string errlog = dir_ + "/host.err";
+    pid_t pid = fork();
+    if (pid < 0) {
+        error_ = "fork failed";
+        return;
+    }
+    if (pid == 0) {
+        close(ready[0]);
+        int nul = open("/dev/null", O_RDONLY);
+        int elog = open(errlog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(nul, 0);
+        dup2(elog, 1);
+        dup2(elog, 2);
+        close_from_3(ready[1]);
+        std::string rfd = std::to_string(ready[1]);
+        execl(host.c_str(), host.c_str(), "-F", "-r", rfd.c_str(), "-c", conf.c_str(),
+              (char *)nullptr);
+        _exit(127);
+    }
+    close(ready[1]);
+    std::string verdict;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(ready[0], buf, sizeof(buf))) > 0)
+        verdict.append(buf, (size_t)n);
+    close(ready[0]);
+    if (verdict == "ready\n") {
+        pid_ = pid;
+        return;
+    }
+    error_ = verdict.empty() ? "the host ended before it served" : verdict;
+    wait_for(pid);
+}
+
+LwHost::~LwHost()
+{
+    if (pid_ > 0)
+        terminate();
+    lw_remove_dir(dir_);
+}
+
+lw_run_result LwHost::run(const std::vector<std::string> &argv, const std::string &input) const
+{
+    return lw_run(argv, {"LINKWEAVE_HOST=" + socket_, std::string("LINKWEAVE_SBIN=") + LW_SBIN_DIR},
+                  input);
+}
+
+lw_run_result LwHost::run_as(uid_t uid, gid_t gid, const std::vector<std::string> &argv) const
+{
+    return lw_run(argv, {"LINKWEAVE_HOST=" + socket_, std::string("LINKWEAVE_SBIN=") + LW_SBIN_DIR},
+                  "", uid, gid);
+}
+
+lw_run_result LwHost::ctl(const std::vector<std::string> &args) const
+{
+    std::vector<std::string> argv{"lwctl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
+void LwHost::advance(const std::string &time) const
+{
+    lw_run_result r = ctl({"advance", time});
+    EXPECT_EQ(r.status, 0) << "lwctl advance " << time << ": " << r.err;
+}
+
+std::string LwHost::console() const
+{
+    return ctl({"console"}).out;
+}
+
+uint64_t LwHost::console_mark() const
+{
+    return strtoull(ctl({"console", "-m"}).out.c_str(), nullptr, 10);
+}
+
+std::string LwHost::console_since(uint64_t mark) const
+{
+    return ctl({"console", "-f", std::to_string(mark)}).out;
+}
+
+int LwHost::stop()
+{
+    if (pid_ <= 0)
+        return -1;
+    lw_run_result r = ctl({"stop"});
+    if (r.status != 0)
+        return terminate();
+    return wait();
+}
+
+int LwHost::terminate()
+{
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, SIGTERM);
+    return wait();
+}
+
+int LwHost::wait()
+{
+    if (pid_ <= 0)
+        return -1;
+    int st = wait_for(pid_);
+    pid_ = -1;
+    return st;
+}
