@@ -136,11 +136,16 @@ void lacp_init_port(aggr_port_t *port)
     port->LACPDUsTX = 0;
 }
 
-/* Keys, priorities, administrative values and the port enables stay. */
+/*
+ * Keys, priorities, administrative values and the port enables stay.  The
+ * actor's timeout is the administrative one: a long timeout configured for
+ * the aggregation outlives LACP being switched off and on.
+ */
 void lacp_reset_port(aggr_port_t *port)
 {
     port->partner_collector_max_delay = 0;
-    port->actor_oper_state |= LACP_STATE_TIMEOUT | LACP_STATE_DEFAULTED;
+    port->actor_oper_state &= (uint8_t)~LACP_STATE_TIMEOUT;
+    port->actor_oper_state |= (port->actor_admin_state & LACP_STATE_TIMEOUT) | LACP_STATE_DEFAULTED;
     port->actor_oper_state &= (uint8_t) ~(LACP_STATE_SYNCHRONIZATION | LACP_STATE_COLLECTING |
                                           LACP_STATE_DISTRIBUTING | LACP_STATE_EXPIRED);
     port->ready_n = 0;

@@ -1,0 +1,159 @@
+/*
+ * The LACP periodic and transmit machines: when LACPDUs go out, how often,
+ * what frame carries them, and the limit of three per second.
+ */
+#include "lacp_fixture.h"
+
+namespace lacptest
+{
+namespace
+{
+
+using LacpPeriodicTest = LacpTest;
+
+/* Fast periodic: one LACPDU a second, the first one second after LACP starts. */
+TEST_F(LacpPeriodicTest, FastPeriodicSendsEverySecondAsSlowProtocolFrames)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 2);
+    lacp_on(p);
+    EXPECT_EQ(p->periodic_state, LACP_FAST_PERIODIC);
+    take(p);
+
+    advance(secs(1) - 1);
+    EXPECT_EQ(count_lacpdus(take(p)), 0);
+    advance(1);
+    std::vector<sent_msg> sent = take(p);
+    ASSERT_EQ(count_lacpdus(sent), 1);
+    advance(secs(4));
+    EXPECT_EQ(count_lacpdus(take(p)), 4);
+
+    /* DL_UNITDATA_REQ to 01:80:c2:00:00:02, SAP 0x8809, carrying the 116-byte LACPDU. */
+    const sent_msg &m = sent[0];
+    EXPECT_EQ(m.type, M_PROTO);
+    ASSERT_EQ(m.proto.size(), 34u);
+    uint32_t w[3];
+    memcpy(w, m.proto.data(), sizeof(w));
+    EXPECT_EQ(w[0], (uint32_t)DL_UNITDATA_REQ);
+    EXPECT_EQ(w[1], 8u);
+    EXPECT_EQ(w[2], 20u);
+    const uint8_t dest[8] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02, 0x88, 0x09};
+    EXPECT_EQ(memcmp(m.proto.data() + 20, dest, 8), 0);
+    ASSERT_EQ(m.data.size(), 116u);
+    uint8_t want[116];
+    fill_lacp_pdu(p, want);
+    EXPECT_EQ(memcmp(m.data.data(), want, 4), 0);
+    EXPECT_EQ(m.data[16] * 256 + m.data[17], 59394); /* actor port of znd2 */
+}
+
+/* Neither side active: no periodic transmission, and an NTT is dropped, not sent. */
+TEST_F(LacpPeriodicTest, BothPassiveSendNothing)
+{
+    aggregator *a = add_aggr(1, MAC_A, AGGR_LACP_PASSIVE);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    partner_view pv;
+    pv.state = LACP_STATE_TIMEOUT | LACP_STATE_AGGREGATION | LACP_STATE_SYNCHRONIZATION;
+
+    lacp_on(p);
+    EXPECT_EQ(p->periodic_state, LACP_NO_PERIODIC);
+    hear(p, pv, false); /* it does not see us: update_NTT asks to transmit */
+    EXPECT_EQ(p->receive_state, LACP_CURRENT);
+    EXPECT_EQ(p->NTT, 0);
+    advance(secs(2)); /* the mux machine attaches, which sets NTT again */
+    EXPECT_EQ(p->mux_state, LACP_ATTACHED);
+    advance(secs(10));
+    EXPECT_EQ(count_lacpdus(take(p)), 0);
+    EXPECT_EQ(p->NTT, 0);
+    EXPECT_EQ(p->periodic_timer, nullptr);
+}
+
+/* The partner switches from long to short timeouts: an LACPDU goes out at once. */
+TEST_F(LacpPeriodicTest, SlowToFastSwitchSendsAtOnce)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    partner_view slow;
+    slow.state = LACP_STATE_ACTIVITY | LACP_STATE_AGGREGATION; /* long timeout, not in sync */
+
+    lacp_on(p);
+    hear(p, slow);
+    advance(secs(1)); /* the next periodic expiry picks the slow rate */
+    EXPECT_EQ(p->periodic_state, LACP_SLOW_PERIODIC);
+    EXPECT_EQ(p->periodic_time, 30);
+    advance(secs(1.5));
+    take(p);
+
+    partner_view fast = slow;
+    fast.state |= LACP_STATE_TIMEOUT;
+    hear(p, fast);
+    EXPECT_EQ(count_lacpdus(take(p)), 1);
+    EXPECT_EQ(p->periodic_state, LACP_FAST_PERIODIC);
+    EXPECT_EQ(p->periodic_time, 1);
+    advance(secs(1) - 1);
+    EXPECT_EQ(count_lacpdus(take(p)), 0);
+    advance(1);
+    EXPECT_EQ(count_lacpdus(take(p)), 1);
+}
+
+/* Three LACPDUs in the window that a periodic expiry opened; the fourth waits with NTT set. */
+TEST_F(LacpPeriodicTest, FourthLacpduWithinASecondIsHeldBack)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    lacp_on(p);
+    advance(secs(1)); /* the expiry sends the first one and opens the window */
+    ASSERT_EQ(count_lacpdus(take(p)), 1);
+
+    for (int i = 0; i < 2; i++) {
+        p->NTT = 1;
+        lacp_xmit_sm(p);
+    }
+    EXPECT_EQ(count_lacpdus(take(p)), 2);
+
+    spmux_debug = 5;
+    console();
+    p->NTT = 1;
+    lacp_xmit_sm(p);
+    EXPECT_EQ(count_lacpdus(take(p)), 0);
+    EXPECT_EQ(p->NTT, 1);
+    EXPECT_EQ(console(), "lacp_xmit_sm(znd0): LACPDUsTX=3 \n");
+
+    /* The next expiry sends it. */
+    spmux_debug = 0;
+    advance(secs(1));
+    EXPECT_EQ(count_lacpdus(take(p)), 1);
+    EXPECT_EQ(p->NTT, 0);
+}
+
+TEST_F(LacpPeriodicTest, BeginClearsNttWithoutSending)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    lacp_on(p);
+    take(p);
+    p->begin = 1;
+    p->NTT = 1;
+    lacp_xmit_sm(p);
+    EXPECT_EQ(p->NTT, 0);
+    EXPECT_EQ(count_lacpdus(take(p)), 0);
+}
+
+/* No block for the LACPDU: nothing goes out and NTT stays for the next call. */
+TEST_F(LacpPeriodicTest, NoMemoryKeepsNtt)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    lacp_on(p);
+    take(p);
+    p->NTT = 1;
+    lw_allocb_fail_next(1);
+    lacp_xmit_sm(p);
+    EXPECT_EQ(p->NTT, 1);
+    EXPECT_EQ(count_lacpdus(take(p)), 0);
+    lacp_xmit_sm(p);
+    EXPECT_EQ(p->NTT, 0);
+    EXPECT_EQ(count_lacpdus(take(p)), 1);
+}
+
+} // namespace
+} // namespace lacptest

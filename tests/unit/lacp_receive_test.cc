@@ -1,0 +1,254 @@
+/*
+ * The LACP receive machine: expiry and defaulting on the current-while timer,
+ * recording the partner, the collector delay told to the driver, the moved
+ * partner port, and LACP lost on a port.
+ */
+#include "lacp_fixture.h"
+
+namespace lacptest
+{
+namespace
+{
+
+using LacpReceiveTest = LacpTest;
+
+TEST_F(LacpReceiveTest, NothingHappensWhileLacpIsNotRunning)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    console();
+
+    hear(p, partner_view{});
+    lacp_receive_sm(p, nullptr);
+    EXPECT_EQ(p->receive_state, LACP_INITIALIZE);
+    EXPECT_EQ(p->partner_oper_key, 0);
+    EXPECT_EQ(p->current_while_timer, nullptr);
+    EXPECT_TRUE(take(p).empty());
+    EXPECT_EQ(console(), "");
+}
+
+/* No partner: LACP_EXPIRED at once, LACP_DEFAULTED 3 s later, and never selected. */
+TEST_F(LacpReceiveTest, WithoutPartnerExpiresThenDefaultsAndStaysUnselected)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+
+    lacp_on(p);
+    EXPECT_EQ(p->receive_state, LACP_EXPIRED);
+    EXPECT_EQ(p->current_while_time, 3);
+    EXPECT_NE(p->actor_oper_state & LACP_STATE_EXPIRED, 0);
+
+    advance(secs(3) - 1);
+    EXPECT_EQ(p->receive_state, LACP_EXPIRED);
+    advance(1);
+    EXPECT_EQ(p->receive_state, LACP_DEFAULTED);
+    EXPECT_EQ(p->actor_oper_state & LACP_STATE_EXPIRED, 0);
+    EXPECT_NE(p->actor_oper_state & LACP_STATE_DEFAULTED, 0);
+
+    advance(secs(20));
+    EXPECT_EQ(p->receive_state, LACP_DEFAULTED);
+    EXPECT_EQ(p->Selected, UNSELECTED);
+    EXPECT_EQ(p->mux_state, LACP_DETACHED);
+    EXPECT_EQ(a->partner_key, 0u);
+    for (uint32_t w : coll_dist(take(p)))
+        EXPECT_EQ(w, 0u);
+}
+
+/* The current-while period follows the actor's own timeout: 3 s short, 90 s long. */
+TEST_F(LacpReceiveTest, PduInExpiredIsCurrentForTheActorsTimeout)
+{
+    struct {
+        bool short_timeout;
+        int seconds;
+    } cases[] = {{true, 3}, {false, 90}};
+    aggregator *a = add_aggr(1, MAC_A);
+    int instance = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.seconds);
+        aggr_port_t *p = add_port(a, "znd", instance++);
+        if (!c.short_timeout) {
+            p->actor_admin_state &= (uint8_t)~LACP_STATE_TIMEOUT;
+            p->actor_oper_state &= (uint8_t)~LACP_STATE_TIMEOUT;
+        }
+        lacp_on(p);
+        ASSERT_EQ(p->receive_state, LACP_EXPIRED);
+
+        hear(p, partner_view{});
+        EXPECT_EQ(p->receive_state, LACP_CURRENT);
+        EXPECT_EQ(p->current_while_time, c.seconds);
+        EXPECT_EQ(p->actor_oper_state & (LACP_STATE_EXPIRED | LACP_STATE_DEFAULTED), 0);
+
+        advance(secs(c.seconds) - 1);
+        EXPECT_EQ(p->receive_state, LACP_CURRENT);
+        advance(1);
+        EXPECT_EQ(p->receive_state, LACP_EXPIRED);
+        lacp_off(p);
+    }
+}
+
+TEST_F(LacpReceiveTest, CollectorDelayGoesToTheDriverOncePerNewValue)
+{
+    aggregator *a = add_aggr(4, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 3);
+    lacp_on(p);
+    partner_view pv;
+    pv.collector_max_delay = 0x0123;
+
+    auto delays = [&]() {
+        std::vector<sent_msg> v;
+        for (auto &m : take(p))
+            if (m.is_info(AGGR_SET_COLLECTOR_MAX_DELAY_TYPE))
+                v.push_back(m);
+        return v;
+    };
+
+    hear(p, pv);
+    hear(p, pv);
+    std::vector<sent_msg> sent = delays();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].hdr.cmd, AGGR_IOC_SETINFO);
+    EXPECT_STREQ(sent[0].hdr.dev_name, "znd");
+    EXPECT_EQ(sent[0].hdr.aggr_key, 4u);
+    EXPECT_EQ(sent[0].hdr.aggr_port, 3u);
+    EXPECT_EQ(sent[0].hdr.version, 4);
+    EXPECT_EQ(sent[0].hdr.length, 4u);
+    uint16_t d;
+    memcpy(&d, sent[0].data.data() + AGGR_INFO_HDR_SIZE, 2);
+    EXPECT_EQ(d, 0x0123);
+    EXPECT_EQ(p->partner_collector_max_delay, 0x0123);
+
+    /* A PDU without a collector TLV says nothing about the delay. */
+    pv.collector_max_delay = 9;
+    std::vector<uint8_t> b = pdu_from(p, pv);
+    b[LACPDU_COLLECTOR_TLV] = 0;
+    deliver(p, b);
+    EXPECT_TRUE(delays().empty());
+
+    hear(p, pv);
+    EXPECT_EQ(delays().size(), 1u);
+}
+
+/*
+ * Port A hears partner port 7 of system S2, which port B of the same
+ * aggregation (now disabled) heard from system S1: the partner port moved.
+ */
+TEST_F(LacpReceiveTest, PartnerPortSeenOnAnotherPortHasMoved)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *pa = add_port(a, "znd", 0);
+    aggr_port_t *pb = add_port(a, "znd", 1);
+    partner_view s1, s2;
+    s1.port = s2.port = 7;
+    s2.system = {0x02, 0xbb, 0, 0, 0, 0x02};
+
+    lacp_on(pb);
+    hear(pb, s1);
+    ASSERT_EQ(pb->receive_state, LACP_CURRENT);
+    set_up(pb, false);
+    pb->link_status = PORT_AGGR_AVAIL;
+    pb->lacp_enabled = 1;
+    lacp_receive_sm(pb, nullptr);
+    ASSERT_EQ(pb->receive_state, LACP_PORT_DISABLED);
+
+    lacp_on(pa);
+    spmux_debug = 5;
+    console();
+    hear(pa, s2);
+    std::string out = console();
+    EXPECT_EQ(occurrences(out, "NOTICE: trunk link (znd0): Switch port 7 moved from aggr 1 to "
+                               "aggr 1: Port Disabled.\n"),
+              1);
+    /* B is evaluated again, without a PDU. */
+    EXPECT_EQ(occurrences(out, "lacp_receive_sm(znd1):LACP_PORT_DISABLED--->LACP_PORT_DISABLED\n"),
+              1);
+    EXPECT_EQ(pa->port_moved, 1);
+
+    /* A starts over the next time its machine runs. */
+    lacp_receive_sm(pa, nullptr);
+    EXPECT_EQ(pa->port_moved, 0);
+    EXPECT_NE(console().find("lacp_receive_sm(znd0):LACP_CURRENT--->LACP_INITIALIZE\n"),
+              std::string::npos);
+}
+
+/* LACP_Enabled lost in LACP_CURRENT: one pass to LACP_PORT_DISABLED, the next to LACP_DISABLED. */
+TEST_F(LacpReceiveTest, LossOfLacpEnabledTakesTwoPassesAndEnds)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    lacp_on(p);
+    hear(p, partner_view{});
+    ASSERT_EQ(p->receive_state, LACP_CURRENT);
+
+    p->lacp_enabled = 0;
+    spmux_debug = 5;
+    console();
+    lacp_receive_sm(p, nullptr);
+    /* LACP_PORT_DISABLED's actions leave the port in LACP_DISABLED for the second pass. */
+    EXPECT_EQ(console(), "lacp_receive_sm(znd0):LACP_CURRENT--->LACP_PORT_DISABLED\n"
+                         "lacp_receive_sm(znd0):LACP_DISABLED--->LACP_DISABLED\n");
+    EXPECT_EQ(p->receive_state, LACP_DISABLED);
+    EXPECT_EQ(p->current_while_timer, nullptr);
+    EXPECT_EQ(p->Selected, UNSELECTED);
+    EXPECT_EQ(p->partner_oper_state & LACP_STATE_AGGREGATION, 0);
+    EXPECT_EQ(p->partner_oper_key, 0);
+
+    /* It stays there, and a PDU is not recorded. */
+    lacp_receive_sm(p, nullptr);
+    hear(p, partner_view{});
+    EXPECT_EQ(p->receive_state, LACP_DISABLED);
+    EXPECT_EQ(p->partner_oper_key, 0);
+}
+
+/* What validation rejects moves nothing: not the state, not the partner, not the timers. */
+TEST_F(LacpReceiveTest, RejectedLacpduChangesNothing)
+{
+    struct {
+        const char *what;
+        size_t len;
+        size_t offset;
+        uint8_t value;
+        const char *note;
+    } cases[] = {
+        {"actor length", LACPDU_LEN, LACPDU_ACTOR_LEN, 19,
+         "NOTICE: trunk link (znd0): Malformed LACPDU:  Actor Information Length = 19 \n"
+         "NOTICE: trunk link (znd0): Invalid LACPDU received\n"},
+        {"shorter than its fields", 59, 0, LACP_SUBTYPE,
+         "NOTICE: trunk link (znd0): Invalid LACPDU received\n"},
+    };
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        lacp_on(p);
+        clock_t armed = lw_now();
+        std::vector<uint8_t> b = pdu_from(p, partner_view{});
+        b[c.offset] = c.value;
+        b.resize(c.len);
+        console();
+        deliver(p, b);
+        EXPECT_EQ(console(), c.note);
+        EXPECT_EQ(p->receive_state, LACP_EXPIRED);
+        EXPECT_EQ(p->partner_oper_key, 0);
+        advance(armed + secs(3) - lw_now());
+        EXPECT_EQ(p->receive_state, LACP_DEFAULTED);
+        lacp_off(p);
+    }
+}
+
+TEST_F(LacpReceiveTest, VersionTwoIsAcceptedAfterItsNote)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    lacp_on(p);
+    std::vector<uint8_t> b = pdu_from(p, partner_view{});
+    b[LACPDU_VERSION] = 2;
+    console();
+    deliver(p, b);
+    EXPECT_EQ(console(), "NOTICE: trunk link (znd0): Malformed LACPDU: version = 2 does not "
+                         "match s/w version 1\n");
+    EXPECT_EQ(p->receive_state, LACP_CURRENT);
+    EXPECT_EQ(p->partner_oper_key, 7);
+}
+
+} // namespace
+} // namespace lacptest

@@ -1,0 +1,166 @@
+/*
+ * The LACP selection logic: the speed refusal, the aggregator's binding to
+ * the first partner heard and its re-binding, the loopback, in-use and
+ * incompatible-partner refusals, and when the aggregator becomes Ready.
+ */
+#include "lacp_fixture.h"
+
+namespace lacptest
+{
+namespace
+{
+
+using LacpSelectionTest = LacpTest;
+
+TEST_F(LacpSelectionTest, PortAtAnotherSpeedThanTheAggregationIsRefused)
+{
+    struct {
+        uint32_t aggr_speed;
+        int selected;
+    } cases[] = {{1000, UNSELECTED}, {0, SELECTED}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.aggr_speed);
+        aggregator *a = add_aggr((uint16_t)(10 + aggrs.size()), MAC_A);
+        aggr_port_t *p = add_port(a, "znd", (int)ports.size(), 100);
+        partner_view pv;
+        pv.key = (uint16_t)(20 + aggrs.size()); /* a partner of its own for each */
+        a->speed = c.aggr_speed;
+        lacp_on(p);
+        spmux_debug = 5;
+        console();
+        hear(p, pv);
+        std::string out = console();
+        spmux_debug = 0;
+        EXPECT_EQ(p->Selected, c.selected);
+        char line[128];
+        snprintf(line, sizeof(line),
+                 "lacp_selection_logic:(znd%d): Selected 0-->0   prt_spd=0x64 agr_spd=0x3e8\n",
+                 p->instance);
+        EXPECT_EQ(out.find(line) != std::string::npos, c.aggr_speed != 0) << out;
+        lacp_off(p);
+    }
+}
+
+TEST_F(LacpSelectionTest, FirstPartnerBindsTheAggregatorAnotherIsIncompatible)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p0 = add_port(a, "znd", 0);
+    aggr_port_t *p1 = add_port(a, "znd", 1);
+    lacp_on(p0);
+    lacp_on(p1);
+    partner_view pv;
+    pv.key = 6;
+    hear(p0, pv);
+    EXPECT_EQ(p0->Selected, SELECTED);
+    EXPECT_EQ(a->partner_key, 6u);
+    EXPECT_EQ(memcmp(a->partner_system, pv.system.data(), 6), 0);
+
+    pv.key = 7;
+    console();
+    hear(p1, pv);
+    EXPECT_EQ(p1->Selected, UNSELECTED);
+    EXPECT_EQ(console(), "NOTICE: trunk link: (znd1): Port Partner MAC (2:aa:0:0:0:1) or key (7) "
+                         "incompatible with Aggregation Partner MAC (2:aa:0:0:0:1) or key (6)\n");
+    EXPECT_EQ(a->partner_key, 6u);
+}
+
+/* Two aggregations of this host cabled to one partner system and key. */
+TEST_F(LacpSelectionTest, PartnerBoundToAnotherAggregationIsInUse)
+{
+    aggregator *a5 = add_aggr(5, MAC_A);
+    aggregator *a9 = add_aggr(9, MAC_B);
+    aggr_port_t *p0 = add_port(a5, "znd", 0);
+    aggr_port_t *p1 = add_port(a9, "znd", 1);
+    lacp_on(p0);
+    lacp_on(p1);
+    partner_view pv;
+    pv.key = 6;
+    hear(p0, pv);
+    ASSERT_EQ(p0->Selected, SELECTED);
+
+    console();
+    hear(p1, pv);
+    EXPECT_EQ(p1->Selected, UNSELECTED);
+    EXPECT_EQ(console(), "NOTICE: trunk link: (znd1): Port Partner MAC (2:aa:0:0:0:1) and key (5) "
+                         "in use on aggregation key (5)\n");
+    EXPECT_EQ(a9->partner_key, 0u);
+}
+
+TEST_F(LacpSelectionTest, PortHearingItsOwnLacpdusIsALoopback)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    lacp_on(p);
+    partner_view pv;
+    pv.system = MAC_A;
+    console();
+    hear(p, pv);
+    EXPECT_EQ(p->Selected, UNSELECTED);
+    EXPECT_EQ(p->mux_state, LACP_DETACHED);
+    EXPECT_EQ(console(), "NOTICE: trunk link: (znd0): Loopback condition.\n");
+}
+
+/*
+ * Port 0 waits from t=0 and port 1 from t=1: the aggregator is Ready only
+ * when the later wait-while ends (t=3), and then both attach in that run.
+ */
+TEST_F(LacpSelectionTest, ReadyOnlyAfterEveryWaitingPortsWaitWhile)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p0 = add_port(a, "znd", 0);
+    aggr_port_t *p1 = add_port(a, "znd", 1);
+    partner_view pv0, pv1;
+    pv0.state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
+    pv1 = pv0;
+    pv1.port = 22;
+    lacp_on(p0);
+    lacp_on(p1);
+    hear(p0, pv0);
+    advance(secs(1));
+    hear(p1, pv1);
+    ASSERT_EQ(p0->mux_state, LACP_WAITING);
+    ASSERT_EQ(p1->mux_state, LACP_WAITING);
+
+    advance(secs(1.5)); /* p0's wait-while is over, p1's is not */
+    EXPECT_EQ(p0->ready_n, 1);
+    EXPECT_EQ(a->Ready, 0);
+    EXPECT_EQ(p0->mux_state, LACP_WAITING);
+    hear(p0, pv0); /* keep the partner current */
+    hear(p1, pv1);
+
+    advance(secs(0.5) - 1);
+    EXPECT_EQ(a->Ready, 0);
+    advance(1);
+    EXPECT_EQ(a->Ready, 1);
+    EXPECT_EQ(p0->mux_state, LACP_ATTACHED);
+    EXPECT_EQ(p1->mux_state, LACP_ATTACHED);
+}
+
+/* The switch behind every link is replaced: the aggregator follows once no link hears the old one.
+ */
+TEST_F(LacpSelectionTest, AggregatorRebindsWhenNoPortHearsItsPartner)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p0 = add_port(a, "znd", 0);
+    aggr_port_t *p1 = add_port(a, "znd", 1);
+    lacp_on(p0);
+    lacp_on(p1);
+    partner_view old_sw, new_sw;
+    new_sw.system = {0x02, 0xcc, 0, 0, 0, 0x09};
+    hear(p0, old_sw);
+    old_sw.port = 22;
+    hear(p1, old_sw);
+    ASSERT_EQ(p0->Selected, SELECTED);
+    ASSERT_EQ(p1->Selected, SELECTED);
+
+    hear(p0, new_sw);
+    EXPECT_EQ(p0->Selected, UNSELECTED); /* p1 still hears the old switch */
+    new_sw.port = 22;
+    hear(p1, new_sw);
+    EXPECT_EQ(memcmp(a->partner_system, new_sw.system.data(), 6), 0);
+    EXPECT_EQ(p1->Selected, SELECTED);
+    EXPECT_EQ(p0->Selected, SELECTED); /* selected again by the re-binding */
+}
+
+} // namespace
+} // namespace lacptest
