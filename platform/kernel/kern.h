@@ -274,6 +274,7 @@ void kmem_free_all();
 void *kalloc_track(size_t size, Module *owner); /* charged, never fails */
 void kfree_track(void *p);
 void kmem_reset();
+int kmem_fail_pending(); /* KM_NOSLEEP failures armed and not given yet */
 
 /* kstat (kstat.cc). */
 void kstat_free_all();

@@ -31,6 +31,7 @@ std::mutex Kmu; /* guards the list, the counters and the modules' charges */
 KHdr *Kblocks = nullptr;
 size_t Kkernel_bytes = 0;
 int Kfail_nosleep = 0;
+int Kskip_nosleep = 0; /* allocations that still succeed before Kfail_nosleep applies */
 
 void *alloc_block(size_t size, Module *owner, bool zero)
 {
@@ -116,12 +117,14 @@ void kmem_free_all()
     }
     Kkernel_bytes = 0;
     Kfail_nosleep = 0;
+    Kskip_nosleep = 0;
 }
 
 void kmem_reset()
 {
     std::lock_guard<std::mutex> g(Kmu);
     Kfail_nosleep = 0;
+    Kskip_nosleep = 0;
 }
 
 void module_charges(Module *m, size_t *bytes, size_t *allocs)
@@ -142,7 +145,9 @@ void *lw_kmem_alloc(size_t size, int kmflag, int zero, const char *module)
         return nullptr;
     if (kmflag & KM_NOSLEEP) {
         std::lock_guard<std::mutex> g(Kmu);
-        if (Kfail_nosleep > 0) {
+        if (Kfail_nosleep > 0 && Kskip_nosleep > 0) {
+            Kskip_nosleep--;
+        } else if (Kfail_nosleep > 0) {
             Kfail_nosleep--;
             return nullptr;
         }
@@ -164,6 +169,20 @@ void lw_kmem_fail_next(int n)
 {
     std::lock_guard<std::mutex> g(Kmu);
     Kfail_nosleep = n < 0 ? 0 : n;
+    Kskip_nosleep = 0;
+}
+
+void lw_kmem_fail_after(int skip, int n)
+{
+    std::lock_guard<std::mutex> g(Kmu);
+    Kfail_nosleep = n < 0 ? 0 : n;
+    Kskip_nosleep = skip < 0 ? 0 : skip;
+}
+
+int kmem_fail_pending()
+{
+    std::lock_guard<std::mutex> g(Kmu);
+    return Kfail_nosleep;
 }
 
 size_t lw_kmem_outstanding(const char *module)

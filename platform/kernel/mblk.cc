@@ -33,6 +33,7 @@ std::mutex Mmu; /* guards the registries and the failure counter (leaf lock) */
 std::unordered_set<mblk_t *> Mblks;
 std::unordered_set<dblk_t *> Dblks;
 int Mfail = 0;
+int Mskip = 0; /* allocations that still succeed before Mfail applies */
 
 dblk_t *dblk_new(size_t size, unsigned char *ext, frtn_t *frp)
 {
@@ -99,7 +100,9 @@ void dblk_release(dblk_t *db)
 bool allocb_should_fail()
 {
     std::lock_guard<std::mutex> g(Mmu);
-    if (Mfail > 0) {
+    if (Mfail > 0 && Mskip > 0) {
+        Mskip--;
+    } else if (Mfail > 0) {
         Mfail--;
         return true;
     }
@@ -110,6 +113,7 @@ void alloc_fail_reset()
 {
     std::lock_guard<std::mutex> g(Mmu);
     Mfail = 0;
+    Mskip = 0;
 }
 
 mblk_t *allocb_k(size_t size, uint_t type)
@@ -138,6 +142,7 @@ void mblk_free_all()
     }
     Dblks.clear();
     Mfail = 0;
+    Mskip = 0;
 }
 
 } // namespace lwk
@@ -425,6 +430,24 @@ void lw_allocb_fail_next(int n)
 {
     std::lock_guard<std::mutex> g(Mmu);
     Mfail = n < 0 ? 0 : n;
+    Mskip = 0;
+}
+
+void lw_allocb_fail_after(int skip, int n)
+{
+    std::lock_guard<std::mutex> g(Mmu);
+    Mfail = n < 0 ? 0 : n;
+    Mskip = skip < 0 ? 0 : skip;
+}
+
+int lw_alloc_fail_pending(void)
+{
+    int n;
+    {
+        std::lock_guard<std::mutex> g(Mmu);
+        n = Mfail;
+    }
+    return n + kmem_fail_pending();
 }
 
 size_t lw_mblk_outstanding(void)
