@@ -179,7 +179,7 @@ void lw_kmem_fail_after(int skip, int n)
     Kskip_nosleep = skip < 0 ? 0 : skip;
 }
 
-int kmem_fail_pending()
+int lwk::kmem_fail_pending()
 {
     std::lock_guard<std::mutex> g(Kmu);
     return Kfail_nosleep;
