@@ -38,6 +38,16 @@ TEST_F(SpmuxTest, CloneOpensTakeTheLowestFreeMinor)
     EXPECT_EQ(minors, (std::vector<minor_t>{0, 1, 2, 3}));
 }
 
+TEST_F(SpmuxTest, CloneOpenWithoutMemoryFails)
+{
+    lwt::Stream s;
+    lwt::fail_kmem(1);
+    EXPECT_EQ(s.open("/dev/spmux"), ENOMEM);
+    EXPECT_EQ(Strlstp, nullptr);
+    /* The failure took no minor number. */
+    EXPECT_EQ(minor_of(open_ctl()), 0u);
+}
+
 TEST_F(SpmuxTest, NonCloneOpenIsRefused)
 {
     lw_sh_t *a = open_ctl();
@@ -59,6 +69,10 @@ TEST_F(SpmuxTest, FiniRefusedWhileARegistryHoldsARecord)
     close_sh(ctl);
     /* The pending port alone keeps the module. */
     EXPECT_EQ(lw_modunload("spmux"), EBUSY);
+
+    /* Nor will the instance detach. */
+    EXPECT_EQ(lw_detach("spmux", 0), EBUSY);
+    EXPECT_NE(lw_devinfo("spmux", 0), nullptr);
 
     lw_sh_t *other = open_ctl();
     EXPECT_EQ(lw_sh_unlink(other, muxid, 1, root, nullptr), 0);
@@ -92,6 +106,29 @@ TEST_F(SpmuxTest, DataFromBelowNeverGoesUp)
     lw_run();
     EXPECT_FALSE(lw_sh_readable(ctl));
     EXPECT_EQ(lw_mblk_outstanding(), before);
+    EXPECT_EQ(console(), "");
+}
+
+TEST_F(SpmuxTest, OtherMessagesFromBelowAreFreed)
+{
+    lw_sh_t *ctl = open_ctl();
+    tdrv::Str *drv;
+    plink(ctl, &drv);
+    size_t before = lw_mblk_outstanding();
+
+    static const uint8_t flushr[1] = {FLUSHR};
+    static const uint8_t err[2] = {EIO, EIO};
+    static const uint8_t ctlbytes[4] = {1, 2, 3, 4};
+    tdrv::send_up(*drv, spmtest::block(M_FLUSH, flushr, sizeof(flushr)));
+    tdrv::send_up(*drv, spmtest::block(M_ERROR, err, sizeof(err)));
+    tdrv::send_up(*drv, spmtest::block(M_HANGUP, nullptr, 0));
+    tdrv::send_up(*drv, spmtest::block(M_CTL, ctlbytes, sizeof(ctlbytes)));
+    lw_run();
+    EXPECT_EQ(lw_mblk_outstanding(), before);
+    EXPECT_FALSE(lw_sh_readable(ctl));
+    /* Nothing was turned around to the driver. */
+    for (const tdrv::Msg &m : drv->got)
+        EXPECT_NE(m.type, M_FLUSH);
     EXPECT_EQ(console(), "");
 }
 

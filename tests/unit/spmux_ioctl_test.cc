@@ -428,6 +428,134 @@ TEST_F(SpmuxTest, RepliesThatAreNotTheParkedRequestsChangeNothing)
     EXPECT_EQ(count(Portlstp), 1);
 }
 
+/*
+ * A hash query waits for the first port's driver.  The aggregation is made by
+ * hand here, the way SETAGGR leaves it, with the link's port as first port.
+ */
+class SpmuxHashTest : public SpmuxTest
+{
+  protected:
+    aggregator ag;
+    tdrv::Str *drv = nullptr;
+    lw_sh_t *ctl = nullptr;
+
+    void SetUp() override
+    {
+        SpmuxTest::SetUp();
+        ctl = open_ctl(user);
+        plink(ctl, &drv);
+        aggr_port_t *port = Pending_portlstp;
+        Pending_portlstp = nullptr;
+        strcpy(port->devname, "znd");
+        port->instance = 2;
+        port->aggr = &ag;
+        Portlstp = port;
+        memset((void *)&ag, 0, sizeof(ag));
+        mutex_init(&ag.aggr_lock, nullptr, MUTEX_DRIVER, nullptr);
+        ag.key = 1;
+        ag.policy = 3;
+        memcpy(ag.mac, "\x02\x00\x00\x0a\x0b\x0c", 6);
+        ag.port_first = ag.port_last = port;
+        ag.port_count = 1;
+        Aggrlstp = &ag;
+        spmtest::Reply_mode = spmtest::REPLY_HOLD;
+    }
+
+    void TearDown() override
+    {
+        Aggrlstp = nullptr;
+        Portlstp->aggr = nullptr;
+        mutex_destroy(&ag.aggr_lock);
+        SpmuxTest::TearDown();
+    }
+
+    /* Starts GETHASH for key 1; the query is then held at the driver. */
+    lw_ioc_t *start()
+    {
+        aggr_hash_reply r;
+        memset(&r, 0, sizeof(r));
+        r.cmd = AGGR_IOC_GETHASH;
+        r.version = AGGR_VERSION;
+        r.key = 1;
+        r.count = 1;
+        lw_ioc_t *ioc = lw_sh_strioctl_start(ctl, AGGR_IOC, INFTIM, &r, sizeof(r), user);
+        lw_run();
+        EXPECT_FALSE(lw_ioc_done(ioc));
+        EXPECT_EQ(spmtest::Held.size(), 1u);
+        return ioc;
+    }
+
+    /* The driver's answer: the held query with its result fields filled. */
+    void answer(int32_t link, const char *name, size_t namelen)
+    {
+        spmtest::held_ioc h = spmtest::Held.front();
+        spmtest::Held.clear();
+        uint8_t *payload = h.mp->b_cont->b_rptr + AGGR_INFO_HDR_SIZE;
+        aggr_hash_info hi;
+        aggr_hash_info_get(payload, &hi);
+        hi.port = link;
+        memset(hi.name, 0, sizeof(hi.name));
+        memcpy(hi.name, name, namelen);
+        aggr_hash_info_put(payload, &hi);
+        miocack(WR(h.s->rq), h.mp, (int)((struct iocblk *)h.mp->b_rptr)->ioc_count, 0);
+        lw_run();
+    }
+};
+
+TEST_F(SpmuxHashTest, DriverAnswerCompletesTheQuery)
+{
+    lw_ioc_t *ioc = start();
+    ASSERT_EQ(spmtest::infos(drv).size(), 1u);
+    EXPECT_EQ(spmtest::infos(drv)[0].type, AGGR_GET_HASH_PORT_TYPE);
+
+    answer(3, "znd", 3);
+    ASSERT_TRUE(lw_ioc_done(ioc));
+    aggr_hash_reply r;
+    int len = 0;
+    EXPECT_EQ(lw_ioc_result(ioc, &r, sizeof(r), &len, nullptr), 0);
+    lw_ioc_free(ioc);
+    EXPECT_EQ(len, 468);
+    EXPECT_EQ(r.link, 3);
+    EXPECT_STREQ(r.link_name, "znd");
+    EXPECT_EQ(r.policy, 3);
+    EXPECT_EQ(memcmp(r.mac, ag.mac, 6), 0);
+    EXPECT_TRUE(gate_free());
+}
+
+TEST_F(SpmuxHashTest, LinkNameFromTheDriverIsTerminated)
+{
+    lw_ioc_t *ioc = start();
+    answer(7, "abcdefghijklmnopqrstuvwxyz0123456", 32);
+    aggr_hash_reply r;
+    EXPECT_EQ(lw_ioc_result(ioc, &r, sizeof(r), nullptr, nullptr), 0);
+    lw_ioc_free(ioc);
+    EXPECT_EQ(strlen(r.link_name), 31u);
+}
+
+TEST_F(SpmuxHashTest, RefusedOrMalformedAnswerFailsTheQuery)
+{
+    lw_ioc_t *ioc = start();
+    spmtest::answer_held(false, ENXIO);
+    lw_run();
+    ASSERT_TRUE(lw_ioc_done(ioc));
+    EXPECT_EQ(lw_ioc_result(ioc, nullptr, 0, nullptr, nullptr), ENXIO);
+    lw_ioc_free(ioc);
+    EXPECT_TRUE(gate_free());
+
+    /* An answer too short for the query's results. */
+    ioc = start();
+    static const uint8_t ten[10] = {0};
+    tdrv::send_up(*drv, spmtest::info_reply(true, AGGR_IOC_DRIVER, AGGR_IOC_GETINFO,
+                                            AGGR_GET_HASH_PORT_TYPE, 40, ten, sizeof(ten)));
+    lw_run();
+    ASSERT_TRUE(lw_ioc_done(ioc));
+    EXPECT_EQ(lw_ioc_result(ioc, nullptr, 0, nullptr, nullptr), EIO);
+    lw_ioc_free(ioc);
+    EXPECT_EQ(console(),
+              "WARNING: spmux_lrput: (znd2) AGGR_GET_HASH_PORT_TYPE reply of 10 bytes\n");
+    EXPECT_TRUE(gate_free());
+}
+
 TEST_F(SpmuxTest, ParkedRequestOfAClosedStreamIsDropped)
 {
     lw_sh_t *ctl = open_ctl();
