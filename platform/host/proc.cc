@@ -289,11 +289,12 @@ int lwh_p_getmsg(lwh_proc *p, int fd, int cmax, int dmax, int *flags, bool *cpre
     ctl->assign(cmax > 0 ? (size_t)cmax : 1, 0);
     data->assign(dmax > 0 ? (size_t)dmax : 1, 0);
     struct strbuf c, d;
+    /* A part the caller leaves at the head (maxlen -1) is reported as missing. */
     c.maxlen = cmax;
-    c.len = 0;
+    c.len = -1;
     c.buf = reinterpret_cast<char *>(ctl->data());
     d.maxlen = dmax;
-    d.len = 0;
+    d.len = -1;
     d.buf = reinterpret_cast<char *>(data->data());
     *more = 0;
     int error = lw_sh_getmsg(sh, &c, &d, flags, more, (oflag & (O_NONBLOCK | O_NDELAY)) != 0, -1,

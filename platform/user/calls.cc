@@ -276,7 +276,8 @@ int getmsg(int fd, struct strbuf *ctlptr, struct strbuf *dataptr, int *flagsp)
     bool cpresent, dpresent;
     const uint8_t *c = r.get_bytes(&clen, &cpresent);
     const uint8_t *d = r.get_bytes(&dlen, &dpresent);
-    if (!r.done() || (cpresent && (int)clen > cmax) || (dpresent && (int)dlen > dmax))
+    if (!r.done() || (cpresent && clen > (size_t)(cmax > 0 ? cmax : 0)) ||
+        (dpresent && dlen > (size_t)(dmax > 0 ? dmax : 0)))
         return bad_reply();
     if (ctlptr != nullptr) {
         ctlptr->len = cpresent ? (int)clen : -1;
