@@ -2,6 +2,8 @@
  * linkset transmit choice: the policies, the hash bytes, what a short or
  * split message gets, multidata, and the hash query.
  */
+#include <algorithm>
+
 #include <sys/multidata.h>
 
 #include "linkset_fixture.h"
@@ -53,6 +55,8 @@ TEST_F(TxTest, RoundRobinCursorBeyondAShrunkenSetMissesOnceThenWraps)
     EXPECT_EQ(sent_to(lsp, msg(ether(dst_ending(1), Src, 0x0800)), &r), -1);
     EXPECT_EQ(r, LINKSET_TX_SELF);
     EXPECT_EQ(linkset_tx_fail, fails + 1);
+    /* The miss moved the cursor to (2 + 1) mod 2: entry 1, then 0. */
+    EXPECT_EQ(sent_to(lsp, msg(ether(dst_ending(1), Src, 0x0800))), 1);
     EXPECT_EQ(sent_to(lsp, msg(ether(dst_ending(1), Src, 0x0800))), 0);
 }
 
@@ -277,8 +281,8 @@ TEST_F(TxTest, HashQueryRefusesWhatNoFrameCouldCarry)
         memcpy(hi.dst_mac, c.dst.data(), 6);
         hi.src_addr.family = c.sfam;
         hi.dst_addr.family = c.dfam;
-        memcpy(hi.src_addr.addr, c.sip.data(), c.sip.size());
-        memcpy(hi.dst_addr.addr, c.dip.data(), c.dip.size());
+        std::copy(c.sip.begin(), c.sip.end(), hi.src_addr.addr);
+        std::copy(c.dip.begin(), c.dip.end(), hi.dst_addr.addr);
         lw_console_clear();
         EXPECT_EQ(query(lsp, &hi), 0);
         EXPECT_EQ(console(), c.text);
