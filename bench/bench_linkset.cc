@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <lw/kernel.h>
+#include <sys/kerrno.h>
 #include <sys/stream.h>
 #include <sys/linkset.h>
 
@@ -52,7 +53,7 @@ int index_of(const int *table, int v)
 }
 
 /* One aggregation per (policy, link count), made once before the benchmarks run. */
-void make_records()
+int make_records()
 {
     for (int p = 0; p < 4; p++) {
         for (int c = 0; c < 4; c++) {
@@ -65,13 +66,18 @@ void make_records()
                 ops.port = (uint32_t)i;
                 ops.version = LINKSET_OPS_VERSION;
                 lsp = linkset_reg_dev(p * 100 + c, "bench", &Links[p][c][i], &ops);
+                if (lsp == nullptr)
+                    return ENOMEM;
             }
+            if (lsp == nullptr)
+                return EINVAL;
             linkseti_st(lsp->policy, (int32_t)Policies[p]);
             for (int i = 0; i < Counts[c]; i++)
                 linkset_update_active_links(lsp, &Links[p][c][i], i, 1);
             Records[p][c] = lsp;
         }
     }
+    return 0;
 }
 
 /* An Ethernet and IPv4 frame; the flow varies with n so that every link is used. */
@@ -142,9 +148,8 @@ int main(int argc, char **argv)
     memset(&opts, 0, sizeof(opts));
     opts.sched = LW_SCHED_THREADED;
     opts.clock = LW_CLOCK_REAL;
-    if (lw_boot(&opts) != 0 || lw_modload(&linkset_module) != 0)
+    if (lw_boot(&opts) != 0 || lw_modload(&linkset_module) != 0 || make_records() != 0)
         return 1;
-    make_records();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
