@@ -206,6 +206,16 @@ class ZndTest : public ::testing::Test
         return lw_sh_strioctl(sh, &sio, b.size(), cr, nullptr, &rval);
     }
 
+    /* DL_ENABMULTI_REQ or DL_DISABMULTI_REQ of addr; the answer's primitive. */
+    uint32_t multireq(lw_sh_t *sh, uint32_t prim, const uint8_t *addr)
+    {
+        uint8_t b[sizeof(dl_enabmulti_req_t) + 6];
+        dl_enabmulti_req_t er = {prim, 6, sizeof(er)};
+        memcpy(b, &er, sizeof(er));
+        memcpy(b + sizeof(er), addr, 6);
+        return request(sh, b, sizeof(b));
+    }
+
     /* DL_UNITDATA_REQ of data to dst with the given SAP. */
     void unitdata(lw_sh_t *sh, const uint8_t *dst, uint16_t sap, const std::vector<uint8_t> &data)
     {
@@ -412,6 +422,47 @@ TEST_F(ZndTest, AggregatedFramesGoThroughLinksetBothWays)
     EXPECT_EQ(aggr(m0, DL_UNAGGR_REQ, 1, 0, Mac0), (uint32_t)DL_OK_ACK);
     ASSERT_EQ(znd::znd_get_linkinfo(0, &li), 0);
     EXPECT_EQ(li.zl_key, -1);
+}
+
+TEST_F(ZndTest, AFrameHeardOnOneMemberReachesTheStreamOfAnother)
+{
+    /* znd0 and znd2 form trunk(1); znd1 is the far end of znd0's cable. */
+    boot({{"znd", 0, "cable:c0", 1500, {}},
+          {"znd", 1, "cable:c0", 1500, {}},
+          {"znd", 2, "none", 1500, {}}});
+    const uint8_t aggr_mac[6] = {2, 0, 0, 0xa, 0, 1};
+    const uint8_t all_hosts[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    lw_sh_t *m0 = bound("/dev/znd", 0, 0x8809);
+    lw_sh_t *m2 = bound("/dev/znd", 2, 0x8809);
+    ASSERT_EQ(aggr(m0, DL_AGGR_REQ, 1, 0, aggr_mac), (uint32_t)DL_OK_ACK);
+    ASSERT_EQ(aggr(m2, DL_AGGR_REQ, 1, 2, aggr_mac), (uint32_t)DL_OK_ACK);
+    get(m0);
+    get(m2);
+    lw_sh_t *ip2 = bound("/dev/znd", 2, 0x0800);
+    lw_sh_t *far = bound("/dev/znd", 1, 0x0800);
+
+    /* Unicast to znd0: the data stream of the aggregation is on znd2. */
+    unitdata(far, Mac0, 0x0800, {7, 7});
+    wire();
+    EXPECT_EQ(get(ip2).data, (std::vector<uint8_t>{7, 7}));
+
+    /* A group enabled on znd2 is enabled on znd0 by linkset, and heard there. */
+    unitdata(far, all_hosts, 0x0800, {1});
+    wire();
+    EXPECT_EQ(get(ip2).prim(), 0xffffffffu);
+    ASSERT_EQ(multireq(ip2, DL_ENABMULTI_REQ, all_hosts), (uint32_t)DL_OK_ACK);
+    unitdata(far, all_hosts, 0x0800, {2});
+    wire();
+    reply r = get(ip2);
+    ASSERT_EQ(r.prim(), (uint32_t)DL_UNITDATA_IND);
+    EXPECT_EQ(r.data, (std::vector<uint8_t>{2}));
+    EXPECT_EQ(r.word(offsetof(dl_unitdata_ind_t, dl_group_address)), 1u);
+
+    ASSERT_EQ(multireq(ip2, DL_DISABMULTI_REQ, all_hosts), (uint32_t)DL_OK_ACK);
+    EXPECT_EQ(multireq(ip2, DL_DISABMULTI_REQ, all_hosts), (uint32_t)DL_ERROR_ACK);
+    unitdata(far, all_hosts, 0x0800, {3});
+    wire();
+    EXPECT_EQ(get(ip2).prim(), 0xffffffffu);
 }
 
 TEST_F(ZndTest, SlowProtocolFramesBypassLinksetAndStartAtTheSubtype)
