@@ -220,6 +220,37 @@ class LacpExchangeTest : public ::testing::Test
         return m.prim() == DL_UNITDATA_IND && m.data == data;
     }
 
+    /*
+     * Both aggregations set up; the ticks from the second setup answered to
+     * the last link collecting and distributing, or -1 after 10 s.
+     */
+    clock_t form()
+    {
+        if (setaggr(1, 0, 1) != 0 || setaggr(2, 2, 3) != 0)
+            return -1;
+        clock_t setup = lw_now();
+        for (clock_t t = 0; t < secs_ticks(10); t++) {
+            step(1);
+            if (active(0) && active(1) && active(2) && active(3))
+                return lw_now() - setup;
+        }
+        return -1;
+    }
+
+    /* Steps until the link of instance is out of the active set: the ticks it took, or -1. */
+    static clock_t until_out(int instance, clock_t limit)
+    {
+        clock_t from = lw_now();
+        for (;;) {
+            wire();
+            if (!active(instance))
+                return lw_now() - from;
+            if (lw_now() - from >= limit)
+                return -1;
+            step(1);
+        }
+    }
+
     lwt::Stream ctl, ip0, ip2;
     std::list<lwt::Stream> members;
     std::vector<int> muxids;
@@ -233,16 +264,7 @@ class LacpExchangeTest : public ::testing::Test
  */
 TEST_F(LacpExchangeTest, TwoAggregationsFormAndSurviveACablePull)
 {
-    ASSERT_EQ(setaggr(1, 0, 1), 0);
-    ASSERT_EQ(setaggr(2, 2, 3), 0);
-    clock_t setup = lw_now();
-
-    clock_t converged = -1;
-    for (clock_t t = 0; t < secs_ticks(10) && converged < 0; t++) {
-        step(1);
-        if (active(0) && active(1) && active(2) && active(3))
-            converged = lw_now() - setup;
-    }
+    clock_t converged = form();
     ASSERT_GE(converged, 0) << "not every link is collecting and distributing after 10 s";
     EXPECT_GE(converged, secs_ticks(2)); /* the protocol's own floor: the wait-while */
     EXPECT_LE(converged, secs_ticks(4));
@@ -261,17 +283,10 @@ TEST_F(LacpExchangeTest, TwoAggregationsFormAndSurviveACablePull)
     EXPECT_TRUE(carries_traffic({1, 2, 3, 4}));
 
     /* Pull znd0-znd2: that link leaves the active set, znd1-znd3 carries the traffic. */
-    clock_t pulled = lw_now();
     ASSERT_EQ(lwbe_pull("znd0"), 0);
-    clock_t left = -1;
-    for (clock_t t = 0; t < secs_ticks(5) && left < 0; t++) {
-        wire();
-        if (!active(0) && !active(2))
-            left = lw_now() - pulled;
-        else
-            step(1);
-    }
+    clock_t left = until_out(0, secs_ticks(5));
     ASSERT_GE(left, 0);
+    EXPECT_EQ(until_out(2, 0), 0);
     printf("failover: %ld ticks from the cable pull to the link leaving the active set\n",
            (long)left);
     EXPECT_EQ(port(0)->coll_dist, 0);
@@ -294,3 +309,23 @@ TEST_F(LacpExchangeTest, TwoAggregationsFormAndSurviveACablePull)
 }
 
 } // namespace
+
+/*
+ * A one-sided fault: znd1's link goes down but znd3 keeps its carrier, so
+ * only the protocol can tell znd3: its partner's LACPDUs stop, and the 3 s
+ * current-while timer (short timeout) takes the link out.
+ */
+TEST_F(LacpExchangeTest, OneSidedFaultTimesOutAtTheFarEnd)
+{
+    ASSERT_GE(form(), 0);
+    step(secs_ticks(1) / 2);
+    ASSERT_EQ(lwbe_set_link("znd1", 0), 0);
+    EXPECT_EQ(until_out(1, 0), 0);
+    clock_t far = until_out(3, secs_ticks(5));
+    ASSERT_GE(far, 0);
+    EXPECT_LE(far, secs_ticks(3));
+    printf("one-sided fault: %ld ticks until the far end leaves the active set\n", (long)far);
+    EXPECT_EQ(port(3)->receive_state, LACP_EXPIRED);
+    EXPECT_TRUE(active(0));
+    EXPECT_TRUE(active(2));
+}

@@ -83,6 +83,12 @@ static void rx_expired(aggr_port_t *port)
     port->actor_oper_state |= LACP_STATE_EXPIRED;
     start_current_while_timer(port, LACP_SHORT_TIMEOUT);
     lacp_periodic_sm(port);
+    /*
+     * The partner is out of sync now: a link that was collecting and
+     * distributing must leave the active set at once, not when the
+     * defaults are taken 3 s later.
+     */
+    lacp_mux_sm(port);
 }
 
 /* Tells the driver the partner's collector max delay, once per new value. */
