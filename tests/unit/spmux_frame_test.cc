@@ -304,6 +304,7 @@ TEST_F(SpmuxTest, PolicyFromTheDriverGoesToTheAggregation)
     aggr_port_t *port = Pending_portlstp;
     aggregator ag;
     memset((void *)&ag, 0, sizeof(ag));
+    mutex_init(&ag.aggr_lock, nullptr, MUTEX_DRIVER, nullptr);
     ag.policy = 2;
     port->aggr = &ag;
 
@@ -313,6 +314,7 @@ TEST_F(SpmuxTest, PolicyFromTheDriverGoesToTheAggregation)
     lw_run();
     EXPECT_EQ(ag.policy, 1);
     port->aggr = nullptr;
+    mutex_destroy(&ag.aggr_lock);
 
     /* Without an aggregation the reply is dropped. */
     tdrv::send_up(*drv, spmtest::info_reply(true, AGGR_IOC_DRIVER, AGGR_IOC_SETINFO,

@@ -111,22 +111,27 @@ static void aggr_setinfo_reply(aggr_port_t *port, mblk_t *mp, const aggr_info_hd
                                const uint8_t *payload, size_t avail)
 {
     bool nak = DB_TYPE(mp) == M_IOCNAK;
+    aggregator *aggr;
     uint32_t word;
 
     switch (hdr->type) {
     case AGGR_SET_COLL_DIST_TYPE:
         if (aggr_reply_word(hdr, payload, avail, &word) != 0)
             break;
+        mutex_enter(&port->port_lock);
         port->coll_dist = (int32_t)word;
+        mutex_exit(&port->port_lock);
         if (aggr_debug_above(8))
             cmn_err(CE_CONT, "trunk link (%s%d): %s\n", port->devname, port->instance,
                     word != 0 ? "ENABLED" : "DISABLED");
         break;
     case AGGR_SET_POLICY_TYPE:
         /* The word is the policy the driver actually applied. */
-        if (aggr_reply_word(hdr, payload, avail, &word) != 0 || port->aggr == NULL)
+        if (aggr_reply_word(hdr, payload, avail, &word) != 0 || (aggr = port->aggr) == NULL)
             break;
-        port->aggr->policy = (int32_t)word;
+        mutex_enter(&aggr->aggr_lock);
+        aggr->policy = (int32_t)word;
+        mutex_exit(&aggr->aggr_lock);
         if (aggr_debug_above(9))
             cmn_err(CE_CONT, "spmux_lrput: (%s%d) Policy=%d\n", port->devname, port->instance,
                     (int32_t)word);
