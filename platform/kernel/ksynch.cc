@@ -394,9 +394,15 @@ clock_t cv_timedwait(kcondvar_t *cvp, kmutex_t *mp, clock_t abstime)
     if (K.sched == LW_SCHED_DETERMINISTIC) {
         mutex_exit(mp);
         bool ok = det_wait(c, gen0, abstime);
-        if (!ok && c->gen.load() == gen0 && ddi_get_lbolt() < abstime) {
-            /* Nobody can signal it: time passes to the deadline, as in delay(). */
-            advance_to(abstime, true);
+        /*
+         * Nothing left to run can signal it: time passes, as in delay(), one
+         * due callout at a time, until one of them signals or the deadline.
+         */
+        while (!ok && c->gen.load() == gen0 && ddi_get_lbolt() < abstime) {
+            clock_t next = lw_next_callout();
+            if (next < 0 || next > abstime)
+                next = abstime;
+            advance_to(next, true);
         }
         mutex_enter(mp);
         return c->gen.load() != gen0 ? 1 : -1;

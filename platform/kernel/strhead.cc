@@ -233,8 +233,11 @@ void ioc_release(lw_ioc *ioc)
 int ioc_wait(lw_ioc *ioc, lw_cancel_t *cancel, const char *what, bool report)
 {
     std::unique_lock<std::mutex> lk(K.mu);
-    return kwait(
+    ioc->st->waiting++;
+    int r = kwait(
         lk, [ioc] { return ioc->state == lw_ioc::DONE; }, -1, cancel, what, report);
+    ioc->st->waiting--;
+    return r;
 }
 
 void ioc_answer(lw_sh *st, mblk_t *mp)
@@ -914,7 +917,9 @@ int lw_sh_putmsg(lw_sh_t *sh, const struct strbuf *ctl, const struct strbuf *dat
             if (!room()) {
                 if (nonblock)
                     return EAGAIN;
+                sh->waiting++;
                 int r = kwait(lk, room, -1, cancel, "putmsg");
+                sh->waiting--;
                 if (r != 0)
                     return r;
             }
@@ -969,7 +974,9 @@ int lw_sh_getmsg(lw_sh_t *sh, struct strbuf *ctl, struct strbuf *data, int *flag
             if (nonblock)
                 return EAGAIN;
             clock_t deadline = timeout >= 0 ? now_locked() + timeout : -1;
+            sh->waiting++;
             int r = kwait(lk, ready, deadline, cancel, "getmsg");
+            sh->waiting--;
             if (r != 0)
                 return r;
         }
@@ -1083,6 +1090,12 @@ int lw_sh_readable(lw_sh_t *sh)
     std::lock_guard<std::mutex> g(K.mu);
     return sh->rerror != 0 || sh->hangup ||
            (sh->head != nullptr && sh->head->q[0].q_first != nullptr);
+}
+
+int lw_sh_waiting(const lw_sh_t *sh)
+{
+    std::lock_guard<std::mutex> g(K.mu);
+    return sh->waiting;
 }
 
 /* Kernel streams: a small descriptor table for kstr_plink's lower stream. */

@@ -190,7 +190,26 @@ int tdrv_wsrv(queue_t *wq)
 
 int tdrv_rput(queue_t *rq, mblk_t *mp)
 {
+    if (Cfg.rq_flow && (rq->q_first != nullptr || !canputnext(rq))) {
+        putq(rq, mp);
+        return 0;
+    }
     putnext(rq, mp);
+    return 0;
+}
+
+int tdrv_rsrv(queue_t *rq)
+{
+    tdrv_priv *p = static_cast<tdrv_priv *>(rq->q_ptr);
+    p->s->rsrv_runs++;
+    mblk_t *mp;
+    while ((mp = getq(rq)) != nullptr) {
+        if (!canputnext(rq)) {
+            putbq(rq, mp);
+            return 0;
+        }
+        putnext(rq, mp);
+    }
     return 0;
 }
 
@@ -243,7 +262,7 @@ int tdrv_close(queue_t *rq, int, cred_t *)
 }
 
 struct module_info tdrv_minfo = {0x7464, "tdrv", 0, INFPSZ, 65536, 1024};
-struct qinit tdrv_rinit = {tdrv_rput, nullptr,     tdrv_open, tdrv_close,
+struct qinit tdrv_rinit = {tdrv_rput, tdrv_rsrv,   tdrv_open, tdrv_close,
                            nullptr,   &tdrv_minfo, nullptr};
 struct qinit tdrv_winit = {tdrv_wput, tdrv_wsrv, nullptr, nullptr, nullptr, &tdrv_minfo, nullptr};
 struct streamtab tdrv_streamtab = {&tdrv_rinit, &tdrv_winit, nullptr, nullptr};
@@ -357,6 +376,11 @@ int opens()
 void send_up(Str &s, mblk_t *mp)
 {
     putnext(s.rq, mp);
+}
+
+void receive(Str &s, mblk_t *mp)
+{
+    put(s.rq, mp);
 }
 
 void reply(Str &s, mblk_t *mp)

@@ -24,7 +24,10 @@
  * With config().auto_answer false nothing is answered (only recorded).
  * With config().queue_data, M_DATA goes on the write queue instead, and the
  * service procedure takes it off only while config().drain is set: a driver
- * that applies flow control.
+ * that applies flow control.  Upwards, receive() passes a message through
+ * the driver's read put procedure; with config().rq_flow it respects flow
+ * control (canputnext, else putq; the read service procedure sends on what it
+ * can when back-enabled).
  */
 #ifndef LW_TEST_TDRV_H
 #define LW_TEST_TDRV_H
@@ -60,6 +63,7 @@ struct Str {
     uint32_t sap = 0;
     std::vector<Msg> got; /* every message received on the write side, in order */
     int closed = 0;
+    int rsrv_runs = 0; /* read service procedure runs */
 };
 
 struct Config {
@@ -73,6 +77,7 @@ struct Config {
     bool auto_answer = true;
     bool queue_data = false;
     bool drain = false;
+    bool rq_flow = false;
     size_t wq_hiwat = 0; /* non-zero: write queue water marks set at open */
     size_t wq_lowat = 0;
 };
@@ -93,6 +98,8 @@ int opens();
 
 /* Sends a message up the stream (as the driver's interrupt path would). */
 void send_up(Str &s, mblk_t *mp);
+/* Hands a message to the driver's read put procedure (see rq_flow). */
+void receive(Str &s, mblk_t *mp);
 /* Answers up the stream (qreply on the write queue). */
 void reply(Str &s, mblk_t *mp);
 /* Runs the service procedure of the write queue again (after changing drain). */

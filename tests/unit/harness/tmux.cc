@@ -87,13 +87,15 @@ int uwput(queue_t *wq, mblk_t *mp)
         }
         return 0;
     }
-    case M_CTL:
-        if (St.on_ctl)
-            St.on_ctl(wq);
-        freemsg(mp);
-        return 0;
-    case M_DATA:
     case M_PROTO:
+        if (MBLKL(mp) >= 4 && *reinterpret_cast<uint32_t *>(mp->b_rptr) == TMUX_RUN) {
+            if (St.on_ctl)
+                St.on_ctl(wq);
+            freemsg(mp);
+            return 0;
+        }
+        [[fallthrough]];
+    case M_DATA:
     case M_PCPROTO:
         if (St.links.empty()) {
             freemsg(mp);

@@ -5,14 +5,16 @@
  * It acknowledges I_LINK/I_PLINK/I_UNLINK/I_PUNLINK (or refuses them with
  * the error the test sets), passes M_PROTO/M_PCPROTO/M_DATA from an upper
  * stream down the most recently linked lower stream, passes what comes up a
- * lower stream to the most recently opened upper stream, and runs a test
- * function inside its perimeter when an upper stream receives an M_CTL.  It
+ * lower stream to the most recently opened upper stream, and runs the test's
+ * on_ctl function inside its perimeter when an upper stream receives an
+ * M_PROTO whose first word is TMUX_RUN (putmsg it on a control stream).  It
  * logs the order in which its procedures start and end, and counts any
  * procedure entered while another of its procedures is still running.
  */
 #ifndef LW_TEST_TMUX_H
 #define LW_TEST_TMUX_H
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ extern const struct lw_module tmux_module;
 
 namespace tmux
 {
+
+inline constexpr uint32_t TMUX_RUN = 0x544d5552;
 
 struct State {
     int link_error = 0;                /* answer to I_LINK / I_PLINK: 0 acknowledges */
