@@ -16,7 +16,8 @@
 
 #include "harness.h"
 
-namespace {
+namespace
+{
 
 LwHost *Sparc;
 LwHost *I386;
@@ -100,7 +101,8 @@ void expect_usage(const lw_run_result &r, bool sparc, const std::string &before 
     EXPECT_EQ(r.err, before + usage_text(sparc));
 }
 
-class AggcfgFrontCmd : public ::testing::Test {
+class AggcfgFrontCmd : public ::testing::Test
+{
   protected:
     static void SetUpTestSuite()
     {
@@ -165,8 +167,7 @@ TEST_F(AggcfgFrontCmd, DeviceWordsChooseTheMode)
     expect_head_mode_attach(aggcfg(Sparc, {"-setup", "6", "device=zna", "members=6,7"}));
     expect_head_mode_attach(aggcfg(Sparc, {"-setup", "6", "device=znb", "members=6,7"}));
     /* On i386 there is only key mode, whatever the driver. */
-    expect_key_mode(aggcfg(I386, {"-setup", "6", "device=zna", "members=6,7"}),
-                    "tr_linkset_setup");
+    expect_key_mode(aggcfg(I386, {"-setup", "6", "device=zna", "members=6,7"}), "tr_linkset_setup");
 }
 
 TEST_F(AggcfgFrontCmd, DevicesOfBothModesInOneLine)
@@ -211,8 +212,7 @@ TEST_F(AggcfgFrontCmd, KeyNotSpecified)
 
 TEST_F(AggcfgFrontCmd, PolicyTakesNoWords)
 {
-    expect_usage(aggcfg(I386, {"-policy", "x"}), false,
-                 Cmd + ": unrecognized command option\n");
+    expect_usage(aggcfg(I386, {"-policy", "x"}), false, Cmd + ": unrecognized command option\n");
     /* On sparc the head-instance parser reads x as a head instance first. */
     expect_usage(aggcfg(Sparc, {"-policy", "x"}), true);
 }
@@ -220,8 +220,14 @@ TEST_F(AggcfgFrontCmd, PolicyTakesNoWords)
 TEST_F(AggcfgFrontCmd, ConfWithAWord)
 {
     expect_key_mode(aggcfg(I386, {"-conf", "3"}), "tr_linkset_conf");
-    /* On sparc, head-instance mode shows trunk 3 first: there is none. */
-    expect_head_mode_attach(aggcfg(Sparc, {"-conf", "3"}));
+    /*
+     * On sparc the undecided words go to the head-instance parser first, and
+     * without its defaults: no device= word leaves the device name empty.
+     */
+    lw_run_result r = aggcfg(Sparc, {"-conf", "3"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, Cmd + ": open(): can't open /dev/: No such file or directory\n");
 }
 
 TEST_F(AggcfgFrontCmd, KeyWords)
@@ -244,8 +250,7 @@ TEST_F(AggcfgFrontCmd, UnknownSubCommandWord)
     expect_usage(r, false);
     EXPECT_EQ(r.out, "");
     /* On sparc the head-instance parser names the word first. */
-    expect_usage(aggcfg(Sparc, {"-frobnicate", "1"}), true,
-                 "invalid sub-command (-frobnicate).\n");
+    expect_usage(aggcfg(Sparc, {"-frobnicate", "1"}), true, "invalid sub-command (-frobnicate).\n");
 }
 
 TEST_F(AggcfgFrontCmd, DuplicateMembers)
@@ -253,7 +258,8 @@ TEST_F(AggcfgFrontCmd, DuplicateMembers)
     lw_run_result r = aggcfg(Sparc, {"-setup", "0", "device=zna", "members=0,1,1,2"});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "duplicate members(1)\n" + Cmd + ": invalid members(duplicate members found)\n");
+    EXPECT_EQ(r.err,
+              "duplicate members(1)\n" + Cmd + ": invalid members(duplicate members found)\n");
 }
 
 } // namespace
