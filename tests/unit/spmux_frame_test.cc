@@ -174,6 +174,28 @@ TEST_F(SpmuxTest, SlowProtocolFramesThatAreNotHandled)
     EXPECT_FALSE(lw_sh_readable(ctl));
 }
 
+TEST_F(SpmuxTest, LowerStreamWithoutPortRecord)
+{
+    lw_sh_t *ctl = open_ctl();
+    tdrv::Str *drv;
+    plink(ctl, &drv);
+    aggr_port_t *port = Pending_portlstp;
+    RD(port->lower_wq)->q_ptr = nullptr;
+    size_t before = lw_mblk_outstanding();
+
+    static const uint8_t lacpdu[110] = {1, 1};
+    uint32_t on = 1;
+    tdrv::send_up(*drv, spmtest::unitdata_ind(lacpdu, sizeof(lacpdu)));
+    tdrv::send_up(*drv, spmtest::info_reply(true, AGGR_IOC_DRIVER, AGGR_IOC_SETINFO,
+                                            AGGR_SET_COLL_DIST_TYPE, 40, &on, 4));
+    tdrv::send_up(*drv, spmtest::info_reply(false, AGGR_IOC_DRIVER, AGGR_IOC_SETINFO,
+                                            AGGR_SET_CONTROL_STREAM_TYPE, 40));
+    lw_run();
+    EXPECT_EQ(lw_mblk_outstanding(), before);
+    EXPECT_EQ(console(), "");
+    RD(port->lower_wq)->q_ptr = port;
+}
+
 TEST_F(SpmuxTest, DlpiMessageTooShortForItsPrimitive)
 {
     lw_sh_t *ctl = open_ctl();

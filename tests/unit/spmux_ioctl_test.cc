@@ -366,6 +366,28 @@ TEST_F(SpmuxTest, ControlStreamThatCannotBeSentReturnsItsPort)
     EXPECT_EQ(lw_mblk_outstanding(), before);
 }
 
+TEST_F(SpmuxTest, TransparentRequestIsRefused)
+{
+    lw_sh_t *ctl = open_ctl();
+    tdrv::Str *drv;
+    plink(ctl, &drv);
+    size_t before = lw_mblk_outstanding();
+
+    /* A CONTROL_STREAM record, but as an ioctl whose data spmux would have to copy in. */
+    mblk_t *mp = mkiocb(AGGR_IOC);
+    ((struct iocblk *)mp->b_rptr)->ioc_count = TRANSPARENT;
+    aggr_req r = request(AGGR_IOC_CONTROL_STREAM);
+    strcpy(r.device[0], "znd");
+    mp->b_cont = spmtest::block(M_DATA, &r, sizeof(r));
+    put(WR(Strlstp->rq), mp);
+    lw_run();
+
+    EXPECT_EQ(count(Pending_portlstp), 1);
+    EXPECT_TRUE(spmtest::infos(drv).empty());
+    EXPECT_TRUE(gate_free());
+    EXPECT_EQ(lw_mblk_outstanding(), before);
+}
+
 TEST_F(SpmuxTest, ParkedRequestHoldsTheGateUntilAnswered)
 {
     lw_sh_t *ctl = open_ctl();
