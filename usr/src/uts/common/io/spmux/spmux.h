@@ -11,11 +11,11 @@
  * perimeter, one at a time.  The locks below guard the registries and records
  * as well, in this order (never the reverse):
  *
- *     spmuxstruplock > strlst_lock
+ *     spmuxstruplock > strlst_lock, and > every lock below (close)
  *     aggr_stream.str_lock > aggrlst_lock > aggregator.aggr_lock > port_lock
  *     portlst_lock > aggregator.aggr_lock > port_lock
  *     pending_portlock, deleted_portlock: leaves, held alone
- *     ioc_info.ioc_lock: held alone; never with a port or pending lock
+ *     ioc_info.ioc_lock: a leaf; never with a list, port or pending lock
  */
 #ifndef _SPMUX_H
 #define _SPMUX_H
@@ -327,10 +327,7 @@ int aggr_setinfo_ioctl(queue_t *wq, uint32_t cmd, uint32_t type, const char *dev
                        uint32_t port, uint16_t version, const void *data);
 int aggr_send_ioctl(queue_t *wq, mblk_t *dp, int cmd, size_t count);
 
-/*
- * Handlers of the other parts, dispatched to by name.  Those not yet built
- * stand in spmux_unbuilt.cc.
- */
+/* Handlers of the other parts of the driver, dispatched to by name. */
 void aggr_ioc_setaggr(int32_t cmd, queue_t *q, mblk_t *mp);
 void aggr_ioc_setunaggr(int32_t cmd, queue_t *q, mblk_t *mp);
 void aggr_ioc_getconf(queue_t *q, mblk_t *mp);
