@@ -384,7 +384,10 @@ int zn_trunk_ioc(struct zn_drv *zd, struct zn_str *zs, struct trunk_req *rq)
     struct zn_inst *zi = zs->zs_inst;
     uint32_t bit = 1u << zn_cmdbit(rq->trq_cmd);
 
-    if (zi->zi_quirks.zq_trace)
+    if (zi->zi_quirks.zq_trace &&
+        (rq->trq_cmd == TR_CMD_REGISTER || rq->trq_cmd == TR_CMD_UNREGISTER))
+        cmn_err(CE_CONT, "%s%d: TRUNK_IOC %d\n", zd->zn_name, zi->zi_inst, rq->trq_cmd);
+    else if (zi->zi_quirks.zq_trace)
         cmn_err(CE_CONT, "%s%d: TRUNK_IOC %d for %s%d\n", zd->zn_name, zi->zi_inst, rq->trq_cmd,
                 zd->zn_name, rq->trq_inst);
 
