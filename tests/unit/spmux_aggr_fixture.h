@@ -115,6 +115,7 @@ class AggrTest : public ::testing::Test
     void boot(const std::vector<aggrtest::nic> &nics = aggrtest::nics_upto(10))
     {
         lwt::boot();
+        muxids.clear();
         for (const auto &n : nics) {
             lwnic_conf_t nc;
             memset(&nc, 0, sizeof(nc));
