@@ -250,5 +250,53 @@ TEST_F(LacpReceiveTest, VersionTwoIsAcceptedAfterItsNote)
     EXPECT_EQ(p->partner_oper_key, 7);
 }
 
+/*
+ * A MODAGGR that changes the mode and the policy waits inside the module
+ * perimeter (10 ticks per unit of the partner's delay, here 1 s).  The
+ * current-while timer expires during that wait, so its callout is queued on
+ * the perimeter; the receive machine then stops that timer and starts a new
+ * one.  The stale callout must not act: the port stays LACP_EXPIRED with the
+ * new timer, and defaults only 3 s later.
+ */
+TEST_F(LacpReceiveTest, TimerStoppedWhileItsCalloutIsQueuedDoesNotAct)
+{
+    aggregator *a = add_aggr(3, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    lacp_on(p);
+    partner_view pv;
+    pv.collector_max_delay = 10;
+    hear(p, pv);
+    clock_t heard = lw_now();
+    advance(secs(2.5));
+
+    aggr_req r;
+    memset(&r, 0, sizeof(r));
+    r.cmd = AGGR_IOC_MODAGGR;
+    r.version = AGGR_VERSION;
+    r.key = 3;
+    memset(r.mac, 0xff, 6);
+    r.sys_priority = AGGR_SYSPRI_UNSET;
+    r.policy = 2;
+    r.lacp_mode = AGGR_LACP_PASSIVE;
+    r.reserved = AGGR_UNSET;
+    r.periodic_timer = AGGR_UNSET;
+    lw_sh_t *sh = nullptr;
+    ASSERT_EQ(lw_sh_open("/dev/spmux", LW_FREAD | LW_FWRITE, kcred, &sh), 0);
+    struct strioctl sio = {AGGR_IOC, INFTIM, (int)sizeof(r), (char *)&r};
+    int rval = 0;
+    EXPECT_EQ(lw_sh_strioctl(sh, &sio, sizeof(r), kcred, nullptr, &rval), 0);
+    lw_sh_close(sh);
+    lw_run();
+
+    ASSERT_GT(lw_now(), heard + secs(3)); /* the wait went past the old expiry */
+    EXPECT_EQ(p->receive_state, LACP_EXPIRED);
+    EXPECT_NE(p->current_while_timer, nullptr);
+    clock_t restarted = lw_now();
+    advance(secs(3) - 1);
+    EXPECT_EQ(p->receive_state, LACP_EXPIRED);
+    advance(restarted + secs(3) - lw_now());
+    EXPECT_EQ(p->receive_state, LACP_DEFAULTED);
+}
+
 } // namespace
 } // namespace lacptest
