@@ -298,5 +298,23 @@ TEST_F(LacpReceiveTest, TimerStoppedWhileItsCalloutIsQueuedDoesNotAct)
     EXPECT_EQ(p->receive_state, LACP_DEFAULTED);
 }
 
+/* Malformed PDUs at line rate cannot flood the console: LACP_NOTE_BURST notes a second. */
+TEST_F(LacpReceiveTest, MalformedPdusCannotFloodTheConsole)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    lacp_on(p);
+    std::vector<uint8_t> b = pdu_from(p, partner_view{});
+    b[LACPDU_VERSION] = 2;
+    b[LACPDU_ACTOR_LEN] = 19; /* three notes each: version, length, invalid */
+    console();
+    for (int i = 0; i < 50; i++)
+        deliver(p, b);
+    EXPECT_EQ(occurrences(console(), "NOTICE: "), LACP_NOTE_BURST);
+    advance(secs(1));
+    deliver(p, b);
+    EXPECT_EQ(occurrences(console(), "NOTICE: "), 3);
+}
+
 } // namespace
 } // namespace lacptest

@@ -48,6 +48,12 @@ const char *lacp_mux_name(int state)
 static clock_t Note_window;
 static int Note_count;
 
+void lacp_module_init(void)
+{
+    Note_window = 0;
+    Note_count = 0;
+}
+
 void lacp_partner_note(const char *fmt, ...)
 {
     clock_t now = lbolt;

@@ -337,6 +337,8 @@ void aggr_rput_dlpi(queue_t *q, mblk_t *mp);
 void lacp_receive_sm(aggr_port_t *port, const uint8_t *lacpdu);
 /* Received LACPDU unit data of len bytes: too short, it gives the invalid-LACPDU note. */
 void lacp_receive_pdu(aggr_port_t *port, const uint8_t *data, size_t len);
+/* The LACP engine's module state, set afresh when the module is loaded. */
+void lacp_module_init(void);
 void receive_marker_pdu(aggr_port_t *port, mblk_t *mp);
 
 } // namespace spmux

@@ -217,6 +217,7 @@ int _init(void)
     ioc_info.ioc_failed = 0;
     ioc_info.ioc_stream = NULL;
     ioc_info.ioc_port = NULL;
+    lacp_module_init();
     err = mod_install(&modlinkage);
     if (err != 0)
         spmux_locks_destroy();
