@@ -497,13 +497,14 @@ void aggr_ioc_setaggr_dl_aggr(aggr_port_t *port)
     aggr_port_t *ports[AGGR_MAXLINKS];
     aggregator *aggr = port->aggr;
     aggr_port_t *first;
+    bool nostream;
     int i, n;
 
     if (aggr_debug_above(8))
         cmn_err(CE_CONT, "AGGR_IOC_SETAGGR: aggr_ioc_setaggr_dl_aggr: (%s%d)\n", port->devname,
                 port->instance);
     mutex_enter(&ioc_info.ioc_lock);
-    bool nostream = ioc_info.ioc_stream == NULL;
+    nostream = ioc_info.ioc_stream == NULL;
     mutex_exit(&ioc_info.ioc_lock);
     if (nostream)
         cmn_err(CE_WARN, "trunk link (%s%d): aggr_ioc_setaggr_dl_aggr: NULL Stream pointer\n",
@@ -598,6 +599,7 @@ void aggr_dl_aggr_complete(aggr_port_t *port, int first)
     aggregator *aggr = port->aggr;
     aggr_port_t *next;
     aggr_req *req;
+    uint8_t mac[6];
     bool up;
 
     if (aggr == NULL)
@@ -619,7 +621,6 @@ void aggr_dl_aggr_complete(aggr_port_t *port, int first)
 
     mutex_enter(&aggr->aggr_lock);
     next = first ? port : port->port_next;
-    uint8_t mac[6];
     memcpy(mac, aggr->mac, sizeof(mac));
     mutex_exit(&aggr->aggr_lock);
     if (next != NULL) {

@@ -279,6 +279,7 @@ void aggr_ioc_detach_complete(aggr_port_t *port)
     int32_t state, cmd;
     aggr_req *req;
     mblk_t *mp;
+    bool named;
     int err;
 
     if (aggr_debug_above(8))
@@ -325,7 +326,7 @@ void aggr_ioc_detach_complete(aggr_port_t *port)
     }
 
     mutex_enter(&aggr->aggr_lock);
-    bool named = aggr_req_names(req, port);
+    named = aggr_req_names(req, port);
     mutex_exit(&aggr->aggr_lock);
     if (!named) {
         cmn_err(CE_WARN, "trunk link (%s%d): aggr_ioc_detach_complete: Port not found in list\n",
@@ -483,11 +484,12 @@ int delete_aggregator(aggregator *aggr)
 {
     aggregator **ap;
     bool found = false;
+    uint32_t count;
 
     if (aggr_debug_above(8))
         cmn_err(CE_CONT, "delete_aggregator key=%d \n", (int)aggr->key);
     mutex_enter(&aggr->aggr_lock);
-    uint32_t count = aggr->port_count;
+    count = aggr->port_count;
     mutex_exit(&aggr->aggr_lock);
     if (count != 0) {
         if (aggr_debug_above(9))
