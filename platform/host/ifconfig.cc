@@ -18,6 +18,7 @@
 #include <sys/dlpi.h>
 #include <sys/sockio.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -121,6 +122,19 @@ bool get_flags(int fd, const char *name, uint64_t *flags)
     return true;
 }
 
+/* An interface name: letters, then the instance's digits ("znd0"). */
+bool name_ok(const char *name)
+{
+    size_t i = 0;
+    while (isalpha((unsigned char)name[i]) || name[i] == '_')
+        i++;
+    if (i == 0 || name[i] == '\0')
+        return false;
+    while (isdigit((unsigned char)name[i]))
+        i++;
+    return name[i] == '\0';
+}
+
 const char *why(int error)
 {
     return error == ENXIO ? "interface not plumbed" : strerror(error);
@@ -201,6 +215,10 @@ int lw_ifconfig_main(int argc, char **argv)
         return 1;
     }
     const char *name = argv[1];
+    if (!name_ok(name)) {
+        fprintf(stderr, "ifconfig: %s: bad interface name\n", name);
+        return 1;
+    }
     int i = 2;
     bool v6 = false;
     if (i < argc && (strcmp(argv[i], "inet6") == 0 || strcmp(argv[i], "inet") == 0))

@@ -145,6 +145,8 @@ void serve_conn(lwh_server *sv, std::shared_ptr<conn> c)
     /* The process ends with its connection: close what it held. */
     lwh_proc_destroy(c->c_proc);
     c->c_proc = nullptr;
+    /* The client sees the end now; the descriptor goes when the thread is reaped. */
+    shutdown(c->c_fd, SHUT_RDWR);
     std::lock_guard<std::mutex> g(sv->s_lock);
     c->c_done = true;
 }

@@ -112,6 +112,122 @@ void lw_remove_dir(const std::string &dir)
     rmdir(dir.c_str());
 }
 
+namespace
+{
+
+std::string resolve(const std::string &argv0)
+{
+    return argv0.find('/') == std::string::npos ? lw_bin(argv0) : argv0;
+}
+
+/* In the child: the descriptors, the environment, the identity, then exec. */
+[[noreturn]] void exec_child(const std::vector<std::string> &argv,
+                             const std::vector<std::string> &env, int in, int out, int err,
+                             uid_t uid, gid_t gid)
+{
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    close_from_3(-1);
+    for (const std::string &e : env)
+        putenv(strdup(e.c_str()));
+    if (gid != (gid_t)-1 && setgid(gid) < 0)
+        _exit(126);
+    if (uid != (uid_t)-1 && setuid(uid) < 0)
+        _exit(126);
+    std::vector<char *> av;
+    for (const std::string &a : argv)
+        av.push_back(strdup(a.c_str()));
+    av[0] = strdup(resolve(argv[0]).c_str());
+    av.push_back(nullptr);
+    execv(av[0], av.data());
+    _exit(127);
+}
+
+/* Reads both pipes to their end. */
+void drain_pipes(int out, int err, lw_run_result *res)
+{
+    pollfd pfd[2];
+    bool open_[2] = {out >= 0, err >= 0};
+    int fds[2] = {out, err};
+    while (open_[0] || open_[1]) {
+        int n = 0;
+        int which[2];
+        for (int k = 0; k < 2; k++) {
+            if (open_[k]) {
+                pfd[n] = {fds[k], POLLIN, 0};
+                which[n++] = k;
+            }
+        }
+        if (poll(pfd, n, -1) < 0 && errno != EINTR)
+            break;
+        for (int k = 0; k < n; k++) {
+            if (pfd[k].revents == 0)
+                continue;
+            char buf[4096];
+            ssize_t r = read(pfd[k].fd, buf, sizeof(buf));
+            if (r > 0)
+                (which[k] == 0 ? res->out : res->err).append(buf, (size_t)r);
+            else
+                open_[which[k]] = false;
+        }
+    }
+}
+
+} // namespace
+
+lw_child lw_start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  uid_t uid, gid_t gid)
+{
+    lw_child c;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
+        return c;
+    pid_t pid = fork();
+    if (pid < 0)
+        return c;
+    if (pid == 0) {
+        int nul = open("/dev/null", O_RDONLY);
+        exec_child(argv, env, nul, out[1], err[1], uid, gid);
+    }
+    close(out[1]);
+    close(err[1]);
+    c.pid = pid;
+    c.out = out[0];
+    c.err = err[0];
+    return c;
+}
+
+bool lw_exited(lw_child *c)
+{
+    if (c->pid <= 0)
+        return true;
+    int st;
+    pid_t r = waitpid(c->pid, &st, WNOHANG);
+    if (r != c->pid)
+        return false;
+    c->status = status_of(st);
+    c->pid = 0;
+    return true;
+}
+
+lw_run_result lw_finish(lw_child *c)
+{
+    lw_run_result res{-1, "", ""};
+    drain_pipes(c->out, c->err, &res);
+    if (c->out >= 0)
+        close(c->out);
+    if (c->err >= 0)
+        close(c->err);
+    c->out = c->err = -1;
+    if (c->pid > 0) {
+        c->status = wait_for(c->pid);
+        c->pid = 0;
+    }
+    res.status = c->status;
+    return res;
+}
+
 lw_run_result lw_run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                      const std::string &input, uid_t uid, gid_t gid)
 {
@@ -119,80 +235,22 @@ lw_run_result lw_run(const std::vector<std::string> &argv, const std::vector<std
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0)
         return res;
-    std::string path = argv[0];
-    if (path.find('/') == std::string::npos)
-        path = lw_bin(path);
     pid_t pid = fork();
     if (pid < 0)
         return res;
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close_from_3(-1);
-        for (const std::string &e : env)
-            putenv(strdup(e.c_str()));
-        if (gid != (gid_t)-1 && setgid(gid) < 0)
-            _exit(126);
-        if (uid != (uid_t)-1 && setuid(uid) < 0)
-            _exit(126);
-        std::vector<char *> av;
-        for (const std::string &a : argv)
-            av.push_back(strdup(a.c_str()));
-        av[0] = strdup(path.c_str());
-        av.push_back(nullptr);
-        execv(av[0], av.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        exec_child(argv, env, in[0], out[1], err[1], uid, gid);
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    /* The input is small: it fits the pipe, and the child reads it when it likes. */
     signal(SIGPIPE, SIG_IGN);
-    size_t sent = 0;
-    if (input.empty()) {
-        close(in[1]);
-        in[1] = -1;
+    if (!input.empty()) {
+        ssize_t w = write(in[1], input.data(), input.size());
+        (void)w;
     }
-    pollfd pfd[3];
-    bool out_open = true, err_open = true;
-    while (out_open || err_open) {
-        int n = 0;
-        if (out_open)
-            pfd[n++] = {out[0], POLLIN, 0};
-        if (err_open)
-            pfd[n++] = {err[0], POLLIN, 0};
-        if (in[1] >= 0)
-            pfd[n++] = {in[1], POLLOUT, 0};
-        if (poll(pfd, n, -1) < 0 && errno != EINTR)
-            break;
-        for (int k = 0; k < n; k++) {
-            if (pfd[k].revents == 0)
-                continue;
-            if (pfd[k].fd == in[1]) {
-                ssize_t w = write(in[1], input.data() + sent, input.size() - sent);
-                if (w > 0)
-                    sent += (size_t)w;
-                if (w < 0 || sent == input.size()) {
-                    close(in[1]);
-                    in[1] = -1;
-                }
-                continue;
-            }
-            char buf[4096];
-            ssize_t r = read(pfd[k].fd, buf, sizeof(buf));
-            std::string &dst = pfd[k].fd == out[0] ? res.out : res.err;
-            if (r > 0) {
-                dst.append(buf, (size_t)r);
-            } else {
-                if (pfd[k].fd == out[0])
-                    out_open = false;
-                else
-                    err_open = false;
-            }
-        }
-    }
-    if (in[1] >= 0)
-        close(in[1]);
+    close(in[1]);
+    drain_pipes(out[0], err[0], &res);
     close(out[0]);
     close(err[0]);
     res.status = wait_for(pid);
@@ -260,16 +318,24 @@ LwHost::~LwHost()
     lw_remove_dir(dir_);
 }
 
+std::vector<std::string> LwHost::env() const
+{
+    return {"LINKWEAVE_HOST=" + socket_, std::string("LINKWEAVE_SBIN=") + LW_SBIN_DIR};
+}
+
 lw_run_result LwHost::run(const std::vector<std::string> &argv, const std::string &input) const
 {
-    return lw_run(argv, {"LINKWEAVE_HOST=" + socket_, std::string("LINKWEAVE_SBIN=") + LW_SBIN_DIR},
-                  input);
+    return lw_run(argv, env(), input);
 }
 
 lw_run_result LwHost::run_as(uid_t uid, gid_t gid, const std::vector<std::string> &argv) const
 {
-    return lw_run(argv, {"LINKWEAVE_HOST=" + socket_, std::string("LINKWEAVE_SBIN=") + LW_SBIN_DIR},
-                  "", uid, gid);
+    return lw_run(argv, env(), "", uid, gid);
+}
+
+lw_child LwHost::start(const std::vector<std::string> &argv) const
+{
+    return lw_start(argv, env());
 }
 
 lw_run_result LwHost::ctl(const std::vector<std::string> &args) const

@@ -43,6 +43,21 @@ void lw_remove_dir(const std::string &dir);
 lw_run_result lw_run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                      const std::string &input = "", uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1);
 
+/*
+ * A program started without waiting for it: lw_start, then lw_finish to wait
+ * and collect its output.  lw_exited looks without waiting.
+ */
+struct lw_child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+    int status = -1; /* once it has exited */
+};
+lw_child lw_start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                  uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1);
+bool lw_exited(lw_child *c);
+lw_run_result lw_finish(lw_child *c);
+
 class LwHost
 {
   public:
@@ -62,6 +77,9 @@ class LwHost
     lw_run_result run(const std::vector<std::string> &argv, const std::string &input = "") const;
     lw_run_result run_as(uid_t uid, gid_t gid, const std::vector<std::string> &argv) const;
     lw_run_result ctl(const std::vector<std::string> &args) const;
+    /* A program with LINKWEAVE_HOST set, not waited for. */
+    lw_child start(const std::vector<std::string> &argv) const;
+    std::vector<std::string> env() const;
 
     /* lwctl advance; a test failure when refused. */
     void advance(const std::string &time) const;

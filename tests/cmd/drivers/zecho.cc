@@ -14,6 +14,7 @@
  *   ZECHO_IOC_RELEASE  answers the held ioctl with the result in its first
  *                      int; its own result is 1 when one was held, else 0.
  *   ZECHO_IOC_PRIV     succeeds for a privileged caller, EPERM otherwise.
+ *   ZECHO_IOC_HELD     result 1 while an ioctl is held, else 0.
  *
  * Locking: Ze_lock guards the stream table, every stream's state, the held
  * ioctl and the instance table.  It is never held across putnext or a
@@ -498,6 +499,13 @@ void ze_ioctl(queue_t *wq, mblk_t *mp)
         if (held != nullptr)
             miocack(hwq, held, 0, rval);
         miocack(wq, mp, 0, held != nullptr);
+        return;
+    }
+    case ZECHO_IOC_HELD: {
+        mutex_enter(&Ze_lock);
+        int held = Ze_held != nullptr;
+        mutex_exit(&Ze_lock);
+        miocack(wq, mp, 0, held);
         return;
     }
     case ZECHO_IOC_PRIV:

@@ -9,6 +9,7 @@ enum {
     ZECHO_IOC_HOLD = 0x5a4502,    /* answered only by a ZECHO_IOC_RELEASE */
     ZECHO_IOC_RELEASE = 0x5a4503, /* int: the held ioctl's result; result: 1 if one was held */
     ZECHO_IOC_PRIV = 0x5a4504,    /* EPERM for an unprivileged caller */
+    ZECHO_IOC_HELD = 0x5a4505,    /* result: 1 while an ioctl is held, else 0 */
 
     ZMUX_IOC_LINKS = 0x5a4d01 /* result: streams linked beneath zmux (any stream's) */
 };

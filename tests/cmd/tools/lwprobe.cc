@@ -13,6 +13,8 @@
  *   send NAME MAC HEX         DL_UNITDATA_REQ to MAC with the payload HEX
  *   recv NAME                 getmsg of one DL_UNITDATA_IND -> "from MAC HEX"
  *   kstat MOD INST NAME STAT  a named statistic             -> "STAT VALUE"
+ *   ifflags IF [inet6]        SIOCGIFFLAGS on /dev/ip (32-byte ifreq), or
+ *                             SIOCGLIFFLAGS on /dev/ip6      -> "flags HEX"
  *   arch                      sysinfo(SI_ARCHITECTURE)      -> the name
  *   sleep N                   lw_sleep on the machine's clock
  *   time                      the machine's time of day     -> seconds
@@ -24,7 +26,9 @@
  */
 #include "lwuser.h"
 
+#include <net/if.h>
 #include <sys/dlpi.h>
+#include <sys/sockio.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -232,6 +236,33 @@ int main(int argc, char **argv)
             printf("%s %" PRIu64 "\n", argv[i + 3], v);
             kstat_close(kc);
             i += 4;
+        } else if (step == "ifflags") {
+            need(1);
+            const char *name = argv[i++];
+            bool v6 = i < argc && strcmp(argv[i], "inet6") == 0;
+            if (v6)
+                i++;
+            int fd = lw_open(v6 ? "/dev/ip6" : "/dev/ip", O_RDWR);
+            if (fd < 0)
+                fail("ifflags");
+            unsigned long long flags;
+            if (v6) {
+                struct lifreq lifr;
+                memset(&lifr, 0, sizeof(lifr));
+                snprintf(lifr.lifr_name, sizeof(lifr.lifr_name), "%s", name);
+                if (lw_ioctl(fd, SIOCGLIFFLAGS, &lifr) < 0)
+                    fail("ifflags");
+                flags = lifr.lifr_flags;
+            } else {
+                struct ifreq ifr;
+                memset(&ifr, 0, sizeof(ifr));
+                snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name);
+                if (lw_ioctl(fd, SIOCGIFFLAGS, &ifr) < 0)
+                    fail("ifflags");
+                flags = (unsigned short)ifr.ifr_flags;
+            }
+            printf("flags %llx\n", flags);
+            lw_close(fd);
         } else if (step == "arch") {
             char buf[16];
             if (lw_sysinfo(SI_ARCHITECTURE, buf, sizeof(buf)) < 0)

@@ -1,0 +1,276 @@
+// The host as a process: starting from a configuration, refusing what it
+// cannot serve, stopping cleanly, and the control tool's verbs.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace
+{
+
+const char Two_nics[] = "module zmux\n"
+                        "nic zecho 0 mac=2:0:0:0:0:1 backend=cable:c0\n"
+                        "nic zecho 1 mac=2:0:0:0:0:2 backend=cable:c0\n";
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::ofstream f(path);
+    f << text;
+}
+
+TEST(Host, AnswersWithItsArchitectureAndStopsCleanly)
+{
+    struct {
+        const char *config;
+        const char *arch;
+    } cases[] = {{"", "sparc\n"}, {"arch i386\n", "i386\n"}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.arch);
+        LwHost host(c.config);
+        ASSERT_TRUE(host.started()) << host.start_error();
+        lw_run_result r = host.run({"lwprobe", "arch"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.arch);
+        EXPECT_EQ(host.stop(), 0);
+        EXPECT_FALSE(exists(host.socket()));
+        r = host.ctl({"status"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "lwctl: no host answers at " + host.socket() + "\n");
+    }
+}
+
+TEST(Host, SigtermStopsTheHostAndCommandsThenFindNoHost)
+{
+    LwHost host(Two_nics);
+    ASSERT_TRUE(host.started()) << host.start_error();
+    EXPECT_EQ(host.terminate(), 0);
+    EXPECT_FALSE(exists(host.socket()));
+    lw_run_result r = host.run({"lwprobe", "open", "e", "/dev/zecho0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lwprobe: open: Host is down\n");
+}
+
+TEST(Host, SecondHostOnALiveSocketIsRefusedAndAStaleOneIsTakenOver)
+{
+    LwHost host("");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    std::string conf = host.dir() + "/second.conf";
+    write_file(conf, "socket " + host.socket() + "\nconsole none\nclock virtual\n");
+    lw_run_result r = lw_run({"lwhost", "-F", "-c", conf}, {});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lwhost: a host is already running on " + host.socket() + "\n");
+    // The first host still serves.
+    EXPECT_EQ(host.run({"lwprobe", "arch"}).out, "sparc\n");
+    EXPECT_EQ(host.stop(), 0);
+
+    // A socket file whose host died (bound, then abandoned) is no obstacle.
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", host.socket().c_str());
+    ASSERT_EQ(bind(fd, (sockaddr *)&sa, sizeof(sa)), 0);
+    close(fd);
+    ASSERT_TRUE(exists(host.socket()));
+    // In the background the command returns once the host serves.
+    lw_run_result started = lw_run({"lwhost", conf}, {});
+    ASSERT_EQ(started.status, 0) << started.err;
+    std::vector<std::string> env{"LINKWEAVE_HOST=" + host.socket()};
+    EXPECT_EQ(lw_run({"lwprobe", "arch"}, env).out, "sparc\n");
+    EXPECT_EQ(lw_run({"lwctl", "stop"}, env).status, 0);
+}
+
+TEST(Host, BadConfigurationsAreRefusedWithTheirLine)
+{
+    struct {
+        const char *text;
+        const char *err;
+    } cases[] = {
+        {"frobnicate 1\n", "lwhost: %s:1: unknown statement \"frobnicate\"\n"},
+        {"\n# a comment\nclock sometimes\n", "lwhost: %s:3: clock is virtual or real\n"},
+        {"nic zecho\n", "lwhost: %s:1: nic needs a driver and an instance\n"},
+        {"nic zecho 0 mac=1:2:3\n", "lwhost: %s:1: bad MAC address \"1:2:3\"\n"},
+        {"nic zecho 0 link=sideways\n", "lwhost: %s:1: link is up or down, not \"sideways\"\n"},
+        {"nic zecho 0\nnic zecho 0\n", "lwhost: %s:2: nic zecho0 given twice\n"},
+        {"nic zecho 0 speed=fast\n", "lwhost: %s:1: bad speed \"fast\"\n"},
+        {"socket-mode 0066\n",
+         "lwhost: %s:1: socket-mode is an octal mode that keeps the owner's rw (e.g. 0660)\n"},
+    };
+    std::string dir = lw_temp_dir("conf");
+    std::string conf = dir + "/bad.conf";
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(conf, c.text);
+        lw_run_result r = lw_run({"lwhost", "-F", "-c", conf}, {});
+        char want[512];
+        snprintf(want, sizeof(want), c.err, conf.c_str());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, want);
+    }
+    lw_remove_dir(dir);
+}
+
+TEST(Host, FailuresAtStartAreReportedAndLeaveNothing)
+{
+    struct {
+        const char *text;
+        const char *err;
+    } cases[] = {
+        {"module nosuch\n", "lwhost: module nosuch is not built into this host\n"},
+        {"nic zecho 0 backend=wormhole:x\n", "lwhost: nic zecho0: Invalid argument\n"},
+        {"nic zecho 0 backend=cable:c\nnic zecho 1 backend=cable:c\nnic zecho 2 backend=cable:c\n",
+         "lwhost: zecho2: backend cable:c: the cable already has two ends\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        LwHost host(c.text);
+        EXPECT_FALSE(host.started());
+        EXPECT_EQ(host.start_error(), c.err);
+        EXPECT_FALSE(exists(host.socket()));
+    }
+}
+
+TEST(Host, StartsInTheBackgroundAndReturnsOnceItServes)
+{
+    std::string dir = lw_temp_dir("bg");
+    std::string sock = dir + "/host.sock";
+    write_file(dir + "/host.conf",
+               "socket " + sock + "\nconsole " + dir + "/console.log\nclock virtual\n" + Two_nics);
+    lw_run_result r = lw_run({"lwhost", dir + "/host.conf"}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> env{"LINKWEAVE_HOST=" + sock};
+    r = lw_run({"lwprobe", "open", "m", "/dev/zmux", "ioctl", "m", "0x5a4d01"}, env);
+    EXPECT_EQ(r.out, "ioctl 0\n") << r.err;
+    EXPECT_EQ(lw_run({"lwctl", "stop"}, env).status, 0);
+    // Its console went to the log file named in the configuration.
+    std::ifstream log(dir + "/console.log");
+    std::string first;
+    std::getline(log, first);
+    EXPECT_EQ(first, "lwhost: lwhost: booted, virtual clock, architecture sparc");
+    lw_remove_dir(dir);
+}
+
+TEST(Lwctl, StatusCountersAndCablesOfOneHost)
+{
+    LwHost host(Two_nics);
+    ASSERT_TRUE(host.started()) << host.start_error();
+    const std::string nic0 = "nic zecho0 mac 2:0:0:0:0:1 mtu 1500 backend cable:c0 ";
+    const std::string nic1 = "nic zecho1 mac 2:0:0:0:0:2 mtu 1500 backend cable:c0 ";
+    const std::string up = "carrier up link up cable plugged speed 1000\n";
+    const std::string head =
+        "host lwhost\nclock virtual lbolt 0 time 946684800.000000\narch sparc\n";
+    EXPECT_EQ(host.ctl({"status"}).out, head + nic0 + up + nic1 + up);
+
+    // Pulled at one end: both ends lose carrier.
+    EXPECT_EQ(host.ctl({"pull", "zecho1"}).status, 0);
+    const std::string pulled = "carrier down link up cable pulled speed 1000\n";
+    EXPECT_EQ(host.ctl({"status"}).out, head + nic0 + pulled + nic1 + pulled);
+    EXPECT_EQ(host.ctl({"plug", "zecho0"}).status, 0);
+
+    // Link down: this end only.
+    EXPECT_EQ(host.ctl({"link", "zecho0", "down"}).status, 0);
+    EXPECT_EQ(host.ctl({"speed", "zecho1", "100"}).status, 0);
+    EXPECT_EQ(host.ctl({"status"}).out, head + nic0 +
+                                            "carrier down link down cable plugged speed 1000\n" +
+                                            nic1 + "carrier up link up cable plugged speed 100\n");
+    EXPECT_EQ(host.ctl({"link", "zecho0", "up"}).status, 0);
+
+    // An injected frame is counted by the wire and by the driver.
+    EXPECT_EQ(host.ctl({"inject", "zecho1", "ffffffffffff020000000009", "9000", "00"}).status, 0);
+    lw_run_result r = host.ctl({"counters", "zecho1"});
+    EXPECT_EQ(r.out, "nic zecho1 carrier up link up cable plugged speed 100\n"
+                     "  tx_frames 0\n  tx_bytes 0\n  tx_drops 0\n"
+                     "  rx_frames 1\n  rx_bytes 15\n  rx_drops 0\n"
+                     "kstat zecho:1:zecho1\n"
+                     "  ipackets64 1\n  opackets64 0\n  rbytes64 15\n  obytes64 0\n"
+                     "  ierrors 0\n  oerrors 0\n  collisions 0\n  crc_err 0\n");
+}
+
+TEST(Lwctl, RefusalsAndBadCommandLines)
+{
+    LwHost host(Two_nics);
+    ASSERT_TRUE(host.started()) << host.start_error();
+    struct {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    } cases[] = {
+        {{"pull", "zecho9"}, 1, "lwctl: pull zecho9: No such file or directory\n"},
+        {{"link", "znd0", "up"}, 1, "lwctl: link znd0: No such file or directory\n"},
+        {{"counters", "zecho7"}, 1, "lwctl: counters zecho7: No such file or directory\n"},
+        {{"inject", "zecho0", "0102"}, 1, "lwctl: inject zecho0: Message too long\n"},
+        {{"advance", "soon"}, 2, nullptr},
+        {{"inject", "zecho0", "xyz"}, 2, nullptr},
+        {{"speed", "zecho0", "-5"}, 2, nullptr},
+        {{"frobnicate"}, 2, nullptr},
+        {{}, 2, nullptr},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(nothing)" : c.args[0]);
+        lw_run_result r = host.ctl(c.args);
+        EXPECT_EQ(r.status, c.status);
+        if (c.err != nullptr) {
+            EXPECT_EQ(r.err, c.err);
+        } else {
+            EXPECT_EQ(r.err.rfind("usage: lwctl", 0), 0u) << r.err;
+        }
+    }
+}
+
+TEST(Lwctl, AdvanceMovesOnlyAVirtualClock)
+{
+    LwHost host("epoch 1000000\n");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    EXPECT_EQ(host.run({"lwprobe", "time"}).out, "1000000\n");
+    host.advance("2500ms");
+    host.advance("30t");
+    EXPECT_EQ(host.run({"lwprobe", "time"}).out, "1000002\n");
+    host.advance("1m");
+    EXPECT_EQ(host.run({"lwprobe", "time"}).out, "1000062\n");
+
+    LwHost real("clock real\n");
+    ASSERT_TRUE(real.started()) << real.start_error();
+    lw_run_result r = real.ctl({"advance", "1s"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lwctl: advance: Operation not supported\n");
+}
+
+TEST(Lwctl, SleepingClientWakesWhenTheVirtualClockPassesItsDeadline)
+{
+    LwHost host("");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    lw_child c = host.start({"lwprobe", "sleep", "2", "time"});
+    host.advance("1s");
+    EXPECT_FALSE(lw_exited(&c)); // one second short of its deadline
+    host.advance("1s");
+    lw_run_result r = lw_finish(&c);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "946684802\n");
+}
+
+TEST(Lwctl, ConsoleMarksAndReads)
+{
+    LwHost host("");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    std::string boot = "lwhost: lwhost: booted, virtual clock, architecture sparc\n";
+    EXPECT_EQ(host.console(), boot);
+    EXPECT_EQ(host.console_mark(), boot.size());
+    EXPECT_EQ(host.console_since(boot.size()), "");
+    EXPECT_EQ(host.console_since(10), boot.substr(10));
+}
+
+} // namespace
