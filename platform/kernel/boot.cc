@@ -40,6 +40,7 @@ int lw_boot(const struct lw_boot_opts *opts)
         clock_reset();
     }
     console_reset();
+    lock_order_reset();
     kmem_reset();
     alloc_fail_reset();
     if (o.sched == LW_SCHED_THREADED)

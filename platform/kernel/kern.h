@@ -280,6 +280,9 @@ int kmem_fail_pending(); /* KM_NOSLEEP failures armed and not given yet */
 void kstat_free_all();
 int kstat_count_owner(Module *m);
 
+/* ksynch.cc */
+void lock_order_reset();
+
 /* cred.cc */
 void creds_free_all();
 

@@ -10,7 +10,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <set>
 
 namespace lwk
 {
@@ -84,11 +86,78 @@ void drop_read(krwlock_t *l)
         Rd_held.erase(it);
 }
 
+#ifdef LW_DEBUG
+/*
+ * Lock order.  Each blocking acquisition of a named lock while holding another
+ * named lock records the pair (held, taken); taking them the other way round
+ * later is a potential deadlock and panics.  Locks without a name, and locks
+ * sharing a name (records of one kind), are not compared.
+ */
+struct Held {
+    const void *lock;
+    const char *name;
+};
+thread_local std::vector<Held> Held_locks;
+std::mutex Ordmu;
+std::set<std::pair<std::string, std::string>> Order;
+
+void order_check(const void *lock, const char *name)
+{
+    if (name == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(Ordmu);
+    for (const Held &h : Held_locks) {
+        if (h.name == nullptr || std::strcmp(h.name, name) == 0)
+            continue;
+        if (Order.count(std::make_pair(std::string(name), std::string(h.name))) != 0)
+            kpanic("lock order: %s taken while holding %s, but %s was taken while holding %s "
+                   "before",
+                   name, h.name, h.name, name);
+        Order.emplace(h.name, name);
+    }
+    (void)lock;
+}
+#endif
+
+void held_add(const void *lock, const char *name, bool check)
+{
+#ifdef LW_DEBUG
+    if (check)
+        order_check(lock, name);
+    Held_locks.push_back(Held{lock, name});
+#else
+    (void)lock;
+    (void)name;
+    (void)check;
+#endif
+}
+
+void held_drop(const void *lock)
+{
+#ifdef LW_DEBUG
+    for (auto it = Held_locks.rbegin(); it != Held_locks.rend(); ++it)
+        if (it->lock == lock) {
+            Held_locks.erase(std::next(it).base());
+            return;
+        }
+#else
+    (void)lock;
+#endif
+}
+
 /* Condition variables in a timed wait on the virtual clock, with their mutexes. */
 std::mutex Twmu;
 std::vector<std::pair<kcondvar_t *, kmutex_t *>> Timed_waiters;
 
 } // namespace
+
+void lock_order_reset()
+{
+#ifdef LW_DEBUG
+    std::lock_guard<std::mutex> g(Ordmu);
+    Order.clear();
+#endif
+}
 
 void timed_waiters_wake()
 {
@@ -138,6 +207,7 @@ void mutex_enter(kmutex_t *mp)
     if (m->owner.load() == me())
         kpanic("mutex_enter: recursive entry of mutex %s", lname(m->name));
 #endif
+    held_add(mp, m->name, true);
     pthread_mutex_lock(&m->m);
     m->owner.store(me());
 }
@@ -150,6 +220,7 @@ void mutex_exit(kmutex_t *mp)
         kpanic("mutex_exit: mutex %s is not held by this thread", lname(m->name));
 #endif
     m->owner.store(0);
+    held_drop(mp);
     pthread_mutex_unlock(&m->m);
 }
 
@@ -161,6 +232,7 @@ int mutex_tryenter(kmutex_t *mp)
     if (pthread_mutex_trylock(&m->m) != 0)
         return 0;
     m->owner.store(me());
+    held_add(mp, m->name, false);
     return 1;
 }
 
@@ -194,6 +266,7 @@ void rw_destroy(krwlock_t *rwlp)
 void rw_enter(krwlock_t *rwlp, krw_t rw)
 {
     KRw *l = krw(rwlp);
+    held_add(rwlp, l->name, true);
     pthread_mutex_lock(&l->m);
 #ifdef LW_DEBUG
     if (l->writer == me())
@@ -234,12 +307,15 @@ int rw_tryenter(krwlock_t *rwlp, krw_t rw)
         ok = 1;
     }
     pthread_mutex_unlock(&l->m);
+    if (ok)
+        held_add(rwlp, l->name, false);
     return ok;
 }
 
 void rw_exit(krwlock_t *rwlp)
 {
     KRw *l = krw(rwlp);
+    held_drop(rwlp);
     pthread_mutex_lock(&l->m);
     if (l->writer == me()) {
         l->writer = 0;

@@ -138,6 +138,19 @@ TEST(SyncDeathTest, DebugBuildsCatchLockMisuse)
              rw_exit(&rw);
          },
          "rw_exit: lock victim is not held"},
+        {"lock order inversion",
+         [] {
+             static kmutex_t a, b;
+             mutex_init(&a, "alpha", MUTEX_DRIVER, nullptr);
+             mutex_init(&b, "beta", MUTEX_DRIVER, nullptr);
+             mutex_enter(&a);
+             mutex_enter(&b);
+             mutex_exit(&b);
+             mutex_exit(&a);
+             mutex_enter(&b);
+             mutex_enter(&a);
+         },
+         "lock order: alpha taken while holding beta"},
         {"cv_wait nobody can signal",
          [] {
              static kmutex_t m;
