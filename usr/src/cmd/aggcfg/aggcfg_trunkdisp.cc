@@ -188,7 +188,8 @@ void tr_conf_init(struct trunk_conf_ent *out, const struct trunk_conf_ent *in, i
 
 void tr_prconf(struct trunk_req *trp)
 {
-    struct trunk_conf_ent *state = nullptr;
+    /* The link states, ordered as conflist; kept like conflist until the next display. */
+    static struct trunk_conf_ent *state;
     char name[TR_DEVNAMESZ + 12];
     char head[TR_DEVNAMESZ + 12];
     char pol[12];
@@ -213,7 +214,7 @@ void tr_prconf(struct trunk_req *trp)
 
     if (!tr_setioctl(TR_CMD_LINKSTAT))
         return;
-    tr_zalloc((void **)&state, (size_t)n * sizeof(*state), 0);
+    tr_zalloc((void **)&state, (size_t)n * sizeof(*state), 1);
     tr_conf_init(state, trp->trq_data.trd_conf, n);
 
     if (!tr_cdisplay) {
