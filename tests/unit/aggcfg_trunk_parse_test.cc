@@ -113,6 +113,23 @@ TEST(TrErrors, BoundedByCountAndDataArea)
     EXPECT_EQ(r.err, want);
 }
 
+/* The headings both modes share; the second line has no line end of its own. */
+TEST(TrPrshead, BothTypes)
+{
+    child_result r = run_child([] {
+        tr_prshead1();
+        printf("|");
+        tr_prshead2();
+    });
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(
+        r.out,
+        "Name   Ipkts        Ierrs  Opkts        Oerrs  Collis  Crc     %Ipkts  %Opkts\n"
+        "----   -----        -----  -----        -----  ------  ---     ------  ------|"
+        "Name  Ipkts       Opkts       Ibytes      Obytes        %Ipkts  %Opkts %Ibytes %Obytes\n"
+        "----  -----       -----       ------      ------        ------  ------ ------- -------");
+}
+
 /* "-run" runs the default file through the shell; a file that runs "-run" again is refused. */
 TEST(TrRunRecurses, LinesThatRunItAgain)
 {
