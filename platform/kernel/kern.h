@@ -37,6 +37,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace lwk
@@ -158,6 +159,7 @@ struct Kernel {
     std::map<std::string, MinorNode> nodes;
 
     std::vector<struct lw_sh *> streams;
+    std::unordered_set<QPair *> qpairs; /* every queue pair not yet freed */
     std::vector<Link *> links;
     int next_muxid = 1;
     std::atomic<uint32_t> next_ioc_id{1};

@@ -132,6 +132,7 @@ QPair *qpair_alloc(struct qinit *rinit, struct qinit *winit, Module *mod, struct
     qp->q[1].q_flag = QUSE | QWANTR;
     qp->st = st;
     qpair_set_qinit(qp, rinit, winit, mod);
+    K.qpairs.insert(qp);
     return qp;
 }
 
@@ -166,6 +167,7 @@ void qpair_release_locked(QPair *qp)
             mp = next;
         }
     }
+    K.qpairs.erase(qp);
     delete qp;
 }
 

@@ -659,12 +659,13 @@ void streams_free_all()
     for (Link *l : K.links)
         delete l;
     K.links.clear();
-    for (lw_sh *st : K.streams) {
-        for (QPair *qp : {st->head, st->drv})
-            delete qp;
+    for (lw_sh *st : K.streams)
         delete st;
-    }
     K.streams.clear();
+    /* Their messages go with every other block in mblk_free_all. */
+    for (QPair *qp : K.qpairs)
+        delete qp;
+    K.qpairs.clear();
     Reap.clear();
 }
 

@@ -70,6 +70,20 @@ TEST_F(FlowTest, ReaderDrainingTheHeadBackEnablesTheDriver)
     EXPECT_EQ(10u, s.getmsg().data.size());
 }
 
+TEST_F(FlowTest, ClosingAStreamDropsItsScheduledServiceRun)
+{
+    tdrv::config().rq_flow = true;
+    lwt::Stream s;
+    ASSERT_EQ(0, s.open("/dev/tdrv"));
+    tdrv::Str &d = *tdrv::last();
+    for (int i = 0; i < 7; i++)
+        tdrv::receive(d, data_msg(1000)); /* the last one waits in the driver, scheduled */
+    ASSERT_EQ(1, qsize(d.rq));
+    ASSERT_EQ(0, s.close());
+    lwt::run();
+    EXPECT_EQ(0, d.rsrv_runs) << "no procedure runs on a closed stream";
+}
+
 TEST_F(FlowTest, WriterHeldBackByAFullDriverGoesOnWhenItDrains)
 {
     tdrv::config().queue_data = true;

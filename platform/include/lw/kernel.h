@@ -136,12 +136,12 @@ void lw_console_set_hook(lw_console_hook_t hook, void *arg);
 void lw_console_set_echo(int on); /* also write messages to stderr */
 
 /* Memory. */
-void lw_kmem_fail_next(int n);                  /* the next n KM_NOSLEEP allocations fail */
-void lw_allocb_fail_next(int n);                /* the next n message-block allocations fail */
+void lw_kmem_fail_next(int n);   /* the next n KM_NOSLEEP allocations fail */
+void lw_allocb_fail_next(int n); /* the next n message-block allocations fail */
 /* The same after the next skip allocations of that kind succeed (one point at a time). */
 void lw_kmem_fail_after(int skip, int n);
 void lw_allocb_fail_after(int skip, int n);
-int lw_alloc_fail_pending(void); /* failures armed (both kinds) and not given yet */
+int lw_alloc_fail_pending(void);                /* failures armed (both kinds) and not given yet */
 size_t lw_kmem_outstanding(const char *module); /* bytes; NULL: every module and the kernel */
 size_t lw_mblk_outstanding(void);               /* message blocks allocated and not freed */
 
