@@ -12,12 +12,15 @@
  * driver answers), then closes the driver.  Streams linked with I_PLINK
  * belong to the driver and stay.
  *
- * Blocking.  Calls that wait (ioctls, links, getmsg, putmsg against flow
- * control) take a cancellation token (may be NULL) and, where it makes
- * sense, a non-blocking flag.  With the threaded scheduler they block only
- * the calling thread; lw_cancel_fire (a client went away) wakes every call
- * waiting on the token, which then fails with ECANCELED.  With the
- * deterministic scheduler they run the kernel while waiting (<lw/kernel.h>).
+ * Blocking.  Calls that wait (ioctls, getmsg, putmsg against flow control)
+ * take a cancellation token (may be NULL) and, where it makes sense, a
+ * non-blocking flag.  With the threaded scheduler they block only the
+ * calling thread; lw_cancel_fire (a client went away) wakes every call
+ * waiting on the token, which then fails with ECANCELED (an ioctl so ended
+ * gives up its slot; its late answer is freed).  Links and unlinks take a
+ * token too but always wait for the driver's answer: a link must never be
+ * left half made.  With the deterministic scheduler waiting calls run the
+ * kernel while they wait (<lw/kernel.h>).
  *
  * Results are the kernel's errno values (<sys/kerrno.h>); lw_errno_to_host
  * gives the Linux value of the same name for user-level callers.
