@@ -73,9 +73,17 @@ void kpanic(const char *fmt, ...)
 void kstuck(const char *what)
 {
     char msg[512];
-    std::snprintf(msg, sizeof msg,
-                  "%s can never complete: the kernel is quiescent and its answer has not come",
-                  what);
+    clock_t next = lw_next_callout();
+    if (next >= 0)
+        std::snprintf(msg, sizeof msg,
+                      "%s can never complete: the kernel is quiescent and its answer has not "
+                      "come (lbolt %ld; next callout due at %ld: move time to get there)",
+                      what, (long)lw_now(), (long)next);
+    else
+        std::snprintf(msg, sizeof msg,
+                      "%s can never complete: the kernel is quiescent, no callout is pending "
+                      "and its answer has not come",
+                      what);
     if (K.stuck_hook != nullptr) {
         K.stuck_hook(msg, K.stuck_arg);
         return;
