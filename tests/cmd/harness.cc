@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 
 namespace
 {
@@ -313,8 +314,14 @@ LwHost::LwHost(const std::string &config, const std::string &tag)
 
 LwHost::~LwHost()
 {
-    if (pid_ > 0)
-        terminate();
+    /* A host must end cleanly: status 0, nothing on its standard error. */
+    if (pid_ > 0) {
+        int st = terminate();
+        std::ifstream f(dir_ + "/host.err");
+        std::string err((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(st, 0) << "the host did not end cleanly:\n" << err;
+        EXPECT_EQ(err, "") << "the host wrote on its standard error";
+    }
     lw_remove_dir(dir_);
 }
 
