@@ -84,15 +84,27 @@ void expect_head_mode_attach(const lw_run_result &r)
 }
 
 /*
- * The words reached a key-mode handler.  Handlers not built yet say so
- * through their stand-in; as a handler is built, this check moves on to
- * what that handler shows.
+ * The words reached a key-mode handler, seen by what it says on that
+ * machine: err is its message after the command name.
  */
-void expect_key_mode(const lw_run_result &r, const std::string &handler)
+void expect_key_mode(const lw_run_result &r, int status, const std::string &out,
+                     const std::string &err)
 {
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind(Cmd + ": " + handler + " is not built yet", 0), 0u) << r.err;
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err.empty() ? "" : Cmd + ": " + err);
+}
+
+/* A key-mode request that spmux refused: no such aggregation, or a link it cannot aggregate. */
+void expect_key_refused(const lw_run_result &r, const std::string &why = "Invalid argument")
+{
+    expect_key_mode(r, 1, "", "ioctl failed: " + why + "\n");
+}
+
+/* Key mode with a driver the machine does not have. */
+void expect_key_no_driver(const lw_run_result &r, const std::string &drv)
+{
+    expect_key_mode(r, 1, "", "/dev/" + drv + " open failed: No such file or directory\n");
 }
 
 void expect_usage(const lw_run_result &r, bool sparc, const std::string &before = "")
@@ -157,17 +169,18 @@ TEST_F(AggcfgFrontCmd, VersionBannerWithoutLineEnd)
 TEST_F(AggcfgFrontCmd, HashWithOnlyAKey)
 {
     expect_usage(aggcfg(Sparc, {"-hash", "5"}), true);
-    expect_key_mode(aggcfg(I386, {"-hash", "5"}), "tr_linkset_hash");
+    expect_key_refused(aggcfg(I386, {"-hash", "5"}));
 }
 
 TEST_F(AggcfgFrontCmd, DeviceWordsChooseTheMode)
 {
-    expect_key_mode(aggcfg(Sparc, {"-setup", "1", "device=znd", "members=0,1"}),
-                    "tr_linkset_setup");
+    lw_run_result r = aggcfg(Sparc, {"-setup", "1", "device=znd", "members=0,1"});
+    expect_key_mode(r, 0, "\nAggregation (key) : 1\n\tznd1\n\tznd0\n\n", "");
+    expect_key_mode(aggcfg(Sparc, {"-release", "1"}), 0, "", "");
     expect_head_mode_attach(aggcfg(Sparc, {"-setup", "6", "device=zna", "members=6,7"}));
     expect_head_mode_attach(aggcfg(Sparc, {"-setup", "6", "device=znb", "members=6,7"}));
     /* On i386 there is only key mode, whatever the driver. */
-    expect_key_mode(aggcfg(I386, {"-setup", "6", "device=zna", "members=6,7"}), "tr_linkset_setup");
+    expect_key_no_driver(aggcfg(I386, {"-setup", "6", "device=zna", "members=6,7"}), "zna");
 }
 
 TEST_F(AggcfgFrontCmd, DevicesOfBothModesInOneLine)
@@ -178,21 +191,22 @@ TEST_F(AggcfgFrontCmd, DevicesOfBothModesInOneLine)
     EXPECT_EQ(r.out, Cmd + ": syntax mismatch\n");
 
     r = aggcfg(I386, {"-setup", "1", "device=zna", "members=0", "device=znd", "members=1"});
-    expect_key_mode(r, "tr_linkset_setup");
+    expect_key_no_driver(r, "zna");
 }
 
 TEST_F(AggcfgFrontCmd, LacpWordMeansKeyMode)
 {
-    expect_key_mode(aggcfg(Sparc, {"-setup", "1", "device=zna", "members=0", "lacp=a"}),
-                    "tr_linkset_setup");
-    expect_key_mode(aggcfg(Sparc, {"-conf", "lacp"}), "tr_linkset_conf");
+    /* zna links beneath spmux, but cannot be aggregated. */
+    expect_key_refused(aggcfg(Sparc, {"-setup", "1", "device=zna", "members=0", "lacp=a"}),
+                       "Input/output error");
+    expect_key_mode(aggcfg(Sparc, {"-conf", "lacp"}), 0, "\n", "");
 }
 
 TEST_F(AggcfgFrontCmd, StatsWords)
 {
-    expect_key_mode(aggcfg(Sparc, {"-stats", "4"}), "tr_linkset_stats");
+    expect_key_refused(aggcfg(Sparc, {"-stats", "4"}));
     expect_head_mode_attach(aggcfg(Sparc, {"-stats", "4", "device=znb"}));
-    expect_key_mode(aggcfg(Sparc, {"-stats", "4", "interval=2"}), "tr_linkset_stats");
+    expect_key_refused(aggcfg(Sparc, {"-stats", "4", "interval=2"}));
 }
 
 TEST_F(AggcfgFrontCmd, KeyNotSpecified)
@@ -207,7 +221,7 @@ TEST_F(AggcfgFrontCmd, KeyNotSpecified)
     expect_usage(aggcfg(Sparc, {"-setup"}), true,
                  Cmd + ":arguments required for sub-command -setup\n");
     /* -add without a key reaches the setup handler, which finds no words. */
-    expect_key_mode(aggcfg(I386, {"-add"}), "tr_linkset_setup");
+    expect_usage(aggcfg(I386, {"-add"}), false, Cmd + ": device not specified\n");
 }
 
 TEST_F(AggcfgFrontCmd, PolicyTakesNoWords)
@@ -219,7 +233,8 @@ TEST_F(AggcfgFrontCmd, PolicyTakesNoWords)
 
 TEST_F(AggcfgFrontCmd, ConfWithAWord)
 {
-    expect_key_mode(aggcfg(I386, {"-conf", "3"}), "tr_linkset_conf");
+    /* The display takes only the word lacp. */
+    expect_usage(aggcfg(I386, {"-conf", "3"}), false);
     /*
      * On sparc the undecided words go to the head-instance parser first, and
      * without its defaults: no device= word leaves the device name empty.
@@ -236,8 +251,8 @@ TEST_F(AggcfgFrontCmd, KeyWords)
     expect_usage(aggcfg(I386, {"-setup", "-1", "device=znd", "members=0"}), false);
 
     lw_run_result r = aggcfg(I386, {"-setup", "", "device=znd", "members=0"});
-    expect_key_mode(r, "tr_linkset_setup");
-    EXPECT_NE(r.err.find("key 0,"), std::string::npos) << r.err;
+    expect_key_mode(r, 0, "\nAggregation (key) : 0\n\tznd0\n\n", "");
+    expect_key_mode(aggcfg(I386, {"-release", "0"}), 0, "", "");
 
     r = aggcfg(I386, {"-setup", "99999999999", "device=znd", "members=0"});
     EXPECT_EQ(r.status, 2);

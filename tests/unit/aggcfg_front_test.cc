@@ -287,69 +287,61 @@ TEST_F(AggcfgFront, RunAmongKeyModeWordsDoesNothing)
 }
 
 /*
- * Which handler the words reach, with which code, key and words.  Read from
- * the stand-ins of unbuilt.cc: a row whose handler gets built moves to that
- * handler's own tests.
+ * Which handler the words reach, seen by the first thing each handler says
+ * on a machine that has no devices: the changing sub-commands and the
+ * queries fail to open /dev/spmux (-release first tries the IP devices),
+ * -stats finds no kernel statistics, -policy no driver.
  */
 TEST_F(AggcfgFront, DispatchReachesTheHandler)
 {
+    const std::string nospmux = "aggcfg: /dev/spmux open failed: No such file or directory\n";
+    const std::string release = "aggcfg: /dev/ip open failed: No such file or directory\n"
+                                "aggcfg: /dev/ip6 open failed: No such file or directory\n" +
+                                nospmux;
+    const std::string nokstat = "aggcfg: kstat open failed: Invalid argument\n";
     struct {
         const char *arch;
         words w;
-        const char *reached;
+        int status;
+        std::string err;
     } cases[] = {
+        {"i386", {"-setup", "5", "device=znd", "members=0,1"}, 1, nospmux},
+        /* The key reaches the handler, which checks its limit first. */
         {"i386",
-         {"-setup", "5", "device=znd", "members=0,1"},
-         "tr_linkset_setup is not built yet (code 0, key 5, 2 words: device=znd members=0,1)"},
-        {"i386", {"-add"}, "tr_linkset_setup is not built yet (code 7, key 0, 0 words:)"},
-        {"i386",
-         {"-rem", "7", "device=znd", "members=1"},
-         "tr_linkset_setup is not built yet (code 8, key 7, 2 words: device=znd members=1)"},
-        {"i386",
-         {"-mod", "9", "policy=2"},
-         "tr_linkset_setup is not built yet (code 9, key 9, 1 words: policy=2)"},
+         {"-setup", "4096", "device=znd", "members=0"},
+         1,
+         "aggcfg: key value(4096) exceeds limit(4095)\n"},
         /* An empty key word is key 0. */
-        {"i386",
-         {"-setup", "", "device=znd", "members=0"},
-         "tr_linkset_setup is not built yet (code 0, key 0, 2 words: device=znd members=0)"},
-        {"i386", {"-stats", "4"}, "tr_linkset_stats is not built yet (code 1, key 4, 0 words:)"},
-        {"i386",
-         {"-stats", "4", "interval=2"},
-         "tr_linkset_stats is not built yet (code 1, key 4, 1 words: interval=2)"},
-        {"i386",
-         {"-release", "3"},
-         "tr_linkset_release is not built yet (code 2, key 3, 0 words:)"},
+        {"i386", {"-setup", "", "device=znd", "members=0"}, 1, nospmux},
+        {"i386", {"-add"}, 1, "aggcfg: device not specified\n" + usage_text(false)},
+        {"i386", {"-rem", "7", "device=znd", "members=1"}, 1, nospmux},
+        {"i386", {"-mod", "9", "policy=2"}, 1, nospmux},
+        {"i386", {"-stats", "4"}, 0, nokstat},
+        {"i386", {"-stats", "4", "interval=2"}, 0, nokstat},
+        {"i386", {"-release", "3"}, 1, release},
         /* -conf never reads a key: its words go to the display as they are. */
-        {"i386", {"-conf", "3"}, "tr_linkset_conf is not built yet (code 3, key 0, 1 words: 3)"},
-        {"i386",
-         {"-conf", "lacp"},
-         "tr_linkset_conf is not built yet (code 3, key 0, 1 words: lacp)"},
-        {"i386", {"-policy"}, "tr_linkset_policy is not built yet (code 5, key 0, 0 words:)"},
-        {"i386", {"-hash", "5"}, "tr_linkset_hash is not built yet (code 6, key 5, 0 words:)"},
-        {"sparc",
-         {"-hash", "5", "ip=10.0.0.1"},
-         "tr_linkset_hash is not built yet (code 6, key 5, 1 words: ip=10.0.0.1)"},
-        {"sparc",
-         {"-setup", "1", "device=zna", "members=0", "lacp=a"},
-         "tr_linkset_setup is not built yet (code 0, key 1, 3 words: device=zna members=0 "
-         "lacp=a)"},
+        {"i386", {"-conf", "3"}, 1, usage_text(false)},
+        {"i386", {"-conf", "lacp"}, 1, nospmux},
+        {"i386", {"-policy"}, 0, ""},
+        {"i386", {"-hash", "5"}, 1, nospmux},
+        {"sparc", {"-hash", "5", "ip=10.0.0.1"}, 1, nospmux},
+        {"sparc", {"-setup", "1", "device=zna", "members=0", "lacp=a"}, 1, nospmux},
         /* Undecided words: the head-instance parser returns for these at once. */
-        {"sparc", {"-add"}, "tr_linkset_setup is not built yet (code 7, key 0, 0 words:)"},
-        {"sparc",
-         {"-mod", "5", "policy=2"},
-         "tr_linkset_setup is not built yet (code 9, key 5, 1 words: policy=2)"},
-        {"sparc",
-         {"-release", "3"},
-         "tr_linkset_release is not built yet (code 2, key 3, 0 words:)"},
+        {"sparc", {"-add"}, 1, "aggcfg: device not specified\n" + usage_text(true)},
+        {"sparc", {"-mod", "5", "policy=2"}, 1, nospmux},
+        {"sparc", {"-release", "3"}, 1, release},
     };
 
     for (auto &c : cases) {
-        SCOPED_TRACE(c.reached);
+        std::string what = c.arch;
+        for (int i = 0; i < c.w.argc(); i++)
+            what += std::string(" ") + c.w.argv()[i];
+        SCOPED_TRACE(what);
         Arch = c.arch;
         child_result r = process(c.w);
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("aggcfg: ") + c.reached + "\n");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
@@ -362,14 +354,13 @@ TEST_F(AggcfgFront, UndecidedWordsRunBothModes)
     Arch = "sparc";
     child_result r = process({"-conf"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "aggcfg: tr_linkset_conf is not built yet (code 3, key 0, 0 words:)\n");
+    EXPECT_EQ(r.err, "aggcfg: /dev/spmux open failed: No such file or directory\n");
 
     /* On i386 only key mode runs; head-instance words are then key-mode words. */
     Arch = "i386";
     r = process({"-setup", "1", "device=zna", "members=0,1"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "aggcfg: tr_linkset_setup is not built yet (code 0, key 1, 2 words: "
-                     "device=zna members=0,1)\n");
+    EXPECT_EQ(r.err, "aggcfg: /dev/spmux open failed: No such file or directory\n");
 }
 
 } // namespace

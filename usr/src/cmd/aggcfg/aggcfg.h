@@ -11,6 +11,7 @@
 #define AGGCFG_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #include <sys/aggr.h>
 
@@ -72,6 +73,23 @@ void tr_init(void *req);
 /* The configuration file runner and its key-mode handler for "-run". */
 void tr_run(int argc, char **argv);
 void tr_linkset_run(void);
+
+/* Limits of the runner (main_run.cc): characters of a word or path, words of a line. */
+#define TR_WORDMAX      255
+#define TR_RUN_MAXWORDS 32
+
+/* What ended a word of a configuration file. */
+enum tr_word_end {
+    TR_WORD_EOF = -1,  /* end of file: the line being read is dropped */
+    TR_WORD_LINE = 2,  /* end of line: the word (maybe empty) is the line's last */
+    TR_WORD_BLANK = 3, /* a blank: more words may follow on the line */
+};
+
+/*
+ * Reads one word of a configuration file into word (TR_WORDMAX + 1 bytes).
+ * A longer word is read to its end and cut; *toolong then says so.
+ */
+int getoneword(FILE *fp, char *word, int *toolong);
 
 /*
  * Key-mode sub-commands (trconf.cc).  Each is called with the words after
