@@ -1,5 +1,6 @@
 // The in-process transport: a command's code in the test's own process
 // against a machine booted there, through the same dispatcher as the socket.
+#include "backend.h"
 #include "lwinproc.h"
 #include "lwtransport.h"
 #include "lwuser.h"
@@ -22,7 +23,11 @@ class Inproc : public ::testing::Test
     void SetUp() override
     {
         std::string err;
-        ASSERT_EQ(lw_inproc_start("arch i386\nmodule zmux\nnic zecho 0\n", &err), 0) << err;
+        ASSERT_EQ(lw_inproc_start("arch i386\nmodule zmux\n"
+                                  "nic zecho 0 mac=2:0:0:0:0:2a mtu=9000 notify=0x1f style1=1\n",
+                                  &err),
+                  0)
+            << err;
     }
     void TearDown() override { EXPECT_EQ(lw_inproc_stop(), 0) << "kernel leaks"; }
 
@@ -70,6 +75,19 @@ TEST_F(Inproc, DevicesLinksKstatsAndSysinfoAsOverTheSocket)
     EXPECT_EQ(kstat_lookup(kc, "zecho", 5, nullptr), nullptr);
     EXPECT_EQ(errno, ENOENT);
     kstat_close(kc);
+}
+
+TEST_F(Inproc, NicConfigurationReachesTheDriverSide)
+{
+    const lwnic_conf_t *nc = lwnic_lookup("zecho", 0);
+    ASSERT_NE(nc, nullptr);
+    EXPECT_EQ(nc->nc_mac[5], 0x2a);
+    EXPECT_EQ(nc->nc_mtu, 9000u);
+    EXPECT_EQ(nc->nc_speed, 1000u);
+    EXPECT_STREQ(nc->nc_backend, "none");
+    EXPECT_STREQ(lwnic_option(nc, "notify"), "0x1f");
+    EXPECT_STREQ(lwnic_option(nc, "style1"), "1");
+    EXPECT_EQ(lwnic_option(nc, "mtu"), nullptr); // the host's own keys are not options
 }
 
 TEST_F(Inproc, StrioctlCopiesBackNoMoreThanTheCallerSent)

@@ -10,6 +10,11 @@
  * host's dispatcher directly.  Nothing is interposed on libc: only code that
  * calls lw_open, lw_ioctl, putmsg, ... reaches the machine.
  *
+ * Signals.  A call waits for the machine's answer; a signal whose handler
+ * returns does not cut the wait short (as with SA_RESTART), while one that
+ * ends the process ends its connection, and the host then cancels the call
+ * and closes the process's descriptors.
+ *
  * Descriptors.  A descriptor of the machine is returned to the caller as
  * LW_FD_BASE plus the host's number for it, so that it can never be taken for
  * a real descriptor of the process (lw_open of a path outside /dev/ returns a
