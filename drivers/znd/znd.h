@@ -137,6 +137,7 @@ struct znd_str {
     linkset_t *zs_reg; /* record its SAP and addresses are registered with */
     uint32_t zs_nmulti;
     uint8_t zs_multi[ZND_MAXMULTI][ZND_ADDRL];
+    int zs_rxlink; /* ZND_IOC_RXLINK: indications name the arriving instance */
 };
 
 /* Per-driver state. */

@@ -11,6 +11,7 @@
 #include <sys/strsun.h>
 
 #include "znd.h"
+#include "znd_ioc.h"
 
 namespace ZND_DRIVER
 {
@@ -202,12 +203,13 @@ void znd_xmit(struct znd_inst *zi, mblk_t *mp)
 
 /*
  * The DL_UNITDATA_IND of a received frame (a whole Ethernet frame in one
- * block): the header becomes the two addresses, the data follows.  Consumes
- * fr; NULL when there was no memory.
+ * block): the header becomes the two addresses, the data follows.  rxinst
+ * not negative: the arriving instance follows the addresses (ZND_IOC_RXLINK).
+ * Consumes fr; NULL when there was no memory.
  */
-static mblk_t *znd_unitdata_ind(mblk_t *fr, int group)
+static mblk_t *znd_unitdata_ind(mblk_t *fr, int group, int rxinst)
 {
-    size_t size = sizeof(dl_unitdata_ind_t) + 2 * ZND_DLSAPL;
+    size_t size = sizeof(dl_unitdata_ind_t) + 2 * ZND_DLSAPL + (rxinst >= 0 ? ZND_RXLINK_LEN : 0);
 
     if (MBLKL(fr) < ZND_HDRL) {
         freemsg(fr);
@@ -232,6 +234,13 @@ static mblk_t *znd_unitdata_ind(mblk_t *fr, int group)
     memcpy(d + ZND_ADDRL, fr->b_rptr + 12, ZND_SAPL);
     memcpy(d + ZND_DLSAPL, fr->b_rptr + ZND_ADDRL, ZND_ADDRL);
     memcpy(d + ZND_DLSAPL + ZND_ADDRL, fr->b_rptr + 12, ZND_SAPL);
+    if (rxinst >= 0) {
+        uint8_t *r = d + 2 * ZND_DLSAPL;
+        r[0] = (uint8_t)(rxinst >> 24);
+        r[1] = (uint8_t)(rxinst >> 16);
+        r[2] = (uint8_t)(rxinst >> 8);
+        r[3] = (uint8_t)rxinst;
+    }
     mp->b_wptr = mp->b_rptr + size;
     fr->b_rptr += ZND_HDRL;
     mp->b_cont = fr;
@@ -241,7 +250,7 @@ static mblk_t *znd_unitdata_ind(mblk_t *fr, int group)
 /* Sends a received frame up one stream (zd_lock held); consumes fr. */
 static void znd_deliver(struct znd_inst *zi, struct znd_str *zs, mblk_t *fr, int group)
 {
-    mblk_t *mp = znd_unitdata_ind(fr, group);
+    mblk_t *mp = znd_unitdata_ind(fr, group, zs->zs_rxlink ? zi->zi_inst : -1);
     if (mp == nullptr) {
         znd_count(zi->zi_cnt.zc_ierrors);
         return;
@@ -424,7 +433,8 @@ static void znd_ls_rx_deliver(void *upper, mblk_t *fr, int flag, void *arg)
         freemsg(fr);
         return;
     }
-    mblk_t *mp = znd_unitdata_ind(fr, flag && (fr->b_rptr[0] & 1) != 0);
+    int rxinst = zs->zs_rxlink && zi != nullptr ? zi->zi_inst : -1;
+    mblk_t *mp = znd_unitdata_ind(fr, flag && (fr->b_rptr[0] & 1) != 0, rxinst);
     if (mp != nullptr)
         znd_putup(zs, mp);
     else if (zi != nullptr)

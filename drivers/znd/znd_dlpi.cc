@@ -18,6 +18,7 @@
 #include <sys/aggr_info.h>
 
 #include "znd.h"
+#include "znd_ioc.h"
 
 namespace ZND_DRIVER
 {
@@ -573,11 +574,32 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
         znd_xmit(zi, fr);
 }
 
+/* ZND_IOC_RXLINK: an int, 1 to name the arriving instance in each DL_UNITDATA_IND, 0 not to. */
+static void znd_ioc_rxlink(queue_t *wq, struct znd_str *zs, mblk_t *mp)
+{
+    struct iocblk *iocp = (struct iocblk *)mp->b_rptr;
+    int on;
+
+    if (iocp->ioc_count != sizeof(on) || mp->b_cont == nullptr || MBLKL(mp->b_cont) < sizeof(on)) {
+        miocnak(wq, mp, 0, EINVAL);
+        return;
+    }
+    memcpy(&on, mp->b_cont->b_rptr, sizeof(on));
+    mutex_enter(&zs->zs_drv->zd_lock);
+    zs->zs_rxlink = on != 0;
+    mutex_exit(&zs->zs_drv->zd_lock);
+    miocack(wq, mp, 0, 0);
+}
+
 static void znd_ioctl(queue_t *wq, struct znd_str *zs, mblk_t *mp)
 {
     struct znd_drv *zd = zs->zs_drv;
     struct iocblk *iocp = (struct iocblk *)mp->b_rptr;
 
+    if (MBLKL(mp) >= sizeof(*iocp) && iocp->ioc_cmd == ZND_IOC_RXLINK) {
+        znd_ioc_rxlink(wq, zs, mp);
+        return;
+    }
     if (MBLKL(mp) < sizeof(*iocp) || iocp->ioc_cmd != AGGR_IOC_DRIVER) {
         miocnak(wq, mp, 0, EINVAL);
         return;

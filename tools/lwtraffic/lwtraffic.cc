@@ -1,0 +1,358 @@
+/*
+ * lwtraffic: traffic of many flows through a NIC of an emulated machine.
+ *
+ *   lwtraffic send <nic> mac=<dest-mac> [flows=<n>] [src=<ip>] [dst=<ip>]
+ *                  [vary=<dst|src|mac>[,...]] [flow=<mac>/<src-ip>/<dst-ip>]...
+ *                  [count=<n> | rate=<n> [time=<seconds>]] [size=<bytes>] [verbose]
+ *   lwtraffic recv <nic> [group=<mac>]...
+ *
+ * The sender opens the NIC's DLPI stream, binds it to 0x0800 and sends IPv4
+ * frames of each flow in turn: count frames of every flow at once, or rate
+ * frames of every flow each second of the machine's clock for time seconds.
+ * When the NIC is in an aggregation its driver hands every frame to linkset,
+ * which picks the link.  After the last frame of a flow comes its end frame,
+ * which carries what was sent.
+ *
+ * The receiver opens the NIC's stream on the other machine, bound to 0x0800
+ * (with the group addresses the flows are sent to enabled), and counts what
+ * arrives per flow and per arriving link.  It reports when every flow's end
+ * frame has arrived, or when it is interrupted (SIGINT, SIGTERM).
+ *
+ * Exit status 0, 1 when the machine or the stream failed, 2 for a bad
+ * command line.
+ */
+#include "lwtraffic.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <mutex>
+#include <sstream>
+
+#include <lwuser.h>
+
+namespace
+{
+
+const char Usage[] =
+    "usage: lwtraffic send <nic> mac=<dest-mac> [flows=<n>] [src=<ip>] [dst=<ip>]\n"
+    "                      [vary=<dst|src|mac>[,...]] [flow=<mac>/<src-ip>/<dst-ip>]...\n"
+    "                      [count=<n> | rate=<n> [time=<seconds>]] [size=<bytes>] [verbose]\n"
+    "       lwtraffic recv <nic> [group=<mac>]...\n";
+
+[[noreturn]] void usage(const std::string &why)
+{
+    if (!why.empty())
+        fprintf(stderr, "lwtraffic: %s\n", why.c_str());
+    fputs(Usage, stderr);
+    exit(2);
+}
+
+[[noreturn]] void die(const std::string &why)
+{
+    fprintf(stderr, "lwtraffic: %s\n", why.c_str());
+    exit(1);
+}
+
+bool get_num(const std::string &s, unsigned long min, unsigned long max, unsigned long *v)
+{
+    if (s.empty() || s[0] == '-')
+        return false;
+    char *end;
+    errno = 0;
+    unsigned long n = strtoul(s.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || n < min || n > max)
+        return false;
+    *v = n;
+    return true;
+}
+
+/* "key=value" words: the value of key, or false. */
+bool value_of(const std::string &word, const char *key, std::string *value)
+{
+    size_t n = strlen(key);
+    if (word.compare(0, n, key) != 0 || word.size() <= n || word[n] != '=')
+        return false;
+    *value = word.substr(n + 1);
+    return true;
+}
+
+void mac_add(uint8_t mac[6], unsigned k)
+{
+    for (int i = 5; i >= 0 && k != 0; i--) {
+        unsigned v = mac[i] + k;
+        mac[i] = (uint8_t)v;
+        k = v >> 8;
+    }
+}
+
+struct send_opts {
+    std::vector<lwt_flow> flows;
+    unsigned long count = 0, rate = 0, time = 10, size = 128;
+    bool verbose = false;
+};
+
+void parse_send(int argc, char **argv, send_opts *o)
+{
+    uint8_t mac[6];
+    bool have_mac = false, have_count = false, have_rate = false, have_time = false;
+    unsigned long nflows = 1;
+    uint32_t src = 0x0a000001, dst = 0x0a000101; /* 10.0.0.1, 10.0.1.1 */
+    bool vary_dst = true, vary_src = false, vary_mac = false;
+    std::string v;
+    for (int i = 0; i < argc; i++) {
+        std::string w = argv[i];
+        if (value_of(w, "mac", &v)) {
+            if (!lwt_mac_parse(v, mac))
+                usage("bad MAC address \"" + v + "\"");
+            have_mac = true;
+        } else if (value_of(w, "flows", &v)) {
+            if (!get_num(v, 1, LWT_MAXFLOWS, &nflows))
+                usage("flows is 1 to " + std::to_string(LWT_MAXFLOWS));
+        } else if (value_of(w, "src", &v)) {
+            if (!lwt_ip_parse(v, &src))
+                usage("bad IPv4 address \"" + v + "\"");
+        } else if (value_of(w, "dst", &v)) {
+            if (!lwt_ip_parse(v, &dst))
+                usage("bad IPv4 address \"" + v + "\"");
+        } else if (value_of(w, "vary", &v)) {
+            vary_dst = vary_src = vary_mac = false;
+            std::istringstream in(v);
+            std::string part;
+            while (std::getline(in, part, ',')) {
+                if (part == "dst")
+                    vary_dst = true;
+                else if (part == "src")
+                    vary_src = true;
+                else if (part == "mac")
+                    vary_mac = true;
+                else
+                    usage("vary takes dst, src and mac, not \"" + part + "\"");
+            }
+        } else if (value_of(w, "flow", &v)) {
+            lwt_flow f;
+            size_t a = v.find('/'), b = a == std::string::npos ? a : v.find('/', a + 1);
+            if (b == std::string::npos || !lwt_mac_parse(v.substr(0, a), f.f_mac) ||
+                !lwt_ip_parse(v.substr(a + 1, b - a - 1), &f.f_src) ||
+                !lwt_ip_parse(v.substr(b + 1), &f.f_dst))
+                usage("a flow is <mac>/<src-ip>/<dst-ip>, not \"" + v + "\"");
+            if (o->flows.size() == LWT_MAXFLOWS)
+                usage("at most " + std::to_string(LWT_MAXFLOWS) + " flows");
+            o->flows.push_back(f);
+        } else if (value_of(w, "count", &v)) {
+            if (!get_num(v, 1, 100000000, &o->count))
+                usage("count is 1 to 100000000");
+            have_count = true;
+        } else if (value_of(w, "rate", &v)) {
+            if (!get_num(v, 1, 1000000, &o->rate))
+                usage("rate is 1 to 1000000 frames per second and flow");
+            have_rate = true;
+        } else if (value_of(w, "time", &v)) {
+            if (!get_num(v, 1, 86400, &o->time))
+                usage("time is 1 to 86400 seconds");
+            have_time = true;
+        } else if (value_of(w, "size", &v)) {
+            if (!get_num(v, 1, 65535, &o->size))
+                usage("bad size \"" + v + "\"");
+        } else if (w == "verbose") {
+            o->verbose = true;
+        } else {
+            usage("unknown word \"" + w + "\"");
+        }
+    }
+    if (have_count && have_rate)
+        usage("count and rate exclude each other");
+    if (have_time && !have_rate)
+        usage("time goes with rate");
+    if (!have_count && !have_rate)
+        o->count = 100;
+    if (!o->flows.empty())
+        return;
+    if (!have_mac)
+        usage("mac= names the destination");
+    for (unsigned long i = 0; i < nflows; i++) {
+        lwt_flow f;
+        memcpy(f.f_mac, mac, 6);
+        if (vary_mac)
+            mac_add(f.f_mac, (unsigned)i);
+        f.f_src = src + (vary_src ? (uint32_t)i : 0);
+        f.f_dst = dst + (vary_dst ? (uint32_t)i : 0);
+        o->flows.push_back(f);
+    }
+}
+
+uint8_t Pkt[65536];
+
+void send_one(lwt_dl *dl, const send_opts &o, uint16_t flow, uint32_t run, lwt_kind kind,
+              uint32_t seq, const uint32_t *sent)
+{
+    const lwt_flow &f = o.flows[flow];
+    size_t len =
+        kind == LWT_END ? lwt_end_packet((uint16_t)o.flows.size()) : o.size - LWT_ETHER_HDR;
+    if (kind == LWT_END && len < o.size - LWT_ETHER_HDR)
+        len = o.size - LWT_ETHER_HDR;
+    lwt_build(Pkt, len, &f, run, flow, (uint16_t)o.flows.size(), kind, seq, sent);
+    int error = lwt_dl_send(dl, f.f_mac, Pkt, len);
+    if (error != 0)
+        die(std::string("send: ") + strerror(error));
+}
+
+/* A second of the machine's clock: waits until its time is at least t. */
+void wait_until(time_t t)
+{
+    for (;;) {
+        time_t now = lw_time(nullptr);
+        if (now == (time_t)-1)
+            die(std::string("the machine's clock: ") + strerror(errno));
+        if (now >= t)
+            return;
+        if (lw_sleep((unsigned)(t - now)) != 0)
+            die(std::string("sleep: ") + strerror(errno));
+    }
+}
+
+int do_send(const std::string &nic, int argc, char **argv)
+{
+    send_opts o;
+    parse_send(argc, argv, &o);
+    lwt_dl dl;
+    std::string why;
+    if (lwt_dl_open(nic, LWT_SAP, &dl, &why) != 0)
+        die(nic + ": " + why);
+    size_t min = LWT_ETHER_HDR + lwt_min_packet(), max = LWT_ETHER_HDR + dl.d_max_sdu;
+    if (o.size < min || o.size > max)
+        usage("size is " + std::to_string(min) + " to " + std::to_string(max) + " bytes on " + nic);
+
+    uint32_t run = (uint32_t)getpid() * 2654435761u ^ (uint32_t)::time(nullptr);
+    uint16_t nflows = (uint16_t)o.flows.size();
+    std::vector<uint32_t> sent(nflows, 0);
+    if (o.rate == 0) {
+        for (uint32_t seq = 0; seq < o.count; seq++) {
+            for (uint16_t i = 0; i < nflows; i++)
+                send_one(&dl, o, i, run, LWT_DATA, seq, nullptr);
+        }
+        for (uint16_t i = 0; i < nflows; i++)
+            sent[i] = (uint32_t)o.count;
+    } else {
+        time_t t0 = lw_time(nullptr);
+        for (unsigned long s = 0; s < o.time; s++) {
+            wait_until(t0 + (time_t)s);
+            for (unsigned long k = 0; k < o.rate; k++) {
+                for (uint16_t i = 0; i < nflows; i++)
+                    send_one(&dl, o, i, run, LWT_DATA, sent[i]++, nullptr);
+            }
+            if (o.verbose) {
+                printf("second %lu: sent %lu\n", s + 1, (s + 1) * o.rate * nflows);
+                fflush(stdout);
+            }
+        }
+        wait_until(t0 + (time_t)o.time);
+    }
+    for (uint16_t i = 0; i < nflows; i++)
+        send_one(&dl, o, i, run, LWT_END, 0, sent.data());
+    fputs(lwt_sent_report(o.flows, sent, &dl, o.size, nic).c_str(), stdout);
+    lw_close(dl.d_fd);
+    return 0;
+}
+
+/* The receiver: one thread reads the stream, the main thread waits for a signal. */
+std::mutex Rx_lock;
+lwt_count Rx_count;
+std::string Rx_driver;
+bool Rx_reported;
+
+[[noreturn]] void report_and_exit(int status)
+{
+    std::lock_guard<std::mutex> g(Rx_lock);
+    if (!Rx_reported) {
+        Rx_reported = true;
+        fputs(lwt_count_report(&Rx_count, Rx_driver).c_str(), stdout);
+        fflush(stdout);
+        fflush(stderr);
+    }
+    /* The reading thread may be inside a call of the machine: leave without unwinding it. */
+    _exit(status);
+}
+
+void *rx_main(void *arg)
+{
+    lwt_dl *dl = static_cast<lwt_dl *>(arg);
+    lwt_ind ind;
+    for (;;) {
+        int r = lwt_dl_recv(dl, &ind);
+        if (r < 0) {
+            fprintf(stderr, "lwtraffic: receive: %s\n", strerror(errno));
+            report_and_exit(1);
+        }
+        if (r == 0)
+            continue;
+        bool done;
+        {
+            std::lock_guard<std::mutex> g(Rx_lock);
+            done = lwt_count_add(&Rx_count, &ind);
+        }
+        if (done)
+            report_and_exit(0);
+    }
+}
+
+int do_recv(const std::string &nic, int argc, char **argv)
+{
+    std::vector<std::array<uint8_t, 6>> groups;
+    std::string v;
+    for (int i = 0; i < argc; i++) {
+        std::array<uint8_t, 6> g;
+        if (value_of(argv[i], "group", &v) && lwt_mac_parse(v, g.data()) && (g[0] & 1) != 0)
+            groups.push_back(g);
+        else
+            usage(std::string("expected group=<multicast mac>, not \"") + argv[i] + "\"");
+    }
+    static lwt_dl dl;
+    std::string why;
+    if (lwt_dl_open(nic, LWT_SAP, &dl, &why) != 0)
+        die(nic + ": " + why);
+    for (const auto &g : groups) {
+        if (lwt_dl_enabmulti(&dl, g.data(), &why) != 0)
+            die(nic + ": " + why);
+    }
+    if (lwt_dl_rxlink(&dl) != 0)
+        fprintf(stderr, "lwtraffic: %s does not say which link a frame arrived on\n", nic.c_str());
+    Rx_driver = dl.d_driver;
+    lwt_count_init(&Rx_count);
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    printf("receiving on %s (%s), sap 0x%x\n", nic.c_str(), lwt_mac_text(dl.d_mac).c_str(),
+           LWT_SAP);
+    fflush(stdout);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, rx_main, &dl) != 0)
+        die("no thread");
+    int sig;
+    sigwait(&set, &sig);
+    report_and_exit(0);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 3)
+        usage("");
+    std::string mode = argv[1], nic = argv[2];
+    if (mode == "send")
+        return do_send(nic, argc - 3, argv + 3);
+    if (mode == "recv")
+        return do_recv(nic, argc - 3, argv + 3);
+    usage("the mode is send or recv, not \"" + mode + "\"");
+}
