@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,16 @@ std::string lw_bin(const std::string &name)
             return b.path;
     }
     return std::string();
+}
+
+void lw_wait_host_gone(const std::string &socket)
+{
+    int fd = open((socket + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    while (flock(fd, LOCK_EX) < 0 && errno == EINTR)
+        continue;
+    close(fd);
 }
 
 std::string lw_temp_dir(const std::string &tag)

@@ -31,6 +31,12 @@ struct lw_run_result {
 /* The path of a built binary; empty when it is not built. */
 std::string lw_bin(const std::string &name);
 
+/*
+ * Waits until no host holds the socket (a host started in the background
+ * keeps the lock on "<socket>.lock" until its process has ended).
+ */
+void lw_wait_host_gone(const std::string &socket);
+
 /* A fresh private directory under /tmp, and its removal with what is in it. */
 std::string lw_temp_dir(const std::string &tag);
 void lw_remove_dir(const std::string &dir);

@@ -91,6 +91,7 @@ TEST(Host, SecondHostOnALiveSocketIsRefusedAndAStaleOneIsTakenOver)
     std::vector<std::string> env{"LINKWEAVE_HOST=" + host.socket()};
     EXPECT_EQ(lw_run({"lwprobe", "arch"}, env).out, "sparc\n");
     EXPECT_EQ(lw_run({"lwctl", "stop"}, env).status, 0);
+    lw_wait_host_gone(host.socket());
 }
 
 TEST(Host, BadConfigurationsAreRefusedWithTheirLine)
@@ -156,6 +157,8 @@ TEST(Host, StartsInTheBackgroundAndReturnsOnceItServes)
     r = lw_run({"lwprobe", "open", "m", "/dev/zmux", "ioctl", "m", "0x5a4d01"}, env);
     EXPECT_EQ(r.out, "ioctl 0\n") << r.err;
     EXPECT_EQ(lw_run({"lwctl", "stop"}, env).status, 0);
+    lw_wait_host_gone(sock);
+    EXPECT_FALSE(exists(sock));
     // Its console went to the log file named in the configuration.
     std::ifstream log(dir + "/console.log");
     std::string first;
