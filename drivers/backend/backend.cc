@@ -151,10 +151,9 @@ void lwbe_carrier_locked(lwbe_endpoint_t *ep)
     Lwbe_queue.push_back(std::move(ev));
 }
 
-/* Reads the wires whose descriptors poll found readable. */
-void lwbe_read_wires(const std::vector<pollfd> &pfd, size_t first)
+/* Reads the wires whose descriptors poll found readable; Lwbe_read_lock held. */
+void lwbe_read_wires_held(const std::vector<pollfd> &pfd, size_t first)
 {
-    std::lock_guard<std::mutex> r(Lwbe_read_lock);
     for (size_t i = first; i < pfd.size(); i++) {
         if ((pfd[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
             continue;
@@ -164,16 +163,27 @@ void lwbe_read_wires(const std::vector<pollfd> &pfd, size_t first)
     }
 }
 
-/* Reads every readable wire without waiting. */
+void lwbe_read_wires(const std::vector<pollfd> &pfd, size_t first)
+{
+    std::lock_guard<std::mutex> r(Lwbe_read_lock);
+    lwbe_read_wires_held(pfd, first);
+}
+
+/*
+ * Reads every readable wire without waiting.  The read lock is taken before
+ * looking, so a datagram the reader thread has taken but not yet queued is
+ * queued by the time this returns.
+ */
 void lwbe_poll_wires()
 {
     if (Lwbe_watches.empty())
         return;
+    std::lock_guard<std::mutex> r(Lwbe_read_lock);
     std::vector<pollfd> pfd(Lwbe_watches.size());
     for (size_t i = 0; i < Lwbe_watches.size(); i++)
         pfd[i] = {Lwbe_watches[i].w_fd, POLLIN, 0};
     if (poll(pfd.data(), pfd.size(), 0) > 0)
-        lwbe_read_wires(pfd, 0);
+        lwbe_read_wires_held(pfd, 0);
 }
 
 /* Delivers one event to its driver.  Delivery context; Lwbe_lock not held. */
