@@ -63,8 +63,9 @@ TEST_F(KeyRun, CommentsBlankLinesAndWords)
     lw_run_result r = ag({"-run", path, "ignored"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, Banner + setup_text(1, {"znd0", "znd1"}) +
-                         conf_block(1, 1, "2:0:0:d:0:0", {znd_row(0), znd_row(1)}) + "\n");
+    /* The link whose instance is the key comes first and lends its address. */
+    EXPECT_EQ(r.out, Banner + setup_text(1, {"znd1", "znd0"}) +
+                         conf_block(1, 1, "2:0:0:d:0:1", {znd_row(1), znd_row(0)}) + "\n");
 }
 
 /*
