@@ -3,7 +3,7 @@
  *
  * -hash asks which link of an aggregation would send a flow; the answer is
  * linkset's, by the aggregation's policy, over the active links in their
- * order (znd0 first, then znd1 here): a MAC hash is the last byte of the
+ * order (znd0, then znd1 here): a MAC hash is the last byte of the
  * destination XOR the last byte of the aggregation's address, an IPv4 hash
  * the XOR of the address bytes, each modulo the two active links.
  */
@@ -15,18 +15,26 @@ namespace
 class KeyHash : public keytest::KeyCmd
 {
   protected:
-    void SetUp() override
+    void SetUp() override { boot("nic znd 0 mac=2:0:0:d:0:0\nnic znd 1 mac=2:0:0:d:0:1\n"); }
+
+    /*
+     * Aggregation 5 of znd0 and znd1 with a policy.  znd1 joins once znd0 is
+     * active, so that the active links are znd0, then znd1.
+     */
+    void aggregation(int policy)
     {
-        boot("nic znd 0 mac=2:0:0:d:0:0\nnic znd 1 mac=2:0:0:d:0:1\n");
-        ok({"-setup", "5", "device=znd", "members=0,1"});
+        ok({"-setup", "5", "device=znd", "members=0", "policy=" + std::to_string(policy)});
+        ASSERT_EQ(host->ctl({"settle"}).status, 0);
+        ok({"-add", "5", "device=znd", "members=1"});
+        ASSERT_EQ(host->ctl({"settle"}).status, 0);
     }
-    void policy(int p) { ok({"-mod", "5", "policy=" + std::to_string(p)}); }
 };
 
 const std::string Head = "\nName   Policy   ";
 
 TEST_F(KeyHash, MacAddressPolicy)
 {
+    aggregation(1);
     const std::string head = Head + "Dest MAC Address    Our MAC Address     Link to Transmit \n";
     /* 5 XOR 0 is odd: the second link; 4 XOR 0 even: the first. */
     EXPECT_EQ(ok({"-hash", "5", "mac=2:0:0:0:0:5"}),
@@ -49,7 +57,7 @@ TEST_F(KeyHash, MacAddressPolicy)
 
 TEST_F(KeyHash, IpDestinationPolicy)
 {
-    policy(3);
+    aggregation(3);
     const std::string head = Head + "Dest IP Address     Link to Transmit \n";
     const struct {
         const char *word;
@@ -82,7 +90,7 @@ TEST_F(KeyHash, IpDestinationPolicy)
 
 TEST_F(KeyHash, IpSourceAndDestinationPolicy)
 {
-    policy(4);
+    aggregation(4);
     const std::string head = Head + "Source IP Address   Dest IP Address     Link to Transmit \n";
     /* 11 ^ 8 = 3: the second link; 11 ^ 9 = 2: the first. */
     EXPECT_EQ(ok({"-hash", "5", "ip=10.0.0.1/10.0.0.2"}),
@@ -99,7 +107,7 @@ TEST_F(KeyHash, IpSourceAndDestinationPolicy)
 
 TEST_F(KeyHash, RoundRobinShowsOnlyTheLink)
 {
-    policy(2);
+    aggregation(2);
     /* No word is needed: the link round robin uses next, the first while nothing was sent. */
     EXPECT_EQ(ok({"-hash", "5"}), Head + "Link to Transmit \nznd0   2        0                \n");
     EXPECT_EQ(ok({"-hash", "5", "ip=10.0.0.1"}),
@@ -109,7 +117,7 @@ TEST_F(KeyHash, RoundRobinShowsOnlyTheLink)
 TEST_F(KeyHash, RefusedQueries)
 {
     /* Pass-through does not spread traffic; key 6 has no aggregation. */
-    policy(0);
+    aggregation(0);
     for (const char *key : {"5", "6"}) {
         SCOPED_TRACE(key);
         lw_run_result r = ag({"-hash", key, "mac=2:0:0:0:0:5"});

@@ -144,8 +144,13 @@ void tr_run(int argc, char **argv)
             else
                 tr_process_args(nwords - 1, words + 1);
         }
+        /* Nothing keeps a word of a line that has run. */
+        for (int i = 0; i < nwords; i++)
+            free(words[i]);
         nwords = 0;
         bad = 0;
     }
+    for (int i = 0; i < nwords; i++)
+        free(words[i]);
     fclose(fp);
 }
