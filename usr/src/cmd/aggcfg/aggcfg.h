@@ -92,7 +92,7 @@ enum tr_word_end {
 int getoneword(FILE *fp, char *word, int *toolong);
 
 /*
- * Key-mode sub-commands (trconf.cc).  Each is called with the words after
+ * Key-mode sub-commands (trconf*.cc).  Each is called with the words after
  * its key (after the sub-command word when no key is read), returns when the
  * sub-command succeeded and ends the process otherwise.
  */
