@@ -794,6 +794,13 @@ void aggr_setaggr_complete(aggr_req *req, aggregator *aggr)
             aggr_send_delay(aggr, ports[i]);
             if (ch.mac)
                 (void)send_dl_phys_addr_req(ports[i], aggr->mac);
+            /*
+             * Until now the new aggregation had no LACP mode: a link whose
+             * link-up or speed notification came after its DL_AGGR_REQ was
+             * switched on as a static link.  From here on LACP decides.
+             */
+            if (ch.lacp_on)
+                aggr_set_coll_dist(ports[i], 0);
             aggr_port_start(aggr, ports[i]);
         }
         break;
