@@ -21,7 +21,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -132,6 +137,97 @@ inline std::vector<std::vector<std::string>> rows_of(const std::string &text, si
     return rows;
 }
 
+inline std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+inline std::string fmt(const char *f, ...)
+{
+    char buf[256];
+    va_list ap;
+    va_start(ap, f);
+    vsnprintf(buf, sizeof(buf), f, ap);
+    va_end(ap);
+    return buf;
+}
+
+/* One link's row of -conf, in the display's own formats. */
+inline std::string conf_row(const std::string &link, const std::string &mac, int speed, bool up,
+                            bool enb)
+{
+    return fmt("%-8s%-20s%-8d%-9s%-6s", link.c_str(), mac.c_str(), speed, "full",
+               up ? "up" : "down") +
+           (enb ? fmt("%-7.7s", "enb") : std::string("dis")) + "\n";
+}
+
+/* The -conf block of an aggregation. */
+inline std::string conf_block(int key, int policy, const std::string &mac,
+                              const std::vector<std::string> &rows)
+{
+    std::string s = fmt("\nKey: %d; Policy: %d;\nAggr MAC address: %s\n", key, policy, mac.c_str());
+    s += fmt("%-7.7s %-19.19s %-7.7s %-8.8s %-4.4s %-6.6s\n", "Name", "Original-Mac-Addr", "Speed",
+             "Duplex", "Link", "Status");
+    s += fmt("%-7.7s %-19.19s %-7.7s %-8.8s %-4.4s %-6.6s\n", "----", "-----------------", "-----",
+             "------", "----", "------");
+    for (const std::string &r : rows)
+        s += r;
+    return s;
+}
+
+/* One link's row of the LACP table of -conf lacp. */
+struct lacp_state {
+    bool sync;
+    const char *mode; /* "act", "pas", "off" */
+    bool coll;
+    bool defaulted;
+    bool expired;
+};
+inline std::string lacp_row(int inst, const lacp_state &st)
+{
+    return fmt("%-7.7s%-9d%d/%-7d%-5.5s%-7.7s%-10.10s%-9.9s%-6.6s%-8.8s%d\n",
+               ("znd" + std::to_string(inst)).c_str(), 4096, inst, 4096, st.sync ? "syn" : "no",
+               st.mode, "short", st.coll ? "enb" : "dis", st.defaulted ? "adm" : "dyn",
+               st.expired ? "exp" : "act", 100);
+}
+
+inline std::string lacp_header()
+{
+    return fmt("\n%-6.6s %-7.7s %-8.8s %-5.5s %-5.5s %-8.8s %-10.10s %-4.4s %-6.6s %-9.9s\n",
+               "Name", "Pri", "Prt/Pri", "sync", "mode", "timeout", "coll/dist", "cfg", "state",
+               "delay(us)") +
+           fmt("%-6.6s %-7.7s %-8.8s %-5.5s %-5.5s %-8.8s %-10.10s %-4.4s %-6.6s %-9.9s\n", "----",
+               "---", "-------", "----", "----", "-------", "---------", "---", "-----",
+               "---------");
+}
+
+/* The links of key 1 in the order the setup reply gives them: the link whose instance is the key
+ * first. */
+constexpr int ORDER[NLINKS] = {1, 0, 2, 3};
+
+/*
+ * The whole -conf lacp display of key 1 over the links of ORDER (those in
+ * links), every link in the same LACP state, as host end ('a' or 'b') shows it.
+ */
+inline std::string conf_lacp_text(char end, int policy, const std::vector<int> &links, bool enb,
+                                  const lacp_state &st)
+{
+    std::string mac = fmt("2:0:0:0:%c:1", end);
+    std::vector<std::string> rows;
+    std::string lacp = lacp_header();
+    for (int i : links) {
+        rows.push_back(
+            conf_row("znd" + std::to_string(i), fmt("2:0:0:0:%c:%d", end, i), 1000, true, enb));
+        lacp += lacp_row(i, st);
+    }
+    return conf_block(1, policy, mac, rows) + lacp + "\n";
+}
+
+/*
+ * A sender on A whose bursts the test releases one at a time: "burst=N",
+ * a line on its standard input per burst, the end of the input to finish.
+ */
+struct paced_sender {
+    pid_t pid = -1;
+    int in = -1, out = -1;
+};
+
 /* A receiver of the traffic, started on B. */
 struct receiver {
     lw_child child;
@@ -177,8 +273,8 @@ class TwoHosts : public ::testing::Test
                 bool expected = false;
                 for (const std::string &w : expected_warnings)
                     expected = expected || line.find(w) != std::string::npos;
-                EXPECT_TRUE(expected) << "host " << (h == a.get() ? "A" : "B")
-                                      << " warned: " << line;
+                EXPECT_TRUE(expected)
+                    << "host " << (h == a.get() ? "A" : "B") << " warned: " << line;
             }
         }
         a.reset();
@@ -195,7 +291,10 @@ class TwoHosts : public ::testing::Test
         return c;
     }
 
-    LwHost &host(char h) const { return h == 'a' ? *a : *b; }
+    LwHost &host(char h) const
+    {
+        return h == 'a' ? *a : *b;
+    }
 
     lw_run_result aggcfg(char h, std::vector<std::string> args) const
     {
@@ -239,6 +338,15 @@ class TwoHosts : public ::testing::Test
             ctl('a', {"settle"});
             ctl('b', {"settle"});
         }
+    }
+
+    /* The links of a host's -conf that are up and whose driver collects and distributes. */
+    int enabled(char h) const
+    {
+        int n = 0;
+        for (const auto &r : rows_of(ok(h, {"-conf"}), 6))
+            n += r[4] == "up" && r[5] == "enb";
+        return n;
     }
 
     /* The links of a host's -conf lacp whose coll/dist is enb (sync syn). */
@@ -317,6 +425,57 @@ class TwoHosts : public ::testing::Test
         lw_run_result r = a->run(argv);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
+    }
+
+    paced_sender start_paced(const receiver &rx, const std::vector<std::string> &words) const
+    {
+        std::vector<std::string> argv = {lw_bin("lwtraffic"), "send", "znd0", "mac=" + rx.mac};
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.push_back("verbose");
+        std::vector<std::string> env = a->env();
+        paced_sender ps;
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)
+            return ps;
+        ps.pid = fork();
+        if (ps.pid == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            closefrom(3);
+            for (const std::string &e : env)
+                putenv(strdup(e.c_str()));
+            std::vector<char *> av;
+            for (const std::string &w : argv)
+                av.push_back(strdup(w.c_str()));
+            av.push_back(nullptr);
+            execv(av[0], av.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        ps.in = in[1];
+        ps.out = out[0];
+        return ps;
+    }
+
+    /* Releases one burst and waits until it has been sent: "burst K: sent N". */
+    std::string burst(paced_sender &ps) const
+    {
+        EXPECT_EQ(write(ps.in, "\n", 1), 1);
+        return read_line(ps.out);
+    }
+
+    /* Ends the input: the sender sends its end frames and exits; its status. */
+    int end(paced_sender &ps) const
+    {
+        close(ps.in);
+        std::string rest;
+        for (std::string l = read_line(ps.out); !l.empty(); l = read_line(ps.out))
+            rest += l;
+        close(ps.out);
+        int st = -1;
+        waitpid(ps.pid, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
 
     /* The link a -hash reply names, as "znd<N>". */

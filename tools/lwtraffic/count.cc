@@ -96,6 +96,8 @@ void lwt_count_init(lwt_count *n)
 bool lwt_count_add(lwt_count *n, const lwt_ind *ind)
 {
     lwt_hdr h;
+    if (lwt_parse(ind->i_data, ind->i_len, &h) == 0 && h.h_kind == LWT_STOP)
+        return true;
     if (lwt_parse(ind->i_data, ind->i_len, &h) != 0 ||
         (n->n_run_known && (h.h_run != n->n_run || h.h_nflows != n->n_nflows))) {
         n->n_other++;

@@ -9,7 +9,7 @@
  *       32 u32 run
  *       36 u16 flow
  *       38 u16 flows of the run
- *       40 u8  kind (LWT_DATA, LWT_END), 3 bytes zero
+ *       40 u8  kind (LWT_DATA, LWT_END, LWT_STOP), 3 bytes zero
  *       44 u32 frame number within the flow
  *   48  end frame: u32 sent count of each flow; data frame: zero padding
  */
@@ -146,7 +146,7 @@ int lwt_parse(const uint8_t *buf, size_t len, lwt_hdr *h)
         if (len < lwt_end_packet(h->h_nflows))
             return -1;
         h->h_sent = buf + LWT_OFF_SENT;
-    } else if (h->h_kind != LWT_DATA) {
+    } else if (h->h_kind != LWT_DATA && h->h_kind != LWT_STOP) {
         return -1;
     }
     return 0;

@@ -3,12 +3,16 @@
  *
  *   lwtraffic send <nic> mac=<dest-mac> [flows=<n>] [src=<ip>] [dst=<ip>]
  *                  [vary=<dst|src|mac>[,...]] [flow=<mac>/<src-ip>/<dst-ip>]...
- *                  [count=<n> | rate=<n> [time=<seconds>]] [size=<bytes>] [verbose]
+ *                  [count=<n> | rate=<n> [time=<seconds>] | burst=<n>] [size=<bytes>]
+ *                  [verbose]
  *   lwtraffic recv <nic> [group=<mac>]...
  *
  * The sender opens the NIC's DLPI stream, binds it to 0x0800 and sends IPv4
- * frames of each flow in turn: count frames of every flow at once, or rate
- * frames of every flow each second of the machine's clock for time seconds.
+ * frames of each flow in turn: count frames of every flow at once; or rate
+ * frames of every flow, then a second's sleep on the machine's clock, time
+ * times over; or burst frames of every flow each time a line arrives on its
+ * standard input, until the input ends (whoever drives it chooses the moments,
+ * as a test on a virtual clock does).
  * When the NIC is in an aggregation its driver hands every frame to linkset,
  * which picks the link.  After the last frame of a flow comes its end frame,
  * which carries what was sent.
@@ -17,6 +21,11 @@
  * (with the group addresses the flows are sent to enabled), and counts what
  * arrives per flow and per arriving link.  It reports when every flow's end
  * frame has arrived, or when it is interrupted (SIGINT, SIGTERM).
+ *
+ * "lwtraffic stop" prints, in hexadecimal, a whole Ethernet frame that ends
+ * a receiver whose NIC has the destination address: handed to that NIC with
+ * "lwctl inject", it comes after every frame the NIC has received, so the
+ * report covers them all even when some end frame was lost.
  *
  * Exit status 0, 1 when the machine or the stream failed, 2 for a bad
  * command line.
@@ -44,8 +53,10 @@ namespace
 const char Usage[] =
     "usage: lwtraffic send <nic> mac=<dest-mac> [flows=<n>] [src=<ip>] [dst=<ip>]\n"
     "                      [vary=<dst|src|mac>[,...]] [flow=<mac>/<src-ip>/<dst-ip>]...\n"
-    "                      [count=<n> | rate=<n> [time=<seconds>]] [size=<bytes>] [verbose]\n"
-    "       lwtraffic recv <nic> [group=<mac>]...\n";
+    "                      [count=<n> | rate=<n> [time=<seconds>] | burst=<n>]\n"
+    "                      [size=<bytes>] [verbose]\n"
+    "       lwtraffic recv <nic> [group=<mac>]...\n"
+    "       lwtraffic stop <dest-mac>\n";
 
 [[noreturn]] void usage(const std::string &why)
 {
@@ -95,7 +106,7 @@ void mac_add(uint8_t mac[6], unsigned k)
 
 struct send_opts {
     std::vector<lwt_flow> flows;
-    unsigned long count = 0, rate = 0, time = 10, size = 128;
+    unsigned long count = 0, rate = 0, time = 10, burst = 0, size = 128;
     bool verbose = false;
 };
 
@@ -103,6 +114,7 @@ void parse_send(int argc, char **argv, send_opts *o)
 {
     uint8_t mac[6];
     bool have_mac = false, have_count = false, have_rate = false, have_time = false;
+    bool have_burst = false;
     unsigned long nflows = 1;
     uint32_t src = 0x0a000001, dst = 0x0a000101; /* 10.0.0.1, 10.0.1.1 */
     bool vary_dst = true, vary_src = false, vary_mac = false;
@@ -154,6 +166,10 @@ void parse_send(int argc, char **argv, send_opts *o)
             if (!get_num(v, 1, 1000000, &o->rate))
                 usage("rate is 1 to 1000000 frames per second and flow");
             have_rate = true;
+        } else if (value_of(w, "burst", &v)) {
+            if (!get_num(v, 1, 1000000, &o->burst))
+                usage("burst is 1 to 1000000 frames per flow");
+            have_burst = true;
         } else if (value_of(w, "time", &v)) {
             if (!get_num(v, 1, 86400, &o->time))
                 usage("time is 1 to 86400 seconds");
@@ -167,11 +183,11 @@ void parse_send(int argc, char **argv, send_opts *o)
             usage("unknown word \"" + w + "\"");
         }
     }
-    if (have_count && have_rate)
-        usage("count and rate exclude each other");
+    if (have_count + have_rate + have_burst > 1)
+        usage("count, rate and burst exclude each other");
     if (have_time && !have_rate)
         usage("time goes with rate");
-    if (!have_count && !have_rate)
+    if (!have_count && !have_rate && !have_burst)
         o->count = 100;
     if (!o->flows.empty())
         return;
@@ -204,18 +220,26 @@ void send_one(lwt_dl *dl, const send_opts &o, uint16_t flow, uint32_t run, lwt_k
         die(std::string("send: ") + strerror(error));
 }
 
-/* A second of the machine's clock: waits until its time is at least t. */
-void wait_until(time_t t)
+/* n frames of every flow, flow by flow in turn. */
+void send_burst(lwt_dl *dl, const send_opts &o, uint32_t run, unsigned long n,
+                std::vector<uint32_t> *sent)
 {
-    for (;;) {
-        time_t now = lw_time(nullptr);
-        if (now == (time_t)-1)
-            die(std::string("the machine's clock: ") + strerror(errno));
-        if (now >= t)
-            return;
-        if (lw_sleep((unsigned)(t - now)) != 0)
-            die(std::string("sleep: ") + strerror(errno));
+    for (unsigned long k = 0; k < n; k++) {
+        for (uint16_t i = 0; i < (uint16_t)o.flows.size(); i++)
+            send_one(dl, o, i, run, LWT_DATA, (*sent)[i]++, nullptr);
     }
+}
+
+void progress(const send_opts &o, const char *what, unsigned long k,
+              const std::vector<uint32_t> &sent)
+{
+    if (!o.verbose)
+        return;
+    uint64_t total = 0;
+    for (uint32_t n : sent)
+        total += n;
+    printf("%s %lu: sent %llu\n", what, k, (unsigned long long)total);
+    fflush(stdout);
 }
 
 int do_send(const std::string &nic, int argc, char **argv)
@@ -233,27 +257,22 @@ int do_send(const std::string &nic, int argc, char **argv)
     uint32_t run = (uint32_t)getpid() * 2654435761u ^ (uint32_t)::time(nullptr);
     uint16_t nflows = (uint16_t)o.flows.size();
     std::vector<uint32_t> sent(nflows, 0);
-    if (o.rate == 0) {
-        for (uint32_t seq = 0; seq < o.count; seq++) {
-            for (uint16_t i = 0; i < nflows; i++)
-                send_one(&dl, o, i, run, LWT_DATA, seq, nullptr);
+    if (o.rate != 0) {
+        /* Each second's frames leave together, then the machine's clock moves a second. */
+        for (unsigned long s = 1; s <= o.time; s++) {
+            send_burst(&dl, o, run, o.rate, &sent);
+            progress(o, "second", s, sent);
+            if (lw_sleep(1) != 0)
+                die(std::string("sleep: ") + strerror(errno));
         }
-        for (uint16_t i = 0; i < nflows; i++)
-            sent[i] = (uint32_t)o.count;
+    } else if (o.burst != 0) {
+        char line[256];
+        for (unsigned long k = 1; fgets(line, sizeof(line), stdin) != nullptr; k++) {
+            send_burst(&dl, o, run, o.burst, &sent);
+            progress(o, "burst", k, sent);
+        }
     } else {
-        time_t t0 = lw_time(nullptr);
-        for (unsigned long s = 0; s < o.time; s++) {
-            wait_until(t0 + (time_t)s);
-            for (unsigned long k = 0; k < o.rate; k++) {
-                for (uint16_t i = 0; i < nflows; i++)
-                    send_one(&dl, o, i, run, LWT_DATA, sent[i]++, nullptr);
-            }
-            if (o.verbose) {
-                printf("second %lu: sent %lu\n", s + 1, (s + 1) * o.rate * nflows);
-                fflush(stdout);
-            }
-        }
-        wait_until(t0 + (time_t)o.time);
+        send_burst(&dl, o, run, o.count, &sent);
     }
     for (uint16_t i = 0; i < nflows; i++)
         send_one(&dl, o, i, run, LWT_END, 0, sent.data());
@@ -343,6 +362,25 @@ int do_recv(const std::string &nic, int argc, char **argv)
     report_and_exit(0);
 }
 
+int do_stop(const std::string &mac)
+{
+    lwt_flow f;
+    if (!lwt_mac_parse(mac, f.f_mac))
+        usage("bad MAC address \"" + mac + "\"");
+    f.f_src = f.f_dst = 0;
+    uint8_t frame[LWT_ETHER_HDR + 64];
+    size_t len = LWT_ETHER_HDR + lwt_min_packet();
+    memset(frame, 0, LWT_ETHER_HDR);
+    memcpy(frame, f.f_mac, 6);
+    frame[12] = (uint8_t)(LWT_SAP >> 8);
+    frame[13] = (uint8_t)LWT_SAP;
+    lwt_build(frame + LWT_ETHER_HDR, len - LWT_ETHER_HDR, &f, 0, 0, 1, LWT_STOP, 0, nullptr);
+    for (size_t i = 0; i < len; i++)
+        printf("%02x", frame[i]);
+    printf("\n");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -350,6 +388,8 @@ int main(int argc, char **argv)
     if (argc < 3)
         usage("");
     std::string mode = argv[1], nic = argv[2];
+    if (mode == "stop" && argc == 3)
+        return do_stop(argv[2]);
     if (mode == "send")
         return do_send(nic, argc - 3, argv + 3);
     if (mode == "recv")

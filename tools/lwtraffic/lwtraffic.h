@@ -37,7 +37,8 @@ struct lwt_flow {
  * UDP header and lwtraffic's header; an end frame adds the sent count of
  * every flow of the run.
  */
-enum lwt_kind { LWT_DATA = 1, LWT_END = 2 };
+/* A stop frame ends a receiver at once, whatever run it belongs to (lwtraffic stop). */
+enum lwt_kind { LWT_DATA = 1, LWT_END = 2, LWT_STOP = 3 };
 
 struct lwt_hdr {
     uint32_t h_run;    /* the sender's run: frames of another run are not counted */
@@ -123,7 +124,7 @@ struct lwt_count {
 };
 
 void lwt_count_init(lwt_count *n);
-/* Counts one indication; true once every flow's end frame has arrived. */
+/* Counts one indication; true once every flow's end frame, or a stop frame, has arrived. */
 bool lwt_count_add(lwt_count *n, const lwt_ind *ind);
 /* The receiver's report; driver names the links. */
 std::string lwt_count_report(const lwt_count *n, const std::string &driver);
