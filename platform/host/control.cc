@@ -128,9 +128,10 @@ std::string lwh_ctl_status(void)
     lwh_time(&sec, &usec);
     char buf[512];
     snprintf(buf, sizeof(buf),
-             "host %s\nclock %s lbolt %" PRId64 " time %" PRId64 ".%06" PRId64 "\narch %s\n",
+             "host %s\nclock %s lbolt %" PRId64 " time %" PRId64 ".%06" PRId64
+             "\narch %s\nsleeping %d\n",
              hc->c_name.c_str(), lwh_clock_virtual() ? "virtual" : "real", lwh_now(), sec, usec,
-             hc->c_arch.c_str());
+             hc->c_arch.c_str(), lwh_sleepers());
     std::string text = buf;
     lwnic_walk(status_nic, &text);
     return text;

@@ -95,6 +95,7 @@ int64_t lwh_now(void); /* lbolt: ticks since boot, hz 100 */
 /* Waits until the clock moved seconds on: 0; ECANCELED when *gone became true. */
 int lwh_sleep(int seconds, const std::atomic<bool> *gone);
 void lwh_wake_sleepers(void);
+int lwh_sleepers(void); /* how many callers wait in lwh_sleep now */
 
 /* Processes. */
 struct lwh_proc;

@@ -39,6 +39,7 @@ int Log_fd = -1;
 std::mutex Clock_lock;
 std::condition_variable Clock_cv;
 std::mutex Advance_lock; /* one advance or settle at a time */
+int Sleepers;            /* clients waiting in lwh_sleep; Clock_lock */
 
 int host_errno(int kerr)
 {
@@ -369,11 +370,17 @@ int lwh_sleep(int seconds, const std::atomic<bool> *gone)
         return lwh_advance(deadline - lw_now());
     }
     std::unique_lock<std::mutex> g(Clock_lock);
+    Sleepers++;
+    int error = 0;
     while (lw_now() < deadline) {
-        if (gone != nullptr && *gone)
-            return lw_errno_to_host(ECANCELED);
-        if (!Running)
-            return lw_errno_to_host(ENXIO);
+        if (gone != nullptr && *gone) {
+            error = lw_errno_to_host(ECANCELED);
+            break;
+        }
+        if (!Running) {
+            error = lw_errno_to_host(ENXIO);
+            break;
+        }
         if (lwh_clock_virtual()) {
             Clock_cv.wait(g);
         } else {
@@ -381,7 +388,14 @@ int lwh_sleep(int seconds, const std::atomic<bool> *gone)
             Clock_cv.wait_for(g, std::chrono::milliseconds(left * 1000 / hz + 1));
         }
     }
-    return 0;
+    Sleepers--;
+    return error;
+}
+
+int lwh_sleepers(void)
+{
+    std::lock_guard<std::mutex> g(Clock_lock);
+    return Sleepers;
 }
 
 void lwh_wake_sleepers(void)

@@ -175,7 +175,7 @@ TEST(Lwctl, StatusCountersAndCablesOfOneHost)
     const std::string nic1 = "nic zecho1 mac 2:0:0:0:0:2 mtu 1500 backend cable:c0 ";
     const std::string up = "carrier up link up cable plugged speed 1000\n";
     const std::string head =
-        "host lwhost\nclock virtual lbolt 0 time 946684800.000000\narch sparc\n";
+        "host lwhost\nclock virtual lbolt 0 time 946684800.000000\narch sparc\nsleeping 0\n";
     EXPECT_EQ(host.ctl({"status"}).out, head + nic0 + up + nic1 + up);
 
     // Pulled at one end: both ends lose carrier.
@@ -257,6 +257,11 @@ TEST(Lwctl, SleepingClientWakesWhenTheVirtualClockPassesItsDeadline)
     LwHost host("");
     ASSERT_TRUE(host.started()) << host.start_error();
     lw_child c = host.start({"lwprobe", "sleep", "2", "time"});
+    // The clock moves only once the client waits on it (asked, not timed).
+    bool waiting = false;
+    for (int i = 0; i < 100000 && !waiting; i++)
+        waiting = host.ctl({"status"}).out.find("\nsleeping 1\n") != std::string::npos;
+    ASSERT_TRUE(waiting);
     host.advance("1s");
     EXPECT_FALSE(lw_exited(&c)); // one second short of its deadline
     host.advance("1s");
