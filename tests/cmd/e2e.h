@@ -400,7 +400,8 @@ class TwoHosts : public ::testing::Test
 
     /*
      * Ends a receiver and reads its report: once both machines have handled
-     * every frame, a stop frame handed to B's znd0 comes after all of them.
+     * every frame, a stop frame handed to one of B's NICs comes after all of
+     * them (znd0 when it has carrier, else another link of the aggregation).
      */
     rx_report finish(receiver &rx)
     {
@@ -408,7 +409,12 @@ class TwoHosts : public ::testing::Test
         lw_run_result stop = lw_run({lw_bin("lwtraffic"), "stop", rx.mac}, {});
         EXPECT_EQ(stop.status, 0) << stop.err;
         std::string frame = stop.out.substr(0, stop.out.find('\n'));
-        ctl('b', {"inject", "znd0", frame});
+        bool stopped = false;
+        for (int i = 0; i < NLINKS && !stopped; i++)
+            stopped = b->ctl({"inject", "znd" + std::to_string(i), frame}).status == 0;
+        EXPECT_TRUE(stopped) << "no NIC of B took the stop frame";
+        if (!stopped)
+            kill(rx.child.pid, SIGINT); /* the report of what came so far */
         lw_run_result r = lw_finish(&rx.child);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
