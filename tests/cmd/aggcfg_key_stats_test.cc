@@ -150,6 +150,18 @@ TEST_F(KeyStats, IntervalShowsIncreasesAndThroughput)
     frames("znd0", 2, 60);
     lw_child c = host->start({"aggcfg", "-stats", "5", "type=2", "interval=10"});
     std::string out;
+    /* The display is ended whichever way the test ends. */
+    struct ender {
+        lw_child *c;
+        bool done = false;
+        ~ender()
+        {
+            if (!done) {
+                kill(c->pid, SIGTERM);
+                lw_finish(c);
+            }
+        }
+    } end{&c};
 
     auto read_until = [&](size_t size, bool advance) {
         char buf[4096];
@@ -208,6 +220,7 @@ TEST_F(KeyStats, IntervalShowsIncreasesAndThroughput)
     /* The display has no end of its own. */
     EXPECT_FALSE(lw_exited(&c));
     kill(c.pid, SIGTERM);
+    end.done = true;
     lw_run_result r = lw_finish(&c);
     EXPECT_EQ(r.status, 128 + SIGTERM);
     /* A date line for each of the four passes. */

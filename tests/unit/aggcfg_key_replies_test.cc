@@ -58,8 +58,9 @@ struct fake_machine {
     std::set<std::string> nodes;                     /* paths that open */
     std::function<void(std::vector<uint8_t> *)> ioc; /* rewrites an AGGR_IOC record */
     std::vector<fake_kstat> kstats;
-    int sleeps_left = -1; /* -1: sleeps return at once */
-    int refuse_ioc = 0;   /* the n-th AGGR_IOC fails with EINVAL */
+    int sleeps_left = -1;     /* -1: sleeps return at once */
+    bool sleep_fails = false; /* the machine cannot be waited on */
+    int refuse_ioc = 0;       /* the n-th AGGR_IOC fails with EINVAL */
     int iocs = 0;
     std::string log_path; /* what the command asked for */
     int next_muxid = 100;
@@ -181,6 +182,11 @@ int fake_call(void *, uint32_t op, const uint8_t *req, size_t len, lw_reply *rep
         w.put_i64(0);
         break;
     case LWP_SLEEP:
+        if (M.sleep_fails) {
+            rep->rp_result = -1;
+            rep->rp_error = ECONNRESET;
+            break;
+        }
         if (M.sleeps_left == 0)
             exit(0);
         if (M.sleeps_left > 0)
@@ -501,6 +507,23 @@ TEST_F(AggcfgKeyReplies, StatsGoOnAfterALaterRefusal)
     for (size_t p = r.out.find("\nznd"); p != std::string::npos; p = r.out.find("\nznd", p + 1))
         rows++;
     EXPECT_EQ(rows, 2 * AGGR_MAXLINKS) << r.out;
+}
+
+/* A machine that cannot be waited on ends the repeating display. */
+TEST_F(AggcfgKeyReplies, StatsEndWhenTheMachineCannotWait)
+{
+    M.kstats = {link_kstat("znd", 0, 0)};
+    M.ioc = [](std::vector<uint8_t> *rec) {
+        aggr_conf_reply *c = rec_of<aggr_conf_reply>(rec);
+        c->count = 1;
+        strcpy(c->device[0], "znd");
+        c->instance[0] = 0;
+    };
+    M.sleep_fails = true;
+    child_result r = run({"interval=1"}, tr_linkset_stats);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, date_line() + "aggcfg: sleep failed: Connection reset by peer\n");
+    EXPECT_NE(r.out.find("\nznd0 "), std::string::npos) << r.out;
 }
 
 /* A release of nothing unlinks and unplumbs nothing; a longer list is read to 16. */

@@ -130,6 +130,19 @@ static void tr_prstatrow(const char *name, int type, const tr_linkstats *cur,
     printf("%-8.2f", tr_share(opk, sum->ss_opackets));
 }
 
+/*
+ * The wait between two passes.  A machine that cannot be waited on is gone
+ * (its requests fail too): the display ends instead of repeating at once,
+ * for ever.
+ */
+static void tr_stats_sleep(int interval)
+{
+    if (lw_sleep(static_cast<unsigned>(interval)) != 0) {
+        tr_perror(nullptr, "sleep failed");
+        exit(1);
+    }
+}
+
 void tr_linkset_stats(int argc, char **argv)
 {
     /* By position in the reply, not by link name: 0 before the first pass. */
@@ -193,7 +206,7 @@ void tr_linkset_stats(int argc, char **argv)
             /* Nothing to show: the first pass ends the command, a later one waits. */
             if (!one_done)
                 exit(1);
-            lw_sleep(static_cast<unsigned>(interval));
+            tr_stats_sleep(interval);
             continue;
         }
 
@@ -254,7 +267,7 @@ void tr_linkset_stats(int argc, char **argv)
         printf("\n");
         if (interval == 0)
             break;
-        lw_sleep(static_cast<unsigned>(interval));
+        tr_stats_sleep(interval);
     }
     kstat_close(kc);
     lw_close(fd);
