@@ -72,6 +72,7 @@ int Lwbe_started;
 struct lwbe_watch {
     lwbe_endpoint_t *w_ep;
     int w_fd;
+    void (*w_writable)(lwbe_endpoint_t *, int); /* Lwbe_lock; NULL: not asked */
 };
 std::vector<lwbe_watch> Lwbe_watches; /* fixed once the threads run */
 std::atomic<int> Lwbe_drive;
@@ -151,13 +152,30 @@ void lwbe_carrier_locked(lwbe_endpoint_t *ep)
     Lwbe_queue.push_back(std::move(ev));
 }
 
-/* Reads the wires whose descriptors poll found readable; Lwbe_read_lock held. */
+/* The poll entries of the watched wires, from pfd[first] on, in Lwbe_watches order. */
+void lwbe_watch_set(std::vector<pollfd> *pfd)
+{
+    std::lock_guard<std::mutex> g(Lwbe_lock);
+    for (auto &w : Lwbe_watches)
+        pfd->push_back({w.w_fd, (short)(POLLIN | (w.w_writable != nullptr ? POLLOUT : 0)), 0});
+}
+
+/* Reads (or writes) the wires whose descriptors poll found ready; Lwbe_read_lock held. */
 void lwbe_read_wires_held(const std::vector<pollfd> &pfd, size_t first)
 {
     for (size_t i = first; i < pfd.size(); i++) {
+        lwbe_endpoint_t *ep = Lwbe_watches[i - first].w_ep;
+        if (pfd[i].revents & POLLOUT) {
+            void (*writable)(lwbe_endpoint_t *, int);
+            {
+                std::lock_guard<std::mutex> g(Lwbe_lock);
+                writable = Lwbe_watches[i - first].w_writable;
+            }
+            if (writable != nullptr)
+                writable(ep, pfd[i].fd);
+        }
         if ((pfd[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
             continue;
-        lwbe_endpoint_t *ep = Lwbe_watches[i - first].w_ep;
         if (ep->ep_ops->bo_readable != nullptr)
             ep->ep_ops->bo_readable(ep, pfd[i].fd);
     }
@@ -179,9 +197,8 @@ void lwbe_poll_wires()
     if (Lwbe_watches.empty())
         return;
     std::lock_guard<std::mutex> r(Lwbe_read_lock);
-    std::vector<pollfd> pfd(Lwbe_watches.size());
-    for (size_t i = 0; i < Lwbe_watches.size(); i++)
-        pfd[i] = {Lwbe_watches[i].w_fd, POLLIN, 0};
+    std::vector<pollfd> pfd;
+    lwbe_watch_set(&pfd);
     if (poll(pfd.data(), pfd.size(), 0) > 0)
         lwbe_read_wires_held(pfd, 0);
 }
@@ -272,8 +289,7 @@ void lwbe_thread_main()
     for (;;) {
         std::vector<pollfd> pfd;
         pfd.push_back({Lwbe_wakefd, POLLIN, 0});
-        for (auto &w : Lwbe_watches)
-            pfd.push_back({w.w_fd, POLLIN, 0});
+        lwbe_watch_set(&pfd);
         int n = poll(pfd.data(), pfd.size(), -1);
         if (n < 0 && errno != EINTR)
             break;
@@ -719,8 +735,30 @@ int lwbe_watch_fd(lwbe_endpoint_t *ep, int fd)
     std::lock_guard<std::mutex> g(Lwbe_lock);
     if (Lwbe_thread.joinable())
         return EBUSY; /* the thread's set is fixed once it runs */
-    Lwbe_watches.push_back({ep, fd});
+    Lwbe_watches.push_back({ep, fd, nullptr});
     return 0;
+}
+
+void lwbe_want_write(lwbe_endpoint_t *ep, int fd, void (*writable)(lwbe_endpoint_t *ep, int fd))
+{
+    bool changed = false;
+    bool on = writable != nullptr;
+    {
+        std::lock_guard<std::mutex> g(Lwbe_lock);
+        for (auto &w : Lwbe_watches) {
+            if (w.w_ep == ep && w.w_fd == fd && (w.w_writable != nullptr) != on) {
+                w.w_writable = writable;
+                changed = true;
+            }
+        }
+    }
+    /* The reader thread looks again; without one, a drain does. */
+    if (changed && on) {
+        if (Lwbe_wakefd >= 0)
+            lwbe_poke_thread();
+        else
+            lwbe_wake();
+    }
 }
 
 void *lwbe_private(const lwbe_endpoint_t *ep)

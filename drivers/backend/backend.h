@@ -291,6 +291,13 @@ void lwbe_set_wire(lwbe_endpoint_t *ep, int peer_up);
 /* Asks the delivery context to watch fd for reading (bo_readable). */
 int lwbe_watch_fd(lwbe_endpoint_t *ep, int fd);
 
+/*
+ * For a watched fd: call writable(ep, fd) once fd can take more (a wire holding
+ * frames back), as bo_readable is called (one at a time with the reads),
+ * until asked again with writable NULL.  Any thread, no lock of the layer held.
+ */
+void lwbe_want_write(lwbe_endpoint_t *ep, int fd, void (*writable)(lwbe_endpoint_t *ep, int fd));
+
 void *lwbe_private(const lwbe_endpoint_t *ep);
 void lwbe_set_private(lwbe_endpoint_t *ep, void *priv);
 const char *lwbe_name(const lwbe_endpoint_t *ep); /* "%s%d" of the NIC */

@@ -8,6 +8,12 @@
  * An end announces itself when it opens (asking for the other end's state in
  * return), when its cable is pulled or plugged, and when it closes (leaving).
  * A send that finds nobody at the other path means the other host is gone.
+ *
+ * The two ends connect to each other once both are there.  Two Unix datagram
+ * sockets connected to each other are limited only by the sender's buffer,
+ * not by the short queue the system gives unconnected receivers, so a burst
+ * of frames is not cut at a dozen.  When even the buffer is full, frames wait
+ * in the end's backlog, in order, and go as soon as the socket can take them.
  */
 #include "backend.h"
 
@@ -19,7 +25,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <deque>
 #include <mutex>
+#include <vector>
 
 namespace
 {
@@ -40,14 +48,18 @@ constexpr uint32_t SW_MAGIC = 0x4c574331; /* "LWC1" */
 enum { SW_FRAME = 1, SW_STATE = 2 };
 enum { SW_F_PLUGGED = 0x01, SW_F_REPLY = 0x02, SW_F_LEAVING = 0x04 };
 
+enum { SW_BACKLOG_MAX = 4096, SW_SNDBUF = 4 << 20 };
+
 struct sw_end {
     int s_fd;
     sockaddr_un s_local;
     sockaddr_un s_peer;
-    std::mutex s_lock; /* guards the three states below */
+    std::mutex s_lock; /* guards everything below */
     int s_plugged;
     int s_peer_there;
     int s_peer_plugged;
+    int s_connected;                            /* the socket is connected to the other end */
+    std::deque<std::vector<uint8_t>> s_backlog; /* whole datagrams, oldest first */
 };
 
 sw_end *sw_of(lwbe_endpoint_t *ep)
@@ -72,31 +84,75 @@ uint32_t sw_get_magic(const uint8_t *h)
            (uint32_t)h[SW_OFF_MAGIC + 2] << 8 | (uint32_t)h[SW_OFF_MAGIC + 3];
 }
 
-/* Tells the wire's state to the layer; s_lock held. */
+/* Tells the wire's state to the layer; s_lock held (lwbe_set_wire only queues). */
 void sw_report_locked(lwbe_endpoint_t *ep, sw_end *s)
 {
     lwbe_set_wire(ep, s->s_plugged && s->s_peer_there && s->s_peer_plugged);
 }
 
-/* Sends one datagram to the other end; returns 0 or the errno of sendto. */
-int sw_send(sw_end *s, const uint8_t *hdr, const uint8_t *frame, size_t len)
+/* Sends one datagram without waiting: 0 or the errno of the send. */
+int sw_send_locked(sw_end *s, const uint8_t *d, size_t len)
 {
-    iovec iov[2] = {{const_cast<uint8_t *>(hdr), SW_HDRLEN}, {const_cast<uint8_t *>(frame), len}};
-    msghdr mh{};
-    mh.msg_name = &s->s_peer;
-    mh.msg_namelen = sizeof(s->s_peer);
-    mh.msg_iov = iov;
-    mh.msg_iovlen = len ? 2 : 1;
-    if (sendmsg(s->s_fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
-        return errno;
-    return 0;
+    ssize_t n;
+    if (s->s_connected)
+        n = send(s->s_fd, d, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    else
+        n = sendto(s->s_fd, d, len, MSG_DONTWAIT | MSG_NOSIGNAL, (const sockaddr *)&s->s_peer,
+                   sizeof(s->s_peer));
+    return n < 0 ? errno : 0;
 }
 
-void sw_send_state(sw_end *s, uint8_t flags)
+bool sw_full(int error)
+{
+    return error == EAGAIN || error == ENOBUFS;
+}
+
+void sw_send_state_locked(sw_end *s, uint8_t flags)
 {
     uint8_t h[SW_HDRLEN];
     sw_put_header(h, SW_STATE, flags);
-    (void)sw_send(s, h, nullptr, 0); /* nobody there: they ask when they come */
+    (void)sw_send_locked(s, h, sizeof(h)); /* nobody there: they ask when they come */
+}
+
+/* The other end went away: forget it, and its frames with it.  s_lock held. */
+void sw_peer_gone_locked(lwbe_endpoint_t *ep, sw_end *s)
+{
+    if (s->s_connected) {
+        sockaddr unspec{};
+        unspec.sa_family = AF_UNSPEC;
+        (void)connect(s->s_fd, &unspec, sizeof(unspec));
+        s->s_connected = 0;
+    }
+    s->s_backlog.clear();
+    lwbe_want_write(ep, s->s_fd, nullptr);
+    s->s_peer_there = 0;
+    sw_report_locked(ep, s);
+}
+
+/* The other end is there: connect to it (once) so that bursts are not cut. */
+void sw_connect_locked(sw_end *s)
+{
+    if (!s->s_connected && connect(s->s_fd, (const sockaddr *)&s->s_peer, sizeof(s->s_peer)) == 0)
+        s->s_connected = 1;
+}
+
+void sw_writable(lwbe_endpoint_t *ep, int fd);
+
+/* Sends what waits in the backlog, as far as the socket takes it.  s_lock held. */
+void sw_flush_locked(lwbe_endpoint_t *ep, sw_end *s)
+{
+    while (!s->s_backlog.empty()) {
+        const std::vector<uint8_t> &d = s->s_backlog.front();
+        int error = sw_send_locked(s, d.data(), d.size());
+        if (sw_full(error))
+            break;
+        if (error != 0) {
+            sw_peer_gone_locked(ep, s);
+            return;
+        }
+        s->s_backlog.pop_front();
+    }
+    lwbe_want_write(ep, s->s_fd, s->s_backlog.empty() ? nullptr : sw_writable);
 }
 
 int sw_set_path(sockaddr_un *sa, const char *path, char end)
@@ -145,6 +201,7 @@ int sw_open(lwbe_endpoint_t *ep, const char *arg, const char **why)
     s->s_plugged = 1;
     s->s_peer_there = 0;
     s->s_peer_plugged = 0;
+    s->s_connected = 0;
     int error = sw_set_path(&s->s_local, path, me);
     if (error == 0)
         error = sw_set_path(&s->s_peer, path, other);
@@ -165,61 +222,84 @@ int sw_open(lwbe_endpoint_t *ep, const char *arg, const char **why)
         delete s;
         return error;
     }
-    /* Big frames need room in both directions. */
-    int sz = 4 * SW_DGRAM_MAX;
+    /* Room for bursts in both directions (the system may give less). */
+    int sz = SW_SNDBUF;
     setsockopt(s->s_fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
     setsockopt(s->s_fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
     int rc = bind(s->s_fd, (const sockaddr *)&s->s_local, sizeof(s->s_local));
     error = rc < 0 ? errno : 0;
     if (error == 0 && chmod(s->s_local.sun_path, 0600) < 0) /* the cable's ends are the owner's */
         error = errno;
+    if (error == 0)
+        error = lwbe_watch_fd(ep, s->s_fd);
     if (error != 0) {
-        *why = "bind failed";
+        *why = "cannot bind the cable's end";
         close(s->s_fd);
         if (rc == 0)
             unlink(s->s_local.sun_path);
         delete s;
         return error;
     }
-    error = lwbe_watch_fd(ep, s->s_fd);
-    if (error != 0) {
-        close(s->s_fd);
-        unlink(s->s_local.sun_path);
-        delete s;
-        return error;
-    }
     lwbe_set_private(ep, s);
     std::lock_guard<std::mutex> g(s->s_lock);
+    sw_connect_locked(s); /* when the other end is there already */
     sw_report_locked(ep, s);
-    sw_send_state(s, SW_F_PLUGGED | SW_F_REPLY);
+    sw_send_state_locked(s, SW_F_PLUGGED | SW_F_REPLY);
     return 0;
 }
 
 int sw_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
 {
     sw_end *s = sw_of(ep);
-    uint8_t h[SW_HDRLEN];
-    sw_put_header(h, SW_FRAME, 0);
-    int error = sw_send(s, h, frame, len);
+    std::vector<uint8_t> d(SW_HDRLEN + len);
+    sw_put_header(d.data(), SW_FRAME, 0);
+    memcpy(d.data() + SW_HDRLEN, frame, len);
+    std::lock_guard<std::mutex> g(s->s_lock);
+    /* Behind frames already waiting, in order. */
+    if (!s->s_backlog.empty()) {
+        if (s->s_backlog.size() >= SW_BACKLOG_MAX)
+            return ENOBUFS;
+        s->s_backlog.push_back(std::move(d));
+        return 0;
+    }
+    int error = sw_send_locked(s, d.data(), d.size());
     if (error == 0)
         return 0;
-    if (error == EAGAIN || error == ENOBUFS)
-        return ENOBUFS;
-    /* Nobody at the other path: that host is gone, and the link with it. */
-    std::lock_guard<std::mutex> g(s->s_lock);
-    s->s_peer_there = 0;
-    sw_report_locked(ep, s);
+    if (sw_full(error)) {
+        s->s_backlog.push_back(std::move(d));
+        lwbe_want_write(ep, s->s_fd, sw_writable);
+        return 0;
+    }
+    /*
+     * Nobody at the other path, or a dead socket: that host is gone, and the
+     * link with it.  A host that came back in its place is told we are here.
+     */
+    sw_peer_gone_locked(ep, s);
+    sw_send_state_locked(s, (s->s_plugged ? SW_F_PLUGGED : 0) | SW_F_REPLY);
     return ENOLINK;
+}
+
+void sw_writable(lwbe_endpoint_t *ep, int)
+{
+    sw_end *s = sw_of(ep);
+    std::lock_guard<std::mutex> g(s->s_lock);
+    sw_flush_locked(ep, s);
 }
 
 void sw_readable(lwbe_endpoint_t *ep, int fd)
 {
     sw_end *s = sw_of(ep);
-    static uint8_t buf[SW_DGRAM_MAX + 1]; /* delivery context only: one at a time */
-    for (int i = 0; i < 64; i++) {
+    static uint8_t buf[SW_DGRAM_MAX + 1]; /* reads are one at a time for the host */
+    for (int i = 0; i < 256; i++) {
         ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0)
+        if (n < 0) {
+            if (errno == ECONNREFUSED || errno == ECONNRESET) {
+                std::lock_guard<std::mutex> g(s->s_lock);
+                sw_peer_gone_locked(ep, s);
+                continue;
+            }
             return;
+        }
         /* Anything that is not a whole datagram of ours is dropped. */
         if (n < SW_HDRLEN || n > SW_DGRAM_MAX || sw_get_magic(buf) != SW_MAGIC)
             continue;
@@ -228,11 +308,17 @@ void sw_readable(lwbe_endpoint_t *ep, int fd)
         } else if (buf[SW_OFF_TYPE] == SW_STATE && n == SW_HDRLEN) {
             uint8_t f = buf[SW_OFF_FLAGS];
             std::lock_guard<std::mutex> g(s->s_lock);
-            s->s_peer_there = (f & SW_F_LEAVING) == 0;
+            if (f & SW_F_LEAVING) {
+                sw_peer_gone_locked(ep, s);
+                continue;
+            }
+            s->s_peer_there = 1;
             s->s_peer_plugged = (f & SW_F_PLUGGED) != 0;
+            sw_connect_locked(s);
             if (f & SW_F_REPLY)
-                sw_send_state(s, s->s_plugged ? SW_F_PLUGGED : 0);
+                sw_send_state_locked(s, s->s_plugged ? SW_F_PLUGGED : 0);
             sw_report_locked(ep, s);
+            sw_flush_locked(ep, s);
         }
     }
 }
@@ -242,7 +328,7 @@ int sw_set_plugged(lwbe_endpoint_t *ep, int plugged)
     sw_end *s = sw_of(ep);
     std::lock_guard<std::mutex> g(s->s_lock);
     s->s_plugged = plugged ? 1 : 0;
-    sw_send_state(s, s->s_plugged ? SW_F_PLUGGED : 0);
+    sw_send_state_locked(s, s->s_plugged ? SW_F_PLUGGED : 0);
     sw_report_locked(ep, s);
     return 0;
 }
@@ -259,7 +345,10 @@ void sw_close(lwbe_endpoint_t *ep)
     sw_end *s = sw_of(ep);
     if (s == nullptr)
         return;
-    sw_send_state(s, SW_F_LEAVING);
+    {
+        std::lock_guard<std::mutex> g(s->s_lock);
+        sw_send_state_locked(s, SW_F_LEAVING);
+    }
     close(s->s_fd);
     unlink(s->s_local.sun_path);
     lwbe_set_private(ep, nullptr);

@@ -381,6 +381,28 @@ TEST_F(SocketCableTest, EndsFindEachOtherAndCarryFrames)
     EXPECT_EQ(seen[1].links, (std::vector<int>{0, 1}));
 }
 
+TEST_F(SocketCableTest, ABurstLongerThanTheSocketsQueueArrivesWholeAndInOrder)
+{
+    start({{"znd", 0, spec_a.c_str(), 1}, {"znd", 1, spec_b.c_str(), 1}});
+    const int n = 1000;
+    for (int i = 0; i < n; i++) {
+        std::vector<uint8_t> f = frame((uint8_t)i, 1514);
+        f[14] = (uint8_t)(i >> 8);
+        ASSERT_EQ(send(0, f), 0) << i;
+    }
+    while (lwbe_drain() > 0)
+        ;
+    ASSERT_EQ(seen[1].frames.size(), (size_t)n);
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(seen[1].frames[i][15], (uint8_t)i) << i;
+        ASSERT_EQ(seen[1].frames[i][14], (uint8_t)(i >> 8)) << i;
+    }
+    lwbe_counters_t c0{};
+    lwbe_get_counters("znd0", &c0);
+    EXPECT_EQ(c0.bc_tx_frames, (uint64_t)n);
+    EXPECT_EQ(c0.bc_tx_drops, 0u);
+}
+
 TEST_F(SocketCableTest, ForeignDatagramsAreDroppedAndAHeldEndIsRefused)
 {
     start({{"znd", 0, spec_a.c_str(), 1}});
