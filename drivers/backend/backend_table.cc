@@ -10,9 +10,5 @@ extern const lwbe_ops_t Lwbe_socket_ops;
 extern const lwbe_ops_t Lwbe_afpacket_ops;
 
 const lwbe_ops_t *const Lwbe_table[] = {
-    &Lwbe_none_ops,
-    &Lwbe_cable_ops,
-    &Lwbe_socket_ops,
-    &Lwbe_afpacket_ops,
-    nullptr,
+    &Lwbe_none_ops, &Lwbe_cable_ops, &Lwbe_socket_ops, &Lwbe_afpacket_ops, nullptr,
 };
