@@ -510,7 +510,7 @@ int lwbe_start(int drive, const char **why)
         Lwbe_kicked = false;
     }
     for (auto &ep : Lwbe_nics) {
-        const char *arg;
+        const char *arg = nullptr;
         const char *wwhy = nullptr;
         lwbe_kind(ep->ep_conf.nc_backend, &arg);
         int error = ep->ep_ops->bo_open(ep.get(), arg, &wwhy);

@@ -251,9 +251,10 @@ int sw_open(lwbe_endpoint_t *ep, const char *arg, const char **why)
 int sw_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
 {
     sw_end *s = sw_of(ep);
-    std::vector<uint8_t> d(SW_HDRLEN + len);
-    sw_put_header(d.data(), SW_FRAME, 0);
-    memcpy(d.data() + SW_HDRLEN, frame, len);
+    uint8_t h[SW_HDRLEN];
+    sw_put_header(h, SW_FRAME, 0);
+    std::vector<uint8_t> d(h, h + SW_HDRLEN);
+    d.insert(d.end(), frame, frame + len);
     std::lock_guard<std::mutex> g(s->s_lock);
     /* Behind frames already waiting, in order. */
     if (!s->s_backlog.empty()) {

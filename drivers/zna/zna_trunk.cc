@@ -239,6 +239,8 @@ static void zn_conf(struct zn_drv *zd, struct trunk_req *rq, int linkstate)
     memset(&rq->trq_data, 0, sizeof(rq->trq_data));
     for (int k = 0; k < zd->zn_ninst && n < TR_MAXCONF; k++) {
         struct zn_inst *zi = zn_lookup(zd, zd->zn_order[k]);
+        if (zi == NULL)
+            continue;
         struct trunk_conf_ent *ce = &rq->trq_data.trd_conf[n++];
 
         memcpy(ce->tcf_mac, zi->zi_mac, ZN_ADDRL);

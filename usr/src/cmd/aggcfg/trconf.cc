@@ -170,7 +170,8 @@ static void tr_unplumb(const char *name, int inet6)
     char *argv[5];
     int n = 0;
 
-    snprintf(ifname, sizeof(ifname), "%s", name);
+    /* Names were checked to fit when the command line was read. */
+    snprintf(ifname, sizeof(ifname), "%.*s", (int)sizeof(ifname) - 1, name);
     argv[n++] = prog;
     argv[n++] = ifname;
     if (inet6)

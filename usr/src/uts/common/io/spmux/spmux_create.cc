@@ -273,7 +273,7 @@ int create_aggregator(aggr_req *req, aggregator **aggrp)
     /* All ones, like all zero, asks for no address. */
     if (!aggr_mac_bcast(req->mac))
         memcpy(aggr->mac, req->mac, sizeof(aggr->mac));
-    strncpy(aggr->name, req->name, sizeof(aggr->name) - 1);
+    memcpy(aggr->name, req->name, strnlen(req->name, sizeof(aggr->name) - 1));
     mutex_init(&aggr->aggr_lock, NULL, MUTEX_DRIVER, NULL);
     aggr->policy = 1;
     aggr->lacp_mode = AGGR_LACP_OFF;

@@ -43,8 +43,9 @@ void *aggr_ioc_record(mblk_t *mp, size_t len)
 
 void aggr_devname_copy(char *dst, const char *src)
 {
-    strncpy(dst, src, AGGR_DEVNAMELEN - 1);
-    dst[AGGR_DEVNAMELEN - 1] = '\0';
+    /* At most 15 characters and a terminator; the rest of the field is zero. */
+    memset(dst, 0, AGGR_DEVNAMELEN);
+    memcpy(dst, src, strnlen(src, AGGR_DEVNAMELEN - 1));
 }
 
 void aggr_port_free(aggr_port_t *port)

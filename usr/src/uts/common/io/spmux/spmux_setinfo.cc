@@ -33,7 +33,7 @@ int aggr_setinfo_ioctl(queue_t *wq, uint32_t cmd, uint32_t type, const char *dev
     memset(dp->b_wptr, 0, AGGR_INFO_HDR_SIZE + (size_t)len);
     memset(&hdr, 0, sizeof(hdr));
     hdr.cmd = cmd;
-    strncpy(hdr.dev_name, devname, sizeof(hdr.dev_name));
+    memcpy(hdr.dev_name, devname, strnlen(devname, sizeof(hdr.dev_name)));
     hdr.aggr_key = key;
     hdr.aggr_port = port;
     hdr.version = version;
