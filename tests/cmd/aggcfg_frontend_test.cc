@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "aggcfg_key.h"
 #include "harness.h"
 
 namespace
@@ -26,47 +27,7 @@ std::string Cmd; /* argv[0] as the harness runs it: the first word of every mess
 /* The usage text with the command's path, as each architecture prints it. */
 std::string usage_text(bool sparc)
 {
-    const std::string t = "\t" + Cmd;
-    std::string u = "Usage: ";
-
-    u += t + " -setup <key> device=<dev1> members=<instance,...>\n"
-             "\t\t[ { device=<dev2> members=<instnace,...> }... ]\n"
-             "\t\t[ policy=<policy-no> ]\n"
-             "\t\t[ mac=<a:b:c:d:e:f> ]\n"
-             "\t\t[ lacp=<A|a|P|p|O|o> [ ptimer=<0|1> ] ]\n";
-    u += sparc ? t + " -setup <head-inst> device=<zna | znb> members=<instance,...>\n"
-                     "\t\t[ policy=<policy-no> ]\n\n"
-               : "\n";
-    u += t + " -stats <key>\n\t\t[ type=<1|2> ] [ interval=<number> ]\n";
-    u += sparc ? t + " -stats <head-inst> device=<zna | znb>\n"
-                     "\t\t[ type=<1|2> ] [ interval=<number> ]\n\n"
-               : "\n";
-    u += t + " -release <key>\n";
-    u += sparc ? t + " -release <head-inst> device=<zna | znb>\n\n" : "\n";
-    u += t + " -add <key>\n"
-             "\t\tdevice=<dev1> members=<instance,...>\n"
-             "\t\t[ { device=dev2> members=<instnace,...> }... ]\n\n";
-    u += t + " -rem <key>\n"
-             "\t\tdevice=<dev1> members=<instance,...>\n"
-             "\t\t[ { device=<dev2> members=<instnace,...> }... ]\n\n";
-    u += t + " -mod <key>\n"
-             "\t\t[ policy=<policy-no> ]\n"
-             "\t\t[ lacp=<A|a|P|p|O|o> ] [ ptimer=<0|1> ]\n\n";
-    u += t + " -conf [ <lacp> ]\n";
-    u += t + " -conf\n\n";
-    u += t + " -run [ <file> ]\n";
-    u += t + " -run\n\n";
-    u += t + " -policy\n\n";
-    u += t + " -hash <key>\n"
-             "\t\t{ [ mac=dest-mac-address> ] |\n"
-             "\t\t[ ip=dest-ip-address ] |\n"
-             "\t\t[ ip=src-ip-addr/dest-ip-addr ] }\n";
-    if (sparc)
-        u += t + " -hash <head-inst> device=<znb | zna>\n"
-                 "\t\t{ [ mac=dest-mac-address> ] |\n"
-                 "\t\t[ ip=dest-ip-address ] |\n"
-                 "\t\t[ ip=src-ip-addr/dest-ip-addr ] }\n";
-    return u;
+    return keytest::usage_text(Cmd, sparc);
 }
 
 lw_run_result aggcfg(const LwHost *host, std::vector<std::string> args)
