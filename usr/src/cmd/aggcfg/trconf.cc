@@ -31,22 +31,10 @@
 
 int tr_req_len(int cmd)
 {
-    switch (cmd) {
-    case AGGR_IOC_SETAGGR:
-    case AGGR_IOC_ADDAGGR:
-    case AGGR_IOC_REMAGGR:
-    case AGGR_IOC_MODAGGR:
-    case AGGR_IOC_SETUNAGGR:
-        return sizeof(aggr_req);
-    case AGGR_IOC_GETCONF:
-        return sizeof(aggr_conf_reply);
-    case AGGR_IOC_GETLACP:
-        return sizeof(aggr_lacp_reply);
-    case AGGR_IOC_GETHASH:
-        return sizeof(aggr_hash_reply);
-    default:
+    /* The command sends no GETMUXID or CONTROL_STREAM request. */
+    if (cmd == AGGR_IOC_GETMUXID || cmd == AGGR_IOC_CONTROL_STREAM)
         return 0;
-    }
+    return (int)aggr_ioc_reclen(cmd);
 }
 
 /*

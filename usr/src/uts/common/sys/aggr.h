@@ -257,4 +257,27 @@ static_assert(offsetof(aggr_conf_reply, count) == offsetof(aggr_req, count));
 static_assert(offsetof(aggr_lacp_reply, count) == offsetof(aggr_req, count));
 static_assert(offsetof(aggr_hash_reply, count) == offsetof(aggr_req, count));
 
+/* The record each sub-command carries, in bytes; 0 for a sub-command without one. */
+inline constexpr size_t aggr_ioc_reclen(int32_t cmd)
+{
+    switch (cmd) {
+    case AGGR_IOC_SETAGGR:
+    case AGGR_IOC_ADDAGGR:
+    case AGGR_IOC_REMAGGR:
+    case AGGR_IOC_MODAGGR:
+    case AGGR_IOC_SETUNAGGR:
+    case AGGR_IOC_GETMUXID:
+    case AGGR_IOC_CONTROL_STREAM:
+        return sizeof(aggr_req);
+    case AGGR_IOC_GETCONF:
+        return sizeof(aggr_conf_reply);
+    case AGGR_IOC_GETLACP:
+        return sizeof(aggr_lacp_reply);
+    case AGGR_IOC_GETHASH:
+        return sizeof(aggr_hash_reply);
+    default:
+        return 0;
+    }
+}
+
 #endif /* _SYS_AGGR_H */

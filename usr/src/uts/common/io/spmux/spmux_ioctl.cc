@@ -15,19 +15,7 @@ namespace spmux
 /* Whole record each sub-command 6 to 10 carries; 1 to 5 check their own. */
 static size_t aggr_ioc_record_len(int32_t cmd)
 {
-    switch (cmd) {
-    case AGGR_IOC_GETMUXID:
-    case AGGR_IOC_CONTROL_STREAM:
-        return sizeof(aggr_req);
-    case AGGR_IOC_GETCONF:
-        return sizeof(aggr_conf_reply);
-    case AGGR_IOC_GETLACP:
-        return sizeof(aggr_lacp_reply);
-    case AGGR_IOC_GETHASH:
-        return sizeof(aggr_hash_reply);
-    default:
-        return 0;
-    }
+    return cmd >= AGGR_IOC_GETMUXID ? aggr_ioc_reclen(cmd) : 0;
 }
 
 void *aggr_ioc_record(mblk_t *mp, size_t len)
