@@ -11,9 +11,11 @@
  * at most one step late.
  *
  * Traffic.  The cable between two hosts holds ten frames per link until the
- * far host reads them.  The tests send at most that many frames per link
- * between two steps of the clock, so that nothing the tests count is lost on
- * a full wire: what is lost is what the aggregation lost.
+ * far host reads them.  The tests send fewer than that per link (end frames
+ * included) between two settles of the machines, so that nothing the tests
+ * count is lost on a full wire: what is lost is what the aggregation lost.
+ * For the same reason a cable, a link or a speed is changed only once every
+ * frame on its way has been delivered (act).
  */
 #ifndef LW_E2E_H
 #define LW_E2E_H
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -265,6 +268,10 @@ class TwoHosts : public ::testing::Test
         for (LwHost *h : {a.get(), b.get()}) {
             if (h == nullptr || !h->started())
                 continue;
+            /* What the machines said, to tell what went wrong. */
+            if (HasFailure())
+                std::cerr << "console of host " << (h == a.get() ? "A" : "B") << ":\n"
+                          << h->console();
             std::istringstream in(h->console());
             std::string line;
             while (std::getline(in, line)) {
@@ -340,6 +347,18 @@ class TwoHosts : public ::testing::Test
         }
     }
 
+    /*
+     * Something done to a machine rather than through it (lwctl pull, plug,
+     * link, speed): the frames on their way are delivered first, and what
+     * the change sets off is done before the test goes on.
+     */
+    void act(char h, const std::vector<std::string> &args) const
+    {
+        settle();
+        ctl(h, args);
+        settle();
+    }
+
     /* The links of a host's -conf that are up and whose driver collects and distributes. */
     int enabled(char h) const
     {
@@ -383,7 +402,9 @@ class TwoHosts : public ::testing::Test
         }
     }
 
-    receiver start_receiver(const std::vector<std::string> &extra = {}) const
+    /* The receiver listens on B's znd0, whose address is the aggregation's unless said. */
+    receiver start_receiver(const std::vector<std::string> &extra = {},
+                            const std::string &mac = "2:0:0:0:b:1") const
     {
         std::vector<std::string> argv = {"lwtraffic", "recv", "znd0"};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -395,6 +416,7 @@ class TwoHosts : public ::testing::Test
         EXPECT_EQ(line.compare(0, 18, "receiving on znd0 "), 0) << line;
         if (open != std::string::npos && close != std::string::npos)
             rx.mac = line.substr(open + 1, close - open - 1);
+        EXPECT_EQ(rx.mac, mac) << "B's znd0 has another address";
         return rx;
     }
 

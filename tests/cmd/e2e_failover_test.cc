@@ -63,8 +63,7 @@ TEST_F(Failover, CablePullLosesNothingAndThePlugBringsTheLinkBack)
     step(100);
     EXPECT_EQ(burst(tx), "burst 2: sent 16");
 
-    ctl('a', {"pull", pulled});
-    settle();
+    act('a', {"pull", pulled});
     EXPECT_EQ(collecting('a'), 3);
     EXPECT_EQ(collecting('b'), 3);
     EXPECT_FALSE(a_enabled(pulled));
@@ -76,7 +75,7 @@ TEST_F(Failover, CablePullLosesNothingAndThePlugBringsTheLinkBack)
         EXPECT_EQ(burst(tx), fmt("burst %d: sent %d", s, 8 * s));
     }
 
-    ctl('a', {"plug", pulled});
+    act('a', {"plug", pulled});
     int64_t back = converge(NLINKS, 300);
     EXPECT_GT(back, 0);
     EXPECT_LE(back, 100) << "the link took " << back << " ticks to rejoin";
@@ -107,8 +106,7 @@ TEST_F(Failover, OneSidedFaultLosesOnlyWhatTheDetectionTimeAllows)
     paced_sender tx = start_paced(rx, {"flows=8", "vary=dst", "burst=1"});
     EXPECT_EQ(burst(tx), "burst 1: sent 8");
 
-    ctl('b', {"link", faulty, "down"});
-    settle();
+    act('b', {"link", faulty, "down"});
     EXPECT_EQ(collecting('b'), 3);
     EXPECT_TRUE(a_enabled(faulty));
     // One burst a second; the clock in steps of 100 ms until A gives up on the link.
@@ -140,7 +138,7 @@ TEST_F(Failover, OneSidedFaultLosesOnlyWhatTheDetectionTimeAllows)
     EXPECT_EQ(rep.links[faulty], flows_on(faulty)) << rep.text;
 
     // The link comes back: LACPDUs again, and the link rejoins.
-    ctl('b', {"link", faulty, "up"});
+    act('b', {"link", faulty, "up"});
     int64_t back = converge(NLINKS, 400);
     EXPECT_GT(back, 0);
     EXPECT_LE(back, 300);
@@ -151,8 +149,7 @@ TEST_F(Failover, OneSidedFaultLosesOnlyWhatTheDetectionTimeAllows)
 // again it is back.
 TEST_F(Failover, SlowerLinkLeavesTheTransmitSet)
 {
-    ctl('a', {"speed", "znd2", "100"});
-    settle();
+    act('a', {"speed", "znd2", "100"});
     EXPECT_EQ(ok('a', {"-conf"}), conf_block(1, 3, "2:0:0:0:a:1",
                                              {conf_row("znd1", "2:0:0:0:a:1", 1000, true, true),
                                               conf_row("znd0", "2:0:0:0:a:0", 1000, true, true),
@@ -163,17 +160,17 @@ TEST_F(Failover, SlowerLinkLeavesTheTransmitSet)
     hash_flows();
     EXPECT_EQ(flows_on("znd2"), 0);
     receiver rx = start_receiver();
-    send(rx, {"flows=8", "vary=dst", "count=3"});
+    /* Four of the flows share a link now: one frame each keeps within the wire's room. */
+    send(rx, {"flows=8", "vary=dst", "count=1"});
     rx_report rep = finish(rx);
     EXPECT_EQ(rep.lost, 0) << rep.text;
     EXPECT_EQ(rep.links.count("znd2"), 0u) << rep.text;
     for (int f = 0; f < 8; f++)
-        EXPECT_EQ(rep.flows[f].links, (std::map<std::string, long>{{flow_link[f], 3}}))
+        EXPECT_EQ(rep.flows[f].links, (std::map<std::string, long>{{flow_link[f], 1}}))
             << "flow " << f << "\n"
             << rep.text;
 
-    ctl('a', {"speed", "znd2", "1000"});
-    settle();
+    act('a', {"speed", "znd2", "1000"});
     EXPECT_EQ(enabled('a'), NLINKS);
     hash_flows();
     EXPECT_EQ(flows_on("znd2"), 2);

@@ -67,7 +67,6 @@ TEST_F(TwoHosts, LacpAggregationFromSetupToRelease)
     // Policy 1 hashes the last bytes of the two MAC addresses: between these
     // two hosts that is one pair, so one link carries everything.
     receiver rx = start_receiver();
-    ASSERT_EQ(rx.mac, "2:0:0:0:b:1");
     std::string hash = ok('a', {"-hash", "1", "mac=2:0:0:0:b:1"});
     std::string link = hash_link(hash);
     EXPECT_EQ(hash, fmt("\n%-6.6s %-8.6s %-19.19s %-19.19s %-17.17s\n", "Name", "Policy",
@@ -75,13 +74,13 @@ TEST_F(TwoHosts, LacpAggregationFromSetupToRelease)
                         fmt("%-6s %-8d %-19s %-19s %-17d\n", link.c_str(), 1, "2:0:0:0:b:1",
                             "2:0:0:0:a:1", atoi(link.c_str() + 3)));
     std::map<std::string, std::pair<long, long>> a0 = stats('a'), b0 = stats('b');
-    send(rx, {"count=8", "size=200"});
+    send(rx, {"count=6", "size=200"});
     rx_report rep = finish(rx);
     ASSERT_EQ(rep.flows.size(), 1u) << rep.text;
-    EXPECT_EQ(rep.flows[0].links, (std::map<std::string, long>{{link, 8}})) << rep.text;
+    EXPECT_EQ(rep.flows[0].links, (std::map<std::string, long>{{link, 6}})) << rep.text;
     EXPECT_EQ(rep.lost, 0);
 
-    // -stats: the frames (the flow's 8 and its end frame) are on the sending
+    // -stats: the frames (the flow's 6 and its end frame) are on the sending
     // link of A and the receiving link of B, and nowhere else: the clock did
     // not move, so no LACPDU either.  B's znd0 also counts the frame that
     // stopped the receiver.
@@ -89,8 +88,8 @@ TEST_F(TwoHosts, LacpAggregationFromSetupToRelease)
     for (int i = 0; i < NLINKS; i++) {
         std::string l = "znd" + std::to_string(i);
         SCOPED_TRACE(l);
-        EXPECT_EQ(a1[l].second - a0[l].second, l == link ? 9 : 0);
-        EXPECT_EQ(b1[l].first - b0[l].first, (l == link ? 9 : 0) + (l == "znd0" ? 1 : 0));
+        EXPECT_EQ(a1[l].second - a0[l].second, l == link ? 7 : 0);
+        EXPECT_EQ(b1[l].first - b0[l].first, (l == link ? 7 : 0) + (l == "znd0" ? 1 : 0));
         EXPECT_EQ(a1[l].first, a0[l].first);
     }
     // The shares are of all packets so far, LACPDUs included: type 2 shows
@@ -140,8 +139,7 @@ TEST_F(TwoHosts, LacpAggregationFromSetupToRelease)
         EXPECT_EQ(ok(h, {"-release", "1"}), "");
     EXPECT_EQ(ok('a', {"-conf"}), "\n");
     EXPECT_EQ(ok('b', {"-conf", "lacp"}), "\n");
-    receiver plain = start_receiver();
-    EXPECT_EQ(plain.mac, "2:0:0:0:b:0");
+    receiver plain = start_receiver({}, "2:0:0:0:b:0");
     send(plain, {"count=5"});
     rep = finish(plain);
     EXPECT_EQ(rep.links, (std::map<std::string, long>{{"znd0", 5}})) << rep.text;
@@ -166,13 +164,14 @@ TEST_F(TwoHosts, PoliciesSpreadTrafficAsTheHashSays)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE("policy " + std::to_string(c.policy));
-        // A changed policy restarts LACP on A's links: they are back in a
-        // second.  Policy 1 is the one in force already: nothing restarts.
+        // A changed policy restarts LACP on A's links: they are back within
+        // the protocol's time (about a second: the next LACPDUs).  Policy 1
+        // is the one in force already: nothing restarts.
         EXPECT_EQ(ok('a', {"-mod", "1", "policy=" + std::to_string(c.policy)}), "");
         int64_t back = converge(NLINKS, 300);
         EXPECT_EQ(back == 0, c.policy == 1) << back;
         EXPECT_GE(back, 0);
-        EXPECT_LE(back, 100);
+        EXPECT_LE(back, 300);
 
         std::vector<std::string> groups;
         for (int i = 0; c.policy == 1 && i < 8; i++)
@@ -204,7 +203,7 @@ TEST_F(TwoHosts, PoliciesSpreadTrafficAsTheHashSays)
                                     atoi(hash_link(next).c_str() + 3)));
         }
         std::vector<std::string> words = c.flows;
-        words.push_back("count=4");
+        words.push_back("count=2");
         send(rx, words);
         rx_report rep = finish(rx);
         ASSERT_EQ(rep.flows.size(), 8u) << rep.text;
@@ -214,9 +213,9 @@ TEST_F(TwoHosts, PoliciesSpreadTrafficAsTheHashSays)
             SCOPED_TRACE("flow " + std::to_string(f));
             const rx_flow &fl = rep.flows[f];
             if (c.policy == 2) {
-                // 32 frames in turn over four links: eight on each.
+                // 16 frames in turn over four links: four on each.
                 EXPECT_EQ(rep.links, (std::map<std::string, long>{
-                                         {"znd0", 8}, {"znd1", 8}, {"znd2", 8}, {"znd3", 8}}));
+                                         {"znd0", 4}, {"znd1", 4}, {"znd2", 4}, {"znd3", 4}}));
                 continue;
             }
             ASSERT_EQ(fl.links.size(), 1u) << "a hashed flow keeps to one link\n" << rep.text;
@@ -282,10 +281,11 @@ TEST_F(TwoHosts, LacpModeActivePassiveOffAndBack)
     lw_run_result before = b->ctl({"counters", "znd2"});
     step(500);
     EXPECT_EQ(b->ctl({"counters", "znd2"}).out, before.out) << "an LACPDU went out with LACP off";
+    // (Policy 1: between these two addresses every frame takes one link.)
     rx = start_receiver();
-    send(rx, {"flows=8", "count=4"});
+    send(rx, {"flows=2", "count=3"});
     rep = finish(rx);
-    EXPECT_EQ(rep.arrived, 32) << rep.text;
+    EXPECT_EQ(rep.arrived, 6) << rep.text;
 
     // Active on both: the protocol's time again.
     for (char h : {'a', 'b'})

@@ -46,14 +46,12 @@ TEST_F(TwoHosts, StaticAggregationWithoutLacp)
     rx = start_receiver();
     paced_sender tx = start_paced(rx, {"flows=8", "vary=dst", "burst=1"});
     EXPECT_EQ(burst(tx), "burst 1: sent 8");
-    ctl('a', {"pull", pulled});
-    settle();
+    act('a', {"pull", pulled});
     EXPECT_EQ(enabled('a'), 3);
     EXPECT_EQ(enabled('b'), 3);
     step(100);
     EXPECT_EQ(burst(tx), "burst 2: sent 16");
-    ctl('a', {"plug", pulled});
-    settle();
+    act('a', {"plug", pulled});
     EXPECT_EQ(enabled('a'), NLINKS);
     EXPECT_EQ(enabled('b'), NLINKS);
     step(100);
@@ -65,8 +63,7 @@ TEST_F(TwoHosts, StaticAggregationWithoutLacp)
     int on_faulty = 0;
     for (const std::string &l : flow_link)
         on_faulty += l == faulty;
-    ctl('b', {"link", faulty, "down"});
-    settle();
+    act('b', {"link", faulty, "down"});
     EXPECT_EQ(enabled('b'), 3);
     for (int s = 4; s <= 8; s++) {
         step(100);
@@ -77,16 +74,13 @@ TEST_F(TwoHosts, StaticAggregationWithoutLacp)
     rep = finish(rx);
     EXPECT_EQ(rep.sent, 64);
     EXPECT_EQ(rep.lost, 5L * on_faulty) << rep.text;
-    ctl('b', {"link", faulty, "up"});
-    settle();
+    act('b', {"link", faulty, "up"});
     EXPECT_EQ(enabled('b'), NLINKS);
 
     // A slower link leaves the transmit set; back at speed it returns.
-    ctl('a', {"speed", "znd3", "100"});
-    settle();
+    act('a', {"speed", "znd3", "100"});
     EXPECT_EQ(enabled('a'), 3);
-    ctl('a', {"speed", "znd3", "1000"});
-    settle();
+    act('a', {"speed", "znd3", "1000"});
     EXPECT_EQ(enabled('a'), NLINKS);
 
     // -rem and -add of a link, release.
