@@ -15,6 +15,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/release}
+[ -d "$BUILD" ] && BUILD=$(cd "$BUILD" && pwd)
 MODE=${1:-demo}
 
 LWHOST=$BUILD/platform/host/lwhost
@@ -144,8 +145,14 @@ and try, on each:
     $AGGCFG -setup 1 device=znd members=0,1,2,3 lacp=a
     $AGGCFG -conf lacp
     $AGGCFG -stats 1
-The machine itself (cables, console, clock): $LWCTL status | pull znd1 | plug znd1 | console
-Traffic: $LWTRAFFIC recv znd0 (on B), $LWTRAFFIC send znd0 mac=<B's MAC> flows=8 (on A)
+The machine itself:
+    $LWCTL status
+    $LWCTL pull znd1        (and plug znd1)
+    $LWCTL console
+Traffic, once key 1 is set up on both (B's aggregation address is 2:0:0:0:b:1):
+    on B: $LWTRAFFIC recv znd0
+    on A: $LWTRAFFIC send znd0 mac=2:0:0:0:b:1 flows=8 count=100
+docs/operator-guide.md tells more.
 
 Stop them with: make demo-down
 EOF
