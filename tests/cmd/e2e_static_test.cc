@@ -83,6 +83,26 @@ TEST_F(TwoHosts, StaticAggregationWithoutLacp)
     act('a', {"speed", "znd3", "1000"});
     EXPECT_EQ(enabled('a'), NLINKS);
 
+    // A sender with a rate: two frames of each flow, then a second's sleep on
+    // the machine's clock, three times; it is done only once three seconds
+    // have passed.
+    rx = start_receiver();
+    lw_child rated = a->start({"lwtraffic", "send", "znd0", "mac=" + rx.mac, "flows=4", "vary=dst",
+                               "rate=2", "time=3", "verbose"});
+    EXPECT_EQ(read_line(rated.out), "second 1: sent 8");
+    step(290);
+    EXPECT_FALSE(lw_exited(&rated)) << "the sender ended before its three seconds";
+    // Each sleep begins when the sender has sent its frames, a little after
+    // the clock's step: the end comes within a few more steps.
+    for (int64_t t = 0; t < 300 && !lw_exited(&rated); t += STEP)
+        step(STEP);
+    lw_run_result sent = lw_finish(&rated);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(sent.out.substr(0, sent.out.find("flow")), "second 2: sent 16\nsecond 3: sent 24\n");
+    rep = finish(rx);
+    EXPECT_EQ(rep.sent, 24);
+    EXPECT_EQ(rep.lost, 0) << rep.text;
+
     // -rem and -add of a link, release.
     for (char h : {'a', 'b'})
         EXPECT_EQ(ok(h, {"-rem", "1", "device=znd", "members=2"}), "");
