@@ -268,10 +268,13 @@ class TwoHosts : public ::testing::Test
         for (LwHost *h : {a.get(), b.get()}) {
             if (h == nullptr || !h->started())
                 continue;
-            /* What the machines said, to tell what went wrong. */
-            if (HasFailure())
+            /* What the machines said and counted, to tell what went wrong. */
+            if (HasFailure()) {
                 std::cerr << "console of host " << (h == a.get() ? "A" : "B") << ":\n"
                           << h->console();
+                for (int i = 0; i < NLINKS; i++)
+                    std::cerr << h->ctl({"counters", "znd" + std::to_string(i)}).out << "\n";
+            }
             std::istringstream in(h->console());
             std::string line;
             while (std::getline(in, line)) {
