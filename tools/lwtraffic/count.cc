@@ -17,8 +17,11 @@
 namespace
 {
 
-/* Frame numbers beyond this are counted but not checked for repeats. */
-constexpr uint32_t LWT_SEQ_TRACKED = 1u << 24;
+/*
+ * Frame numbers beyond this are counted but not checked for repeats: a
+ * byte per frame number, at most 1 MiB per flow.
+ */
+constexpr uint32_t LWT_SEQ_TRACKED = 1u << 20;
 
 std::string links_text(const std::map<int, uint64_t> &links, const std::string &driver)
 {
