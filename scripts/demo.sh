@@ -297,6 +297,8 @@ SETUP_DONE=$(date +%s.%N)
 
 step "Right after setup: the links are up, but LACP has not agreed on anything yet."
 on a aggcfg -conf lacp || fail "-conf lacp failed"
+printf '%s\n' "$OUT" | awk 'NF == 6 && $1 ~ /^znd/ && $6 == "enb" { exit 1 }' ||
+    fail "a link distributes before LACP agreed"
 
 step "LACP exchanges its PDUs: after the wait-while time both sides collect and distribute."
 wait_lacp "convergence"
