@@ -263,7 +263,7 @@ rx_total() { awk -v f="$1" '/^total:/ { for (i = 2; i < NF; i++) if ($i == f) pr
 # The links column of a flow in the receiver's report.
 rx_links() { awk -v f="$1" '$1 == f && NF == 8 { print $8 }' "$RUN/rx.out"; }
 # Frames host h's wires refused, on every link but the one named by $2: with
-# carrier, a wire refuses a frame only when the far end's queue is full.
+# carrier, a wire refuses a frame only when the far host fell far behind.
 wire_drops() {
     local l n=0 d
     for l in znd0 znd1 znd2 znd3; do
@@ -329,9 +329,9 @@ on a lwtraffic send znd0 "mac=$B_MAC" flows=8 count=500 || fail "the sender fail
 note "what B received (lwtraffic recv znd0 on B):"
 finish_receiver
 DROPS=$(($(wire_drops a) - DROPS))
-# The wire between two hosts holds a few frames per link: when the far host
-# falls behind, the sending NIC counts the frames it could not hand over.
-[ "$DROPS" -eq 0 ] || note "$DROPS frames were refused by A's wires (B's queue was full)"
+# When the far host falls far behind, the sending NIC counts the frames the
+# wire could not take.
+[ "$DROPS" -eq 0 ] || note "$DROPS frames were refused by A's wires (B fell behind)"
 [ "$(rx_total lost)" -le "$DROPS" ] || fail "frames were lost: $(rx_total lost)"
 for f in 0 1 2 3; do
     [ "$(rx_links $f)" = "znd${PREDICT[$f]}=500" ] ||
@@ -393,7 +393,7 @@ note "what B received:"
 finish_receiver
 LOST=$(rx_total lost)
 DROPS=$(($(wire_drops a "$PULL") - DROPS))
-note "lost: $LOST of $(rx_total sent)$([ "$DROPS" -eq 0 ] || echo ", $DROPS refused by A's other wires (B's queue was full)")"
+note "lost: $LOST of $(rx_total sent)$([ "$DROPS" -eq 0 ] || echo ", $DROPS refused by A's other wires (B fell behind)")"
 note "(a pulled cable is seen at once: the frames lost are at most those on their way)"
 [ -n "$LOST" ] && [ $((LOST - DROPS)) -le 400 ] || fail "more than one second of traffic was lost: $LOST"
 

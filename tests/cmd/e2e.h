@@ -10,12 +10,12 @@
  * sent is delivered to A before A's next step, so both machines see the other
  * at most one step late.
  *
- * Traffic.  The cable between two hosts holds ten frames per link until the
- * far host reads them.  The tests send fewer than that per link (end frames
- * included) between two settles of the machines, so that nothing the tests
- * count is lost on a full wire: what is lost is what the aggregation lost.
- * For the same reason a cable, a link or a speed is changed only once every
- * frame on its way has been delivered (act).
+ * Traffic.  The tests send a few frames per link between two settles of the
+ * machines, far fewer than a socket cable keeps for a far host that has not
+ * read them yet, so that nothing the tests count is lost on a full wire: what
+ * is lost is what the aggregation lost.  For the same reason a cable, a link
+ * or a speed is changed only once every frame on its way has been delivered
+ * (act): a frame still on the wire when its end loses carrier is lost.
  */
 #ifndef LW_E2E_H
 #define LW_E2E_H
