@@ -70,7 +70,13 @@ mblk_t *znd_notify_ind(struct znd_inst *zi, uint32_t note)
 
     if (mp == nullptr)
         return nullptr;
-    DB_TYPE(mp) = M_PROTO;
+    /*
+     * High priority like the acknowledgements: putq puts those before every
+     * normal message, so an M_PROTO notice queued earlier would reach the
+     * user after the answer to a later request (the factory address after
+     * the DL_SET_PHYS_ADDR_REQ that changed it, the state after DL_AGGR_REQ).
+     */
+    DB_TYPE(mp) = M_PCPROTO;
     memset(mp->b_rptr, 0, size);
     dl_notify_ind_t *ni = (dl_notify_ind_t *)mp->b_rptr;
     ni->dl_primitive = DL_NOTIFY_IND;

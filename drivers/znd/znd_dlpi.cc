@@ -6,7 +6,8 @@
  * A request is handled with the driver's locks and answered after they are
  * dropped.  Replies go up through the stream's read queue, behind what is
  * already queued there, so that a DL_NOTIFY_ACK leaves before the
- * indications that follow it.
+ * indications that follow it.  Acknowledgements and indications are all
+ * high priority, so they keep that order among themselves.
  */
 #include <string.h>
 
@@ -382,7 +383,8 @@ static mblk_t *znd_aggrreq(struct znd_str *zs, mblk_t *mp)
 
     mblk_t *ind = allocb(DL_AGGR_IND_SIZE, BPRI_HI);
     if (ind != nullptr) {
-        DB_TYPE(ind) = M_PROTO;
+        /* Behind its acknowledgement, not overtaken by later ones. */
+        DB_TYPE(ind) = M_PCPROTO;
         memset(ind->b_rptr, 0, DL_AGGR_IND_SIZE);
         dl_aggr_ind_t ai = {DL_AGGR_IND, ar.dl_key, (uint32_t)zi->zi_inst, DL_AGGR_ADDR_LENGTH,
                             DL_AGGR_ADDR_OFFSET};

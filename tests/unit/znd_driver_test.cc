@@ -336,6 +336,48 @@ TEST_F(ZndTest, NotifyAckIsFollowedByTheCurrentStateAndEveryChange)
                   {DL_NOTE_LINK_DOWN, 0}, {DL_NOTE_SPEED, 100000}, {DL_NOTE_AGGR_UNAVAIL, 0}}));
 }
 
+/*
+ * Requests sent before the read side ran: every answer comes after the notices
+ * queued before it, so the factory address is not reported after the
+ * acknowledgement of the address that replaced it.
+ */
+TEST_F(ZndTest, AnswersKeepTheirPlaceBehindEarlierNotices)
+{
+    boot_pair();
+    lw_sh_t *sh = attached("/dev/znd", 0);
+    dl_notify_req_t nr = {DL_NOTIFY_REQ, DL_AGGR_NOTES, 0};
+    put(sh, &nr, sizeof(nr));
+    const uint8_t aggr_mac[6] = {2, 0, 0, 0xd, 0, 7};
+    uint8_t b[sizeof(dl_set_phys_addr_req_t) + 6];
+    dl_set_phys_addr_req_t sr = {DL_SET_PHYS_ADDR_REQ, 6, sizeof(sr)};
+    memcpy(b, &sr, sizeof(sr));
+    memcpy(b + sizeof(sr), aggr_mac, 6);
+    put(sh, b, sizeof(b));
+
+    std::vector<reply> all;
+    for (reply r = get(sh); r.prim() != 0xffffffff; r = get(sh))
+        all.push_back(r);
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    std::vector<std::vector<uint8_t>> addrs;
+    for (const reply &r : all) {
+        seen.push_back({r.prim(), r.word(4)}); /* the note, or the primitive answered */
+        if (r.prim() == DL_NOTIFY_IND && r.word(4) == DL_NOTE_PHYS_ADDR &&
+            r.ctl.size() >= r.word(16) + 6)
+            addrs.emplace_back(r.ctl.begin() + r.word(16), r.ctl.begin() + r.word(16) + 6);
+    }
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<uint32_t, uint32_t>>{{DL_NOTIFY_ACK, DL_AGGR_NOTES},
+                                                          {DL_NOTIFY_IND, DL_NOTE_PHYS_ADDR},
+                                                          {DL_NOTIFY_IND, DL_NOTE_LINK_UP},
+                                                          {DL_NOTIFY_IND, DL_NOTE_SPEED},
+                                                          {DL_NOTIFY_IND, DL_NOTE_AGGR_AVAIL},
+                                                          {DL_OK_ACK, DL_SET_PHYS_ADDR_REQ},
+                                                          {DL_NOTIFY_IND, DL_NOTE_PHYS_ADDR}}));
+    ASSERT_EQ(addrs.size(), 2u);
+    EXPECT_EQ(memcmp(addrs[0].data(), Mac0, 6), 0);
+    EXPECT_EQ(memcmp(addrs[1].data(), aggr_mac, 6), 0);
+}
+
 TEST_F(ZndTest, AShortGrantLeavesOutWhatIsNotGranted)
 {
     boot_pair({{"notify", "0x79"}});
