@@ -27,6 +27,9 @@ void runq_add_locked(queue_t *q)
     if (q->q_qinfo == nullptr || q->q_qinfo->qi_srvp == nullptr || (q->q_flag & QENAB) || qp->dead)
         return;
     q->q_flag |= QENAB;
+    /* A queue being served runs again when this pass ends, never twice at once. */
+    if (q->q_flag & QINSERV)
+        return;
     qp->refs++;
     K.runq.push_back(q);
     notify_work_locked();
@@ -40,10 +43,17 @@ bool run_one_locked(std::unique_lock<std::mutex> &lk, bool drain_perims)
         queue_t *q = K.runq.front();
         K.runq.pop_front();
         q->q_flag &= ~QENAB;
+        q->q_flag |= QINSERV;
         QPair *qp = qpair(q);
         lk.unlock();
         perim_srv(q);
         lk.lock();
+        q->q_flag &= ~QINSERV;
+        if (q->q_flag & QENAB) {
+            /* Enabled again while it ran: back on the run list. */
+            q->q_flag &= ~QENAB;
+            runq_add_locked(q);
+        }
         qpair_release_locked(qp);
         lk.unlock();
         reap_messages();

@@ -210,6 +210,7 @@ typedef struct queue {
 #define QUSE      0x00000020 /* in use */
 #define QNOENB    0x00000040 /* putq does not enable (noenable) */
 #define QBACK     0x00000100 /* back-enabled */
+#define QINSERV   0x00000200 /* its service procedure is running */
 #define QEND      0x00010000 /* no queue beyond (driver end) */
 #define QPROCSOFF 0x00020000 /* qprocsoff: put and service bypassed */
 #define QISDRV    0x00040000 /* a driver's queue */
