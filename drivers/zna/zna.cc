@@ -385,30 +385,9 @@ static int zn_close(queue_t *rq, int, cred_t *)
     return 0;
 }
 
-/* Turns mp into a PCPROTO reply of size bytes, reusing it when it is big enough. */
-static mblk_t *zn_reply(mblk_t *mp, size_t size)
-{
-    if (mp->b_cont != nullptr) {
-        freemsg(mp->b_cont);
-        mp->b_cont = nullptr;
-    }
-    if (MBLKSIZE(mp) < size || DB_REF(mp) != 1) {
-        mblk_t *np = allocb(size, BPRI_HI);
-        freemsg(mp);
-        if (np == nullptr)
-            return nullptr;
-        mp = np;
-    }
-    DB_TYPE(mp) = M_PCPROTO;
-    mp->b_rptr = DB_BASE(mp);
-    mp->b_wptr = mp->b_rptr + size;
-    memset(mp->b_rptr, 0, size);
-    return mp;
-}
-
 static void zn_okack(queue_t *wq, mblk_t *mp, t_uscalar_t prim)
 {
-    if ((mp = zn_reply(mp, sizeof(dl_ok_ack_t))) == nullptr)
+    if ((mp = mreuse(mp, sizeof(dl_ok_ack_t), M_PCPROTO)) == nullptr)
         return;
     dl_ok_ack_t *ok = (dl_ok_ack_t *)mp->b_rptr;
     ok->dl_primitive = DL_OK_ACK;
@@ -418,7 +397,7 @@ static void zn_okack(queue_t *wq, mblk_t *mp, t_uscalar_t prim)
 
 static void zn_errack(queue_t *wq, mblk_t *mp, t_uscalar_t prim, t_uscalar_t err, t_uscalar_t uerr)
 {
-    if ((mp = zn_reply(mp, sizeof(dl_error_ack_t))) == nullptr)
+    if ((mp = mreuse(mp, sizeof(dl_error_ack_t), M_PCPROTO)) == nullptr)
         return;
     dl_error_ack_t *ea = (dl_error_ack_t *)mp->b_rptr;
     ea->dl_primitive = DL_ERROR_ACK;
@@ -442,7 +421,7 @@ static void zn_inforeq(queue_t *wq, mblk_t *mp, struct zn_str *zs)
 {
     size_t size = sizeof(dl_info_ack_t) + ZN_DLSAPL + ZN_ADDRL;
 
-    if ((mp = zn_reply(mp, size)) == nullptr)
+    if ((mp = mreuse(mp, size, M_PCPROTO)) == nullptr)
         return;
     dl_info_ack_t *ia = (dl_info_ack_t *)mp->b_rptr;
     ia->dl_primitive = DL_INFO_ACK;
@@ -529,7 +508,7 @@ static void zn_bindreq(queue_t *wq, mblk_t *mp, struct zn_str *zs)
     zs->zs_state = DL_IDLE;
     mutex_exit(&zd->zn_lock);
     size_t size = sizeof(dl_bind_ack_t) + ZN_DLSAPL;
-    if ((mp = zn_reply(mp, size)) == nullptr)
+    if ((mp = mreuse(mp, size, M_PCPROTO)) == nullptr)
         return;
     dl_bind_ack_t *ba = (dl_bind_ack_t *)mp->b_rptr;
     ba->dl_primitive = DL_BIND_ACK;
@@ -563,7 +542,7 @@ static void zn_physaddrreq(queue_t *wq, mblk_t *mp, struct zn_str *zs)
     }
     size_t size = sizeof(dl_phys_addr_ack_t) + ZN_ADDRL;
     const uint8_t *mac = zs->zs_inst->zi_mac;
-    if ((mp = zn_reply(mp, size)) == nullptr)
+    if ((mp = mreuse(mp, size, M_PCPROTO)) == nullptr)
         return;
     dl_phys_addr_ack_t *pa = (dl_phys_addr_ack_t *)mp->b_rptr;
     pa->dl_primitive = DL_PHYS_ADDR_ACK;

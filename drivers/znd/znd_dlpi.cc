@@ -31,30 +31,9 @@ static int znd_is_data_sap(uint32_t sap)
     return sap != ZND_SLOW_SAP;
 }
 
-/* Turns mp into an M_PCPROTO reply of size zeroed bytes, reusing it when it can. */
-static mblk_t *znd_reply(mblk_t *mp, size_t size)
-{
-    if (mp->b_cont != nullptr) {
-        freemsg(mp->b_cont);
-        mp->b_cont = nullptr;
-    }
-    if (MBLKSIZE(mp) < size || DB_REF(mp) != 1) {
-        mblk_t *np = allocb(size, BPRI_HI);
-        freemsg(mp);
-        if (np == nullptr)
-            return nullptr;
-        mp = np;
-    }
-    DB_TYPE(mp) = M_PCPROTO;
-    mp->b_rptr = DB_BASE(mp);
-    mp->b_wptr = mp->b_rptr + size;
-    memset(mp->b_rptr, 0, size);
-    return mp;
-}
-
 static mblk_t *znd_okack(mblk_t *mp, t_uscalar_t prim)
 {
-    if ((mp = znd_reply(mp, sizeof(dl_ok_ack_t))) == nullptr)
+    if ((mp = mreuse(mp, sizeof(dl_ok_ack_t), M_PCPROTO)) == nullptr)
         return nullptr;
     dl_ok_ack_t *ok = (dl_ok_ack_t *)mp->b_rptr;
     ok->dl_primitive = DL_OK_ACK;
@@ -64,7 +43,7 @@ static mblk_t *znd_okack(mblk_t *mp, t_uscalar_t prim)
 
 static mblk_t *znd_errack(mblk_t *mp, t_uscalar_t prim, t_uscalar_t err, t_uscalar_t uerr)
 {
-    if ((mp = znd_reply(mp, sizeof(dl_error_ack_t))) == nullptr)
+    if ((mp = mreuse(mp, sizeof(dl_error_ack_t), M_PCPROTO)) == nullptr)
         return nullptr;
     dl_error_ack_t *ea = (dl_error_ack_t *)mp->b_rptr;
     ea->dl_primitive = DL_ERROR_ACK;
@@ -162,7 +141,7 @@ static mblk_t *znd_inforeq(struct znd_str *zs, mblk_t *mp)
     struct znd_drv *zd = zs->zs_drv;
     size_t size = sizeof(dl_info_ack_t) + ZND_DLSAPL + ZND_ADDRL;
 
-    if ((mp = znd_reply(mp, size)) == nullptr)
+    if ((mp = mreuse(mp, size, M_PCPROTO)) == nullptr)
         return nullptr;
     dl_info_ack_t *ia = (dl_info_ack_t *)mp->b_rptr;
     mutex_enter(&zd->zd_lock);
@@ -260,7 +239,7 @@ static mblk_t *znd_bindreq(struct znd_str *zs, mblk_t *mp)
     }
 
     size_t size = sizeof(dl_bind_ack_t) + ZND_DLSAPL;
-    if ((mp = znd_reply(mp, size)) == nullptr)
+    if ((mp = mreuse(mp, size, M_PCPROTO)) == nullptr)
         return nullptr;
     dl_bind_ack_t *ba = (dl_bind_ack_t *)mp->b_rptr;
     ba->dl_primitive = DL_BIND_ACK;
@@ -314,7 +293,7 @@ static mblk_t *znd_notifyreq(struct znd_str *zs, mblk_t *mp)
     uint32_t granted = want & zs->zs_inst->zi_notes;
     mutex_exit(&zd->zd_lock);
 
-    if ((mp = znd_reply(mp, sizeof(dl_notify_ack_t))) == nullptr)
+    if ((mp = mreuse(mp, sizeof(dl_notify_ack_t), M_PCPROTO)) == nullptr)
         return nullptr;
     dl_notify_ack_t *na = (dl_notify_ack_t *)mp->b_rptr;
     na->dl_primitive = DL_NOTIFY_ACK;

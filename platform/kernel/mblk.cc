@@ -410,6 +410,26 @@ int adjmsg(mblk_t *mp, ssize_t len)
     return 1;
 }
 
+mblk_t *mreuse(mblk_t *mp, size_t size, unsigned char type)
+{
+    if (mp->b_cont != nullptr) {
+        freemsg(mp->b_cont);
+        mp->b_cont = nullptr;
+    }
+    if (MBLKSIZE(mp) < size || DB_REF(mp) != 1) {
+        mblk_t *np = allocb(size, BPRI_HI);
+        freemsg(mp);
+        if (np == nullptr)
+            return nullptr;
+        mp = np;
+    }
+    DB_TYPE(mp) = type;
+    mp->b_rptr = DB_BASE(mp);
+    mp->b_wptr = mp->b_rptr + size;
+    memset(mp->b_rptr, 0, size);
+    return mp;
+}
+
 mblk_t *mkiocb(uint_t cmd)
 {
     mblk_t *mp = alloc_msg(sizeof(struct iocblk), true);

@@ -159,6 +159,35 @@ mblk_t *chain(std::initializer_list<const char *> parts, unsigned char type = M_
     return head;
 }
 
+/* An answer built in place of its request never writes over a block someone else still holds. */
+TEST_F(MemTest, MreuseKeepsAnOwnBlockAndLeavesASharedOneAlone)
+{
+    mblk_t *mp = chain({"0123456789abcdef", "tail"}, M_PROTO);
+    unsigned char *base = DB_BASE(mp);
+    mp = mreuse(mp, 8, M_PCPROTO);
+    ASSERT_NE(nullptr, mp);
+    EXPECT_EQ(base, mp->b_rptr); /* own and large enough: reused, continuation gone */
+    EXPECT_EQ(nullptr, mp->b_cont);
+    EXPECT_EQ(M_PCPROTO, DB_TYPE(mp));
+    EXPECT_EQ(8u, MBLKL(mp));
+    EXPECT_EQ(0, std::memcmp(mp->b_rptr, "\0\0\0\0\0\0\0\0", 8));
+
+    mblk_t *held = dupmsg(mp);
+    std::memcpy(held->b_rptr, "held....", 8);
+    mp = mreuse(mp, 8, M_PCPROTO);
+    ASSERT_NE(nullptr, mp);
+    EXPECT_NE(held->b_datap, mp->b_datap); /* shared: a fresh block */
+    EXPECT_EQ(0, std::memcmp(held->b_rptr, "held....", 8));
+    EXPECT_EQ(1, DB_REF(held));
+
+    mp = mreuse(mp, 64, M_PCPROTO); /* too small: a fresh block of the size asked */
+    ASSERT_NE(nullptr, mp);
+    EXPECT_EQ(64u, MBLKL(mp));
+    lwt::fail_allocb(1);
+    EXPECT_EQ(nullptr, mreuse(held, 128, M_PCPROTO)); /* no memory: the request is freed */
+    freemsg(mp);
+}
+
 TEST_F(MemTest, PullupJoinsTheFirstBytesAndKeepsTheRest)
 {
     struct Case {

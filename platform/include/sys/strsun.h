@@ -19,4 +19,13 @@
 #define MBLKIN(mp, off, len)                                                                       \
     ((off) <= MBLKL(mp) && (((mp)->b_rptr + (off) + (len)) <= (mp)->b_wptr))
 
+/*
+ * Turns mp into a message of one zeroed block of size bytes and type type
+ * (an answer built in place of the request): the continuation is freed and
+ * the block reused when mp alone holds it and it is large enough, otherwise
+ * a new one is allocated.  Returns NULL, with mp freed, when there is no
+ * memory.  Never sleeps.
+ */
+mblk_t *mreuse(mblk_t *mp, size_t size, unsigned char type);
+
 #endif /* _SYS_STRSUN_H */

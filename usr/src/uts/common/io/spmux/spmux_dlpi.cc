@@ -746,31 +746,18 @@ void aggr_proto(queue_t *q, mblk_t *mp)
 {
     uint32_t prim = dl_get32(mp, DL_PRIMITIVE);
     dl_error_ack_t ack;
-    mblk_t *nmp;
 
     if (aggr_debug_above(9))
         cmn_err(CE_CONT, "aggr_proto:  q  = %p dlprim %X\n", (void *)q, prim);
 
     /* The request becomes its own refusal when its block can hold one. */
-    if (DB_REF(mp) > 1 || MBLKSIZE(mp) < DL_ERROR_ACK_SIZE) {
-        nmp = allocb(DL_ERROR_ACK_SIZE, BPRI_HI);
-        freemsg(mp);
-        if (nmp == NULL)
-            return;
-        mp = nmp;
-    }
-    if (mp->b_cont != NULL) {
-        freemsg(mp->b_cont);
-        mp->b_cont = NULL;
-    }
+    if ((mp = mreuse(mp, sizeof(ack), M_PCPROTO)) == NULL)
+        return;
     ack.dl_primitive = DL_ERROR_ACK;
     ack.dl_error_primitive = prim;
     ack.dl_errno = DL_UNSUPPORTED;
     ack.dl_unix_errno = 0;
-    mp->b_rptr = DB_BASE(mp);
     memcpy(mp->b_rptr, &ack, sizeof(ack));
-    mp->b_wptr = mp->b_rptr + sizeof(ack);
-    DB_TYPE(mp) = M_PCPROTO;
     qreply(q, mp);
 }
 
