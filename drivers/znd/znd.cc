@@ -339,61 +339,30 @@ static int znd_close(queue_t *rq, int, cred_t *)
             znd_filter_del(zs->zs_inst, zs->zs_multi[i]);
     }
     zd->zd_str[zs->zs_minor - ZND_MINOR_BASE] = nullptr;
-    /* A run of the read service procedure still going frees it when done. */
-    zs->zs_closed = 1;
-    int running = zs->zs_rsrv_busy;
-    rq->q_ptr = WR(rq)->q_ptr = nullptr;
     mutex_exit(&zd->zd_lock);
     flushq(rq, FLUSHALL);
     flushq(WR(rq), FLUSHALL);
-    if (!running)
-        kmem_free(zs, sizeof(*zs));
+    rq->q_ptr = WR(rq)->q_ptr = nullptr;
+    kmem_free(zs, sizeof(*zs));
     return 0;
 }
 
 /*
  * Frames, indications and replies go up from here, in the order they were
- * queued.  Two runs at once would each hold a message between getq and
- * putnext and could pass each other: a DL_NOTE_PHYS_ADDR of the factory
- * address arriving after the one of the aggregation's address looks like a
- * new address of the link.
+ * queued (the kernel never runs one queue's service procedure twice at once).
  */
 static int znd_rsrv(queue_t *rq)
 {
-    struct znd_drv *zd = &Znd_drv;
     mblk_t *mp;
 
-    /* The close clears q_ptr under zd_lock; a run that saw the stream holds it. */
-    mutex_enter(&zd->zd_lock);
-    struct znd_str *zs = (struct znd_str *)rq->q_ptr;
-    if (zs == nullptr) {
-        mutex_exit(&zd->zd_lock);
-        return 0;
-    }
-    if (zs->zs_rsrv_busy) {
-        zs->zs_rsrv_again = 1;
-        mutex_exit(&zd->zd_lock);
-        return 0;
-    }
-    zs->zs_rsrv_busy = 1;
-    do {
-        zs->zs_rsrv_again = 0;
-        mutex_exit(&zd->zd_lock);
-        while ((mp = getq(rq)) != nullptr) {
-            if (DB_TYPE(mp) >= QPCTL || canputnext(rq)) {
-                putnext(rq, mp);
-            } else {
-                putbq(rq, mp);
-                break;
-            }
+    while ((mp = getq(rq)) != nullptr) {
+        if (DB_TYPE(mp) >= QPCTL || canputnext(rq)) {
+            putnext(rq, mp);
+        } else {
+            putbq(rq, mp);
+            break;
         }
-        mutex_enter(&zd->zd_lock);
-    } while (zs->zs_rsrv_again && !zs->zs_closed);
-    zs->zs_rsrv_busy = 0;
-    int closed = zs->zs_closed;
-    mutex_exit(&zd->zd_lock);
-    if (closed)
-        kmem_free(zs, sizeof(*zs));
+    }
     return 0;
 }
 

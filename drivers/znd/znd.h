@@ -138,16 +138,6 @@ struct znd_str {
     uint32_t zs_nmulti;
     uint8_t zs_multi[ZND_MAXMULTI][ZND_ADDRL];
     int zs_rxlink; /* ZND_IOC_RXLINK: indications name the arriving instance */
-    /*
-     * The read service procedure may be started on a second worker while it
-     * runs (a high-priority reply enables the queue again).  One run at a
-     * time sends up, so what was queued leaves in its order; a run asked for
-     * meanwhile is done by the running one.  A stream closed during a run
-     * is freed by that run (zd_lock).
-     */
-    int zs_rsrv_busy;
-    int zs_rsrv_again;
-    int zs_closed;
 };
 
 /* Per-driver state. */
