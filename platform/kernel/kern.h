@@ -265,7 +265,7 @@ void kstr_reset();
 void mmd_destroy(void *mmd, bool free_msgs);
 void module_charges(Module *m, size_t *bytes, size_t *allocs);
 
-/* Streams (strhead.cc). */
+/* Streams (strhead.cc, strlink.cc). */
 void streams_free_all();
 bool driver_busy_locked(Driver *d); /* a stream of d is open or linked */
 int sh_open_node(Driver *d, minor_t minor, bool clone, int oflag, cred_t *cr, lw_sh_t **shp);
