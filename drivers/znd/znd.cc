@@ -69,6 +69,7 @@ enum {
     ZND_KS_OERRORS,
     ZND_KS_COLLISIONS,
     ZND_KS_CRC,
+    ZND_KS_NORCVBUF,
     ZND_KS_COUNT
 };
 static const struct {
@@ -79,6 +80,7 @@ static const struct {
     {"rbytes64", KSTAT_DATA_UINT64},   {"obytes64", KSTAT_DATA_UINT64},
     {"ierrors", KSTAT_DATA_UINT32},    {"oerrors", KSTAT_DATA_UINT32},
     {"collisions", KSTAT_DATA_UINT32}, {"crc_err", KSTAT_DATA_UINT32},
+    {"norcvbuf", KSTAT_DATA_UINT64},
 };
 
 static int znd_kstat_update(kstat_t *ksp, int rw)
@@ -96,6 +98,7 @@ static int znd_kstat_update(kstat_t *ksp, int rw)
     kn[ZND_KS_OERRORS].value.ui32 = znd_ld(zi->zi_cnt.zc_oerrors);
     kn[ZND_KS_COLLISIONS].value.ui32 = znd_ld(zi->zi_cnt.zc_collisions);
     kn[ZND_KS_CRC].value.ui32 = znd_ld(zi->zi_cnt.zc_crc_err);
+    kn[ZND_KS_NORCVBUF].value.ui64 = znd_ld(zi->zi_cnt.zc_norcvbuf);
     return 0;
 }
 
@@ -363,6 +366,16 @@ static int znd_rsrv(queue_t *rq)
             break;
         }
     }
+    return 0;
+}
+
+int znd_can_putup(struct znd_inst *zi, struct znd_str *zs)
+{
+    /* The read queue has the service procedure: full means the stream above is. */
+    if (zs->zs_rq != nullptr && canput(zs->zs_rq))
+        return 1;
+    if (zi != nullptr)
+        znd_count(zi->zi_cnt.zc_norcvbuf);
     return 0;
 }
 

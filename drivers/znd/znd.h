@@ -70,6 +70,7 @@ struct znd_counters {
     uint32_t zc_oerrors;
     uint32_t zc_collisions;
     uint32_t zc_crc_err;
+    uint64_t zc_norcvbuf; /* received frames dropped: the stream above takes no more */
 };
 
 /* The multicast filter of an instance: addresses enabled through it or by linkset. */
@@ -197,6 +198,12 @@ void znd_filter_add(struct znd_inst *zi, const uint8_t *addr);
 void znd_filter_del(struct znd_inst *zi, const uint8_t *addr);
 /* Queues a message up a stream (zd_lock held); consumes mp. */
 void znd_putup(struct znd_str *zs, mblk_t *mp);
+/*
+ * Whether a received frame may be queued up the stream: false (and the frame
+ * counted on zi as norcvbuf) while the stream's read queue is full because
+ * the stream above takes no more.  A reader that falls behind loses frames.
+ */
+int znd_can_putup(struct znd_inst *zi, struct znd_str *zs);
 
 } // namespace ZND_DRIVER
 

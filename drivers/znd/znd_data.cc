@@ -256,6 +256,10 @@ static mblk_t *znd_unitdata_ind(mblk_t *fr, int group, int rxinst)
 /* Sends a received frame up one stream (zd_lock held); consumes fr. */
 static void znd_deliver(struct znd_inst *zi, struct znd_str *zs, mblk_t *fr, int group)
 {
+    if (!znd_can_putup(zi, zs)) {
+        freemsg(fr);
+        return;
+    }
     mblk_t *mp = znd_unitdata_ind(fr, group, zs->zs_rxlink ? zi->zi_inst : -1);
     if (mp == nullptr) {
         znd_count(zi->zi_cnt.zc_ierrors);
@@ -435,6 +439,11 @@ static void znd_ls_rx_deliver(void *upper, mblk_t *fr, int flag, void *arg)
             zs = zd->zd_str[m];
     }
     if (zs == nullptr || zs->zs_state != DL_IDLE) {
+        mutex_exit(&zd->zd_lock);
+        freemsg(fr);
+        return;
+    }
+    if (!znd_can_putup(zi != nullptr ? zi : zs->zs_inst, zs)) {
         mutex_exit(&zd->zd_lock);
         freemsg(fr);
         return;

@@ -330,8 +330,9 @@ struct lw_sh {
     lwk::Link *below = nullptr; /* the link that holds this stream beneath a multiplexor */
     int rerror = 0, werror = 0;
     bool hangup = false;
-    int pins = 0;    /* lw_ioc records still referring to the stream */
-    int waiting = 0; /* calls waiting on the stream */
+    int pins = 0;          /* lw_ioc records still referring to the stream */
+    int waiting = 0;       /* calls waiting on the stream */
+    uint64_t rdropped = 0; /* normal messages the head had no room for */
     lw_ioc *ioc_cur = nullptr;
     std::deque<lw_ioc *> ioc_wait;
 };

@@ -76,11 +76,27 @@ void sh_teardown_locked(lw_sh *st, std::vector<mblk_t *> &freed)
     st->closed = true;
 }
 
+/*
+ * A driver that honours flow control stops sending at the head's high-water
+ * mark (canputnext); one that does not still cannot make an unread head grow
+ * without bound: past STH_RBOUND times the mark, normal messages are dropped
+ * and counted on the stream.  High-priority messages always get in.
+ */
+constexpr size_t STH_RBOUND = 4;
+
 void sth_rdata(queue_t *q, mblk_t *mp)
 {
-    std::lock_guard<std::mutex> g(K.mu);
-    putq_locked(q, mp);
-    K.changed.notify_all();
+    {
+        std::lock_guard<std::mutex> g(K.mu);
+        if (mp->b_datap->db_type >= QPCTL || mp->b_band != 0 ||
+            q->q_count < STH_RBOUND * q->q_hiwat) {
+            putq_locked(q, mp);
+            K.changed.notify_all();
+            return;
+        }
+        stream_of(q)->rdropped++;
+    }
+    freemsg(mp);
 }
 
 void sth_rflush(queue_t *q, mblk_t *mp)
@@ -493,6 +509,12 @@ int lw_sh_readable(lw_sh_t *sh)
     std::lock_guard<std::mutex> g(K.mu);
     return sh->rerror != 0 || sh->hangup ||
            (sh->head != nullptr && sh->head->q[0].q_first != nullptr);
+}
+
+uint64_t lw_sh_rdropped(const lw_sh_t *sh)
+{
+    std::lock_guard<std::mutex> g(K.mu);
+    return sh->rdropped;
 }
 
 int lw_sh_waiting(const lw_sh_t *sh)

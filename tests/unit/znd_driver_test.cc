@@ -258,9 +258,41 @@ class ZndTest : public ::testing::Test
         return 0;
     }
 
+    /*
+     * Sends n frames of len bytes from tx to dst while rx never reads; then
+     * reads rx dry.  Returns the frames rx held; the frames dropped are the
+     * receiving instance's norcvbuf.
+     */
+    size_t flood_unread(lw_sh_t *tx, const uint8_t *dst, lw_sh_t *rx, int n, size_t len)
+    {
+        const std::vector<uint8_t> data(len, 0x5a);
+        for (int i = 0; i < n; i++) {
+            unitdata(tx, dst, 0x0800, data);
+            wire();
+        }
+        held_blocks = lw_mblk_outstanding();
+        size_t held = 0;
+        while (get(rx).prim() == (uint32_t)DL_UNITDATA_IND)
+            held++;
+        return held;
+    }
+
     std::vector<lw_sh_t *> streams;
+    size_t held_blocks = 0;
     bool booted = false;
 };
+
+/*
+ * What an unread stream holds: its DL_UNITDATA_INDs (a 44-byte control
+ * block and the data) fill the stream head to its high-water mark (5120
+ * bytes), then znd's read queue to its own (65536); every later frame is
+ * dropped and counted.
+ */
+size_t unread_capacity(size_t len)
+{
+    size_t msg = sizeof(dl_unitdata_ind_t) + 16 + len;
+    return (5120 + msg - 1) / msg + (65536 + msg - 1) / msg;
+}
 
 TEST_F(ZndTest, InfoAnswersTheInstanceMtuAndStyle)
 {
@@ -555,6 +587,48 @@ TEST_F(ZndTest, InformationIoctlNeedsPrivilege)
     EXPECT_EQ(tr_version, 0u);
     EXPECT_EQ(info_ioc(user, AGGR_SET_VERSION_TYPE, 0, 0, {}, kcred), 0);
     EXPECT_EQ(tr_version, 4u);
+}
+
+/* A reader that never reads loses frames, not the host's memory; reading again resumes. */
+TEST_F(ZndTest, AStreamNobodyReadsDropsAndCountsWhatItCannotHold)
+{
+    boot_pair();
+    lw_sh_t *a = bound("/dev/znd", 0, 0x0800);
+    lw_sh_t *b = bound("/dev/znd", 1, 0x0800);
+    const int n = 500;
+    size_t held = flood_unread(a, Mac1, b, n, 1000);
+    EXPECT_EQ(held, unread_capacity(1000));
+    EXPECT_LE(held_blocks, 2 * held + 4) << "frames beyond the bound must not stay allocated";
+    EXPECT_EQ(kstat("znd", 1, "ipackets64"), (uint64_t)n);
+    EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
+
+    unitdata(a, Mac1, 0x0800, {1, 2, 3});
+    wire();
+    EXPECT_EQ(get(b).data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
+}
+
+/* The same when linkset delivers the frame to the aggregation's stream. */
+TEST_F(ZndTest, AnUnreadStreamOfAnAggregationDropsAndCountsToo)
+{
+    boot_pair();
+    const uint8_t aggr_mac0[6] = {2, 0, 0, 0xa, 0, 1}, aggr_mac1[6] = {2, 0, 0, 0xa, 0, 2};
+    lw_sh_t *m0 = bound("/dev/znd", 0, 0x8809);
+    lw_sh_t *m1 = bound("/dev/znd", 1, 0x8809);
+    ASSERT_EQ(aggr(m0, DL_AGGR_REQ, 1, 0, aggr_mac0), (uint32_t)DL_OK_ACK);
+    get(m0);
+    ASSERT_EQ(aggr(m1, DL_AGGR_REQ, 2, 1, aggr_mac1), (uint32_t)DL_OK_ACK);
+    get(m1);
+    ASSERT_EQ(info_ioc(m0, AGGR_SET_COLL_DIST_TYPE, 1, 0, {1, 0, 0, 0}), 0);
+    ASSERT_EQ(info_ioc(m1, AGGR_SET_COLL_DIST_TYPE, 2, 1, {1, 0, 0, 0}), 0);
+    lw_sh_t *ip0 = bound("/dev/znd", 0, 0x0800);
+    lw_sh_t *ip1 = bound("/dev/znd", 1, 0x0800);
+    const int n = 300;
+    size_t held = flood_unread(ip0, Mac1, ip1, n, 1000);
+    EXPECT_EQ(held, unread_capacity(1000));
+    EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
+    EXPECT_EQ(aggr(m0, DL_UNAGGR_REQ, 1, 0, Mac0), (uint32_t)DL_OK_ACK);
+    EXPECT_EQ(aggr(m1, DL_UNAGGR_REQ, 2, 1, Mac1), (uint32_t)DL_OK_ACK);
 }
 
 } // namespace
