@@ -31,20 +31,32 @@ uint64_t me()
 
 struct KMutex {
     pthread_mutex_t m;
-    std::atomic<uint64_t> owner;
+    std::atomic<uint64_t> owner; /* thread holding m, 0 when free; a hint for spinners */
     const char *name;
 };
 static_assert(sizeof(KMutex) <= sizeof(kmutex_t));
 
+/*
+ * A reader/writer lock is one state word.  Uncontended, rw_enter and rw_exit
+ * are one atomic operation on it each; m and c are used only by a thread that
+ * must sleep, and a release takes them only when RW_SLEEPERS says someone
+ * sleeps.
+ */
 struct KRw {
+    std::atomic<uint64_t> state;
+    std::atomic<uint64_t> writer; /* the thread holding it as writer, or 0 */
     pthread_mutex_t m;
     pthread_cond_t c;
-    uint64_t writer;
-    int32_t readers;
-    int32_t wwait;
     const char *name;
 };
 static_assert(sizeof(KRw) <= sizeof(krwlock_t));
+
+constexpr uint64_t RW_READ = 1;                /* one reader, in bits 0-31 */
+constexpr uint64_t RW_READERS = 0xffffffffull; /* the reader count */
+constexpr uint64_t RW_WRITE = 1ull << 32;      /* held by a writer */
+constexpr uint64_t RW_WWAIT = 1ull << 33;      /* one waiting writer, in bits 33-61 */
+constexpr uint64_t RW_WWAITERS = ((1ull << 29) - 1) << 33;
+constexpr uint64_t RW_SLEEPERS = 1ull << 62; /* a thread sleeps on c */
 
 struct KCv {
     pthread_cond_t c;
@@ -64,6 +76,18 @@ KRw *krw(krwlock_t *rwlp)
 KCv *kcv(kcondvar_t *cvp)
 {
     return reinterpret_cast<KCv *>(cvp);
+}
+
+/* Rounds of pause a mutex_enter spins, at most, before it sleeps. */
+constexpr unsigned SPIN_ROUNDS = 4096;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
 }
 
 const char *lname(const char *n)
@@ -200,6 +224,25 @@ void mutex_destroy(kmutex_t *mp)
     pthread_mutex_destroy(&m->m);
 }
 
+/*
+ * Held by another thread: spin a little, since holders keep mutexes for a
+ * short while, before sleeping.  The spinner only reads the owner hint,
+ * backing off more each round, so that the holder keeps the mutex's cache
+ * line and can take it again cheaply.
+ */
+static void mutex_enter_slow(KMutex *m)
+{
+    unsigned spun = 0;
+    for (unsigned pause = 1; spun < SPIN_ROUNDS; pause = pause < 64 ? pause * 2 : pause) {
+        for (unsigned i = 0; i < pause; i++)
+            cpu_relax();
+        spun += pause;
+        if (m->owner.load(std::memory_order_relaxed) == 0 && pthread_mutex_trylock(&m->m) == 0)
+            return;
+    }
+    pthread_mutex_lock(&m->m);
+}
+
 void mutex_enter(kmutex_t *mp)
 {
     KMutex *m = km(mp);
@@ -208,8 +251,9 @@ void mutex_enter(kmutex_t *mp)
         kpanic("mutex_enter: recursive entry of mutex %s", lname(m->name));
 #endif
     held_add(mp, m->name, true);
-    pthread_mutex_lock(&m->m);
-    m->owner.store(me());
+    if (pthread_mutex_trylock(&m->m) != 0)
+        mutex_enter_slow(m);
+    m->owner.store(me(), std::memory_order_relaxed);
 }
 
 void mutex_exit(kmutex_t *mp)
@@ -219,7 +263,7 @@ void mutex_exit(kmutex_t *mp)
     if (m->owner.load() != me())
         kpanic("mutex_exit: mutex %s is not held by this thread", lname(m->name));
 #endif
-    m->owner.store(0);
+    m->owner.store(0, std::memory_order_relaxed);
     held_drop(mp);
     pthread_mutex_unlock(&m->m);
 }
@@ -231,24 +275,101 @@ int mutex_tryenter(kmutex_t *mp)
         return 0;
     if (pthread_mutex_trylock(&m->m) != 0)
         return 0;
-    m->owner.store(me());
+    m->owner.store(me(), std::memory_order_relaxed);
     held_add(mp, m->name, false);
     return 1;
 }
 
 int mutex_owned(const kmutex_t *mp)
 {
-    return km(mp)->owner.load() == me();
+    return km(mp)->owner.load(std::memory_order_relaxed) == me();
 }
+
+namespace
+{
+
+/* Wakes every sleeper of l; they look at the state again. */
+void rw_wake(KRw *l)
+{
+    pthread_mutex_lock(&l->m);
+    l->state.fetch_and(~RW_SLEEPERS);
+    pthread_cond_broadcast(&l->c);
+    pthread_mutex_unlock(&l->m);
+}
+
+/*
+ * Sleeps until can(state) holds and take(state) is swapped in.  The sleeper
+ * sets RW_SLEEPERS with l->m held and looks again before it waits; a
+ * releaser that sees the bit wakes it under the same mutex, so no wake-up is
+ * lost between the look and the wait.
+ */
+template <typename Can, typename Take> void rw_sleep_until(KRw *l, Can can, Take take)
+{
+    pthread_mutex_lock(&l->m);
+    for (;;) {
+        uint64_t s = l->state.load();
+        if (can(s)) {
+            if (l->state.compare_exchange_weak(s, take(s), std::memory_order_acquire))
+                break;
+            continue;
+        }
+        l->state.fetch_or(RW_SLEEPERS);
+        if (can(l->state.load()))
+            continue;
+        pthread_cond_wait(&l->c, &l->m);
+    }
+    pthread_mutex_unlock(&l->m);
+}
+
+/* Drops one read hold: the last reader out wakes a sleeping writer. */
+void rw_read_release(KRw *l)
+{
+    uint64_t old = l->state.fetch_sub(RW_READ, std::memory_order_release);
+    if ((old & RW_READERS) == 1 && (old & RW_SLEEPERS))
+        rw_wake(l);
+}
+
+void rw_enter_read(KRw *l, krwlock_t *rwlp)
+{
+    uint64_t old = l->state.fetch_add(RW_READ, std::memory_order_acquire);
+    if ((old & (RW_WRITE | RW_WWAITERS)) != 0) {
+        /* A thread that already reads is not held back by a waiting writer. */
+        bool again = holds_read(rwlp);
+        if ((old & RW_WRITE) != 0 || !again) {
+            rw_read_release(l);
+            rw_sleep_until(
+                l,
+                [again](uint64_t s) {
+                    return (s & RW_WRITE) == 0 && ((s & RW_WWAITERS) == 0 || again);
+                },
+                [](uint64_t s) { return s + RW_READ; });
+        }
+    }
+    Rd_held.push_back(rwlp);
+}
+
+void rw_enter_write(KRw *l)
+{
+    uint64_t s = 0;
+    if (!l->state.compare_exchange_strong(s, RW_WRITE, std::memory_order_acquire)) {
+        /* Waiting writers hold new readers back (writer preference). */
+        l->state.fetch_add(RW_WWAIT);
+        rw_sleep_until(
+            l, [](uint64_t v) { return (v & (RW_WRITE | RW_READERS)) == 0; },
+            [](uint64_t v) { return v - RW_WWAIT + RW_WRITE; });
+    }
+    l->writer.store(me(), std::memory_order_relaxed);
+}
+
+} // namespace
 
 void rw_init(krwlock_t *rwlp, const char *name, krw_type_t, void *)
 {
     KRw *l = krw(rwlp);
+    new (&l->state) std::atomic<uint64_t>(0);
+    new (&l->writer) std::atomic<uint64_t>(0);
     pthread_mutex_init(&l->m, nullptr);
     pthread_cond_init(&l->c, nullptr);
-    l->writer = 0;
-    l->readers = 0;
-    l->wwait = 0;
     l->name = name;
 }
 
@@ -256,7 +377,7 @@ void rw_destroy(krwlock_t *rwlp)
 {
     KRw *l = krw(rwlp);
 #ifdef LW_DEBUG
-    if (l->writer != 0 || l->readers != 0)
+    if ((l->state.load() & (RW_WRITE | RW_READERS)) != 0)
         kpanic("rw_destroy: lock %s is held", lname(l->name));
 #endif
     pthread_cond_destroy(&l->c);
@@ -267,46 +388,34 @@ void rw_enter(krwlock_t *rwlp, krw_t rw)
 {
     KRw *l = krw(rwlp);
     held_add(rwlp, l->name, true);
-    pthread_mutex_lock(&l->m);
 #ifdef LW_DEBUG
-    if (l->writer == me())
+    if (l->writer.load() == me())
         kpanic("rw_enter: lock %s already held as writer by this thread", lname(l->name));
     if (rw == RW_WRITER && holds_read(rwlp))
         kpanic("rw_enter: RW_WRITER on lock %s held as reader by this thread", lname(l->name));
 #endif
-    if (rw == RW_WRITER) {
-        l->wwait++;
-        while (l->writer != 0 || l->readers > 0)
-            pthread_cond_wait(&l->c, &l->m);
-        l->wwait--;
-        l->writer = me();
-    } else {
-        /* A thread that already reads is not held back by a waiting writer. */
-        bool again = holds_read(rwlp);
-        while (l->writer != 0 || (l->wwait > 0 && !again))
-            pthread_cond_wait(&l->c, &l->m);
-        l->readers++;
-        Rd_held.push_back(rwlp);
-    }
-    pthread_mutex_unlock(&l->m);
+    if (rw == RW_WRITER)
+        rw_enter_write(l);
+    else
+        rw_enter_read(l, rwlp);
 }
 
 int rw_tryenter(krwlock_t *rwlp, krw_t rw)
 {
     KRw *l = krw(rwlp);
-    int ok = 0;
-    pthread_mutex_lock(&l->m);
+    uint64_t s = l->state.load();
+    bool ok = false;
     if (rw == RW_WRITER) {
-        if (l->writer == 0 && l->readers == 0) {
-            l->writer = me();
-            ok = 1;
-        }
-    } else if (l->writer == 0 && l->wwait == 0) {
-        l->readers++;
-        Rd_held.push_back(rwlp);
-        ok = 1;
+        while (!ok && (s & (RW_WRITE | RW_READERS)) == 0)
+            ok = l->state.compare_exchange_weak(s, s + RW_WRITE, std::memory_order_acquire);
+        if (ok)
+            l->writer.store(me(), std::memory_order_relaxed);
+    } else {
+        while (!ok && (s & (RW_WRITE | RW_WWAITERS)) == 0)
+            ok = l->state.compare_exchange_weak(s, s + RW_READ, std::memory_order_acquire);
+        if (ok)
+            Rd_held.push_back(rwlp);
     }
-    pthread_mutex_unlock(&l->m);
     if (ok)
         held_add(rwlp, l->name, false);
     return ok;
@@ -316,84 +425,73 @@ void rw_exit(krwlock_t *rwlp)
 {
     KRw *l = krw(rwlp);
     held_drop(rwlp);
-    pthread_mutex_lock(&l->m);
-    if (l->writer == me()) {
-        l->writer = 0;
-    } else if (holds_read(rwlp)) {
-        l->readers--;
-        drop_read(rwlp);
-    } else {
+    if (l->writer.load(std::memory_order_relaxed) == me()) {
+        l->writer.store(0, std::memory_order_relaxed);
+        uint64_t old = l->state.fetch_sub(RW_WRITE, std::memory_order_release);
+        if (old & RW_SLEEPERS)
+            rw_wake(l);
+        return;
+    }
+    if (!holds_read(rwlp)) {
 #ifdef LW_DEBUG
-        pthread_mutex_unlock(&l->m);
         kpanic("rw_exit: lock %s is not held by this thread", lname(l->name));
 #else
-        if (l->readers > 0)
-            l->readers--;
+        if ((l->state.load() & RW_READERS) == 0)
+            return;
 #endif
     }
-    pthread_cond_broadcast(&l->c);
-    pthread_mutex_unlock(&l->m);
+    drop_read(rwlp);
+    rw_read_release(l);
 }
 
 void rw_downgrade(krwlock_t *rwlp)
 {
     KRw *l = krw(rwlp);
-    pthread_mutex_lock(&l->m);
-    if (l->writer != me()) {
-        pthread_mutex_unlock(&l->m);
+    if (l->writer.load(std::memory_order_relaxed) != me()) {
 #ifdef LW_DEBUG
         kpanic("rw_downgrade: lock %s is not held as writer by this thread", lname(l->name));
 #else
         return;
 #endif
     }
-    l->writer = 0;
-    l->readers++;
+    l->writer.store(0, std::memory_order_relaxed);
     Rd_held.push_back(rwlp);
-    pthread_cond_broadcast(&l->c);
-    pthread_mutex_unlock(&l->m);
+    /* Writer to reader in one step: no writer can come in between. */
+    uint64_t old = l->state.fetch_add(RW_READ - RW_WRITE, std::memory_order_release);
+    if (old & RW_SLEEPERS)
+        rw_wake(l);
 }
 
 int rw_tryupgrade(krwlock_t *rwlp)
 {
     KRw *l = krw(rwlp);
-    int ok = 0;
-    pthread_mutex_lock(&l->m);
-    if (l->readers == 1 && l->writer == 0 && holds_read(rwlp) && l->wwait == 0) {
-        l->readers = 0;
-        drop_read(rwlp);
-        l->writer = me();
-        ok = 1;
-    }
-    pthread_mutex_unlock(&l->m);
-    return ok;
+    if (!holds_read(rwlp))
+        return 0;
+    /* Only the sole reader, and never ahead of a writer already waiting. */
+    uint64_t s = l->state.load();
+    bool ok = false;
+    while (!ok && (s & (RW_READERS | RW_WRITE | RW_WWAITERS)) == RW_READ)
+        ok = l->state.compare_exchange_weak(s, s - RW_READ + RW_WRITE, std::memory_order_acquire);
+    if (!ok)
+        return 0;
+    drop_read(rwlp);
+    l->writer.store(me(), std::memory_order_relaxed);
+    return 1;
 }
 
 int rw_read_locked(krwlock_t *rwlp)
 {
-    KRw *l = krw(rwlp);
-    pthread_mutex_lock(&l->m);
-    int r = l->readers > 0;
-    pthread_mutex_unlock(&l->m);
-    return r;
+    return (krw(rwlp)->state.load() & RW_READERS) != 0;
 }
 
 int rw_write_held(krwlock_t *rwlp)
 {
-    KRw *l = krw(rwlp);
-    pthread_mutex_lock(&l->m);
-    int r = l->writer == me();
-    pthread_mutex_unlock(&l->m);
-    return r;
+    return krw(rwlp)->writer.load(std::memory_order_relaxed) == me();
 }
 
 int rw_lock_held(krwlock_t *rwlp)
 {
-    KRw *l = krw(rwlp);
-    pthread_mutex_lock(&l->m);
-    int r = l->writer != 0 || l->readers > 0;
-    pthread_mutex_unlock(&l->m);
-    return r;
+    return (krw(rwlp)->state.load() & (RW_WRITE | RW_READERS)) != 0;
 }
 
 void cv_init(kcondvar_t *cvp, const char *name, kcv_type_t, void *)
