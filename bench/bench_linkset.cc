@@ -205,8 +205,8 @@ void print_summary(const SummaryReporter &rep)
     printf("floor (the two locks, empty body): %.1f ns one thread; 4 threads %.2f x, "
            "8 threads %.2f x one thread's throughput\n",
            floor1, speedup(floor1, floor4), speedup(floor1, floor8));
-    printf("%-6s %-5s %9s %9s %10s %10s\n", "policy", "links", "1 thr ns", "x floor",
-           "4 thr x1", "8 thr x1");
+    printf("%-6s %-5s %9s %9s %10s %10s\n", "policy", "links", "1 thr ns", "x floor", "4 thr x1",
+           "8 thr x1");
     for (int p : Policies) {
         for (int c : Counts) {
             std::string key = "BM_get_dev/" + std::to_string(p) + "/" + std::to_string(c);

@@ -25,7 +25,7 @@ int lw_boot(const struct lw_boot_opts *opts)
     if (o.clock == LW_CLOCK_REAL && o.sched != LW_SCHED_THREADED)
         return EINVAL;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (K.booted)
             return EBUSY;
         K.booted = true;
@@ -53,7 +53,7 @@ int lw_boot(const struct lw_boot_opts *opts)
 int lw_halt(void)
 {
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (!K.booted)
             return 0;
     }
@@ -61,7 +61,7 @@ int lw_halt(void)
     timer_stop();
     int leaks = 0;
     {
-        std::lock_guard<std::mutex> g(K.modmu);
+        std::lock_guard<host::Mutex> g(K.modmu);
         for (auto &e : K.modules) {
             Module *m = e.second.get();
             if (m->loaded)
@@ -79,7 +79,7 @@ int lw_halt(void)
         }
     }
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         for (auto &e : K.modules)
             e.second->perim.items.clear();
         K.runq.clear();
@@ -94,10 +94,10 @@ int lw_halt(void)
     creds_free_all();
     kstr_reset();
     {
-        std::lock_guard<std::mutex> g(K.modmu);
+        std::lock_guard<host::Mutex> g(K.modmu);
         K.modules.clear();
     }
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     K.booted = false;
     K.stopping = false;
     K.panic_hook = nullptr;
@@ -107,7 +107,7 @@ int lw_halt(void)
 
 int lw_booted(void)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return K.booted;
 }
 

@@ -27,6 +27,8 @@
 #include <lw/kernel.h>
 #include <lw/strhead.h>
 
+#include "hostcalls.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -62,7 +64,7 @@ struct PerimItem {
 /* The exclusive inner perimeter of a D_MTPERMOD module. */
 struct Perimeter {
     bool held = false;
-    std::thread::id holder;
+    host::ThreadId holder;
     std::deque<PerimItem> items; /* run in order by the holder before it leaves */
 };
 
@@ -120,7 +122,7 @@ struct Callout {
     void *arg;
     Module *mod;
     enum State { PENDING, QUEUED, RUNNING, CANCELLED } state;
-    std::thread::id runner;
+    host::ThreadId runner;
 };
 
 struct Deferred {
@@ -139,9 +141,9 @@ struct Link {
 };
 
 struct Kernel {
-    std::mutex mu;
-    std::mutex modmu; /* guards the modules map only (leaf lock) */
-    std::condition_variable changed;
+    host::Mutex mu;
+    host::Mutex modmu; /* guards the modules map only (leaf lock) */
+    host::CondVar changed;
 
     bool booted = false;
     lw_sched sched = LW_SCHED_DETERMINISTIC;
@@ -169,10 +171,10 @@ struct Kernel {
     std::deque<Deferred> deferred;
     int busy = 0;
     bool stopping = false;
-    std::condition_variable work_cv;
-    std::vector<std::thread> workers;
-    std::thread timer;
-    std::condition_variable timer_cv;
+    host::CondVar work_cv;
+    std::vector<host::Thread> workers;
+    host::Thread timer;
+    host::CondVar timer_cv;
 
     /* Callouts. */
     std::map<std::pair<clock_t, uint64_t>, Callout *> pending;
@@ -213,20 +215,20 @@ void perim_callout(Callout *co);        /* fire a callout (state PENDING, remove
 int perim_call(Module *m, const std::function<int()> &fn); /* synchronous entry */
 bool perim_held_by_me(Module *m);
 /* Runs one item queued on a perimeter this thread holds; false when none.  K.mu held. */
-bool perim_drain_one_locked(std::unique_lock<std::mutex> &lk);
+bool perim_drain_one_locked(std::unique_lock<host::Mutex> &lk);
 void qpair_release_locked(QPair *qp);
 
 /* Scheduler (sched.cc). */
 void runq_add_locked(queue_t *q);
 /* Runs one piece of queued work (deterministic); false when there was none.  K.mu held. */
-bool run_one_locked(std::unique_lock<std::mutex> &lk, bool drain_perims);
+bool run_one_locked(std::unique_lock<host::Mutex> &lk, bool drain_perims);
 /*
  * Waits with K.mu held (lk) until pred() is true.  Results: 0; ETIME when
  * lbolt reaches deadline (-1: none); ECANCELED; EDEADLK when the
  * deterministic kernel can never make pred true (what names the call; the
  * stuck hook is called when report is set).
  */
-int kwait(std::unique_lock<std::mutex> &lk, const std::function<bool()> &pred, clock_t deadline,
+int kwait(std::unique_lock<host::Mutex> &lk, const std::function<bool()> &pred, clock_t deadline,
           lw_cancel_t *cancel, const char *what, bool report = true);
 void workers_start(int n);
 void workers_stop();
@@ -296,8 +298,6 @@ void kstuck(const char *what);
 /* ddi.cc */
 void ddi_free_all();
 int sh_node_lookup(const char *path, Driver **dp, minor_t *minorp, bool *clonep);
-
-int64_t mono_ns();
 
 } // namespace lwk
 

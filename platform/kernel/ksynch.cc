@@ -1,13 +1,11 @@
 /*
- * Mutexes, reader/writer locks and condition variables on POSIX threads,
- * with owner tracking; debug builds (LW_DEBUG) panic on misuse.
+ * Mutexes, reader/writer locks and condition variables, sleeping on the
+ * host's raw locks (hostcalls.h), with owner tracking; debug builds
+ * (LW_DEBUG) panic on misuse.
  */
 #include "kern.h"
 
 #include <sys/ksynch.h>
-
-#include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -30,7 +28,7 @@ uint64_t me()
 }
 
 struct KMutex {
-    pthread_mutex_t m;
+    host::RawMutex m;
     std::atomic<uint64_t> owner; /* thread holding m, 0 when free; a hint for spinners */
     const char *name;
 };
@@ -45,8 +43,8 @@ static_assert(sizeof(KMutex) <= sizeof(kmutex_t));
 struct KRw {
     std::atomic<uint64_t> state;
     std::atomic<uint64_t> writer; /* the thread holding it as writer, or 0 */
-    pthread_mutex_t m;
-    pthread_cond_t c;
+    host::RawMutex m;
+    host::RawCond c;
     const char *name;
 };
 static_assert(sizeof(KRw) <= sizeof(krwlock_t));
@@ -59,7 +57,7 @@ constexpr uint64_t RW_WWAITERS = ((1ull << 29) - 1) << 33;
 constexpr uint64_t RW_SLEEPERS = 1ull << 62; /* a thread sleeps on c */
 
 struct KCv {
-    pthread_cond_t c;
+    host::RawCond c;
     std::atomic<uint64_t> gen;
     const char *name;
 };
@@ -80,15 +78,6 @@ KCv *kcv(kcondvar_t *cvp)
 
 /* Rounds of pause a mutex_enter spins, at most, before it sleeps. */
 constexpr unsigned SPIN_ROUNDS = 4096;
-
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 const char *lname(const char *n)
 {
@@ -122,14 +111,14 @@ struct Held {
     const char *name;
 };
 thread_local std::vector<Held> Held_locks;
-std::mutex Ordmu;
+host::Mutex Ordmu;
 std::set<std::pair<std::string, std::string>> Order;
 
 void order_check(const void *lock, const char *name)
 {
     if (name == nullptr)
         return;
-    std::lock_guard<std::mutex> g(Ordmu);
+    std::lock_guard<host::Mutex> g(Ordmu);
     for (const Held &h : Held_locks) {
         if (h.name == nullptr || std::strcmp(h.name, name) == 0)
             continue;
@@ -170,7 +159,7 @@ void held_drop(const void *lock)
 }
 
 /* Condition variables in a timed wait on the virtual clock, with their mutexes. */
-std::mutex Twmu;
+host::Mutex Twmu;
 std::vector<std::pair<kcondvar_t *, kmutex_t *>> Timed_waiters;
 
 } // namespace
@@ -178,7 +167,7 @@ std::vector<std::pair<kcondvar_t *, kmutex_t *>> Timed_waiters;
 void lock_order_reset()
 {
 #ifdef LW_DEBUG
-    std::lock_guard<std::mutex> g(Ordmu);
+    std::lock_guard<host::Mutex> g(Ordmu);
     Order.clear();
 #endif
 }
@@ -187,7 +176,7 @@ void timed_waiters_wake()
 {
     std::vector<std::pair<kcondvar_t *, kmutex_t *>> v;
     {
-        std::lock_guard<std::mutex> g(Twmu);
+        std::lock_guard<host::Mutex> g(Twmu);
         v = Timed_waiters;
     }
     for (auto &w : v) {
@@ -195,10 +184,10 @@ void timed_waiters_wake()
         /* Holding the waiter's mutex closes the gap between its clock check and its wait. */
         bool mine = m->owner.load() == me();
         if (!mine)
-            pthread_mutex_lock(&m->m);
-        pthread_cond_broadcast(&kcv(w.first)->c);
+            host::raw_lock(&m->m);
+        host::raw_broadcast(&kcv(w.first)->c);
         if (!mine)
-            pthread_mutex_unlock(&m->m);
+            host::raw_unlock(&m->m);
     }
 }
 
@@ -209,7 +198,7 @@ using namespace lwk;
 void mutex_init(kmutex_t *mp, const char *name, kmutex_type_t, void *)
 {
     KMutex *m = km(mp);
-    pthread_mutex_init(&m->m, nullptr);
+    host::raw_init(&m->m);
     new (&m->owner) std::atomic<uint64_t>(0);
     m->name = name;
 }
@@ -221,7 +210,7 @@ void mutex_destroy(kmutex_t *mp)
     if (m->owner.load() != 0)
         kpanic("mutex_destroy: mutex %s is held", lname(m->name));
 #endif
-    pthread_mutex_destroy(&m->m);
+    host::raw_destroy(&m->m);
 }
 
 /*
@@ -235,12 +224,12 @@ static void mutex_enter_slow(KMutex *m)
     unsigned spun = 0;
     for (unsigned pause = 1; spun < SPIN_ROUNDS; pause = pause < 64 ? pause * 2 : pause) {
         for (unsigned i = 0; i < pause; i++)
-            cpu_relax();
+            host::cpu_relax();
         spun += pause;
-        if (m->owner.load(std::memory_order_relaxed) == 0 && pthread_mutex_trylock(&m->m) == 0)
+        if (m->owner.load(std::memory_order_relaxed) == 0 && host::raw_trylock(&m->m))
             return;
     }
-    pthread_mutex_lock(&m->m);
+    host::raw_lock(&m->m);
 }
 
 void mutex_enter(kmutex_t *mp)
@@ -251,7 +240,7 @@ void mutex_enter(kmutex_t *mp)
         kpanic("mutex_enter: recursive entry of mutex %s", lname(m->name));
 #endif
     held_add(mp, m->name, true);
-    if (pthread_mutex_trylock(&m->m) != 0)
+    if (!host::raw_trylock(&m->m))
         mutex_enter_slow(m);
     m->owner.store(me(), std::memory_order_relaxed);
 }
@@ -265,7 +254,7 @@ void mutex_exit(kmutex_t *mp)
 #endif
     m->owner.store(0, std::memory_order_relaxed);
     held_drop(mp);
-    pthread_mutex_unlock(&m->m);
+    host::raw_unlock(&m->m);
 }
 
 int mutex_tryenter(kmutex_t *mp)
@@ -273,7 +262,7 @@ int mutex_tryenter(kmutex_t *mp)
     KMutex *m = km(mp);
     if (m->owner.load() == me())
         return 0;
-    if (pthread_mutex_trylock(&m->m) != 0)
+    if (!host::raw_trylock(&m->m))
         return 0;
     m->owner.store(me(), std::memory_order_relaxed);
     held_add(mp, m->name, false);
@@ -291,10 +280,10 @@ namespace
 /* Wakes every sleeper of l; they look at the state again. */
 void rw_wake(KRw *l)
 {
-    pthread_mutex_lock(&l->m);
+    host::raw_lock(&l->m);
     l->state.fetch_and(~RW_SLEEPERS);
-    pthread_cond_broadcast(&l->c);
-    pthread_mutex_unlock(&l->m);
+    host::raw_broadcast(&l->c);
+    host::raw_unlock(&l->m);
 }
 
 /*
@@ -305,7 +294,7 @@ void rw_wake(KRw *l)
  */
 template <typename Can, typename Take> void rw_sleep_until(KRw *l, Can can, Take take)
 {
-    pthread_mutex_lock(&l->m);
+    host::raw_lock(&l->m);
     for (;;) {
         uint64_t s = l->state.load();
         if (can(s)) {
@@ -316,9 +305,9 @@ template <typename Can, typename Take> void rw_sleep_until(KRw *l, Can can, Take
         l->state.fetch_or(RW_SLEEPERS);
         if (can(l->state.load()))
             continue;
-        pthread_cond_wait(&l->c, &l->m);
+        host::raw_wait(&l->c, &l->m);
     }
-    pthread_mutex_unlock(&l->m);
+    host::raw_unlock(&l->m);
 }
 
 /* Drops one read hold: the last reader out wakes a sleeping writer. */
@@ -368,8 +357,8 @@ void rw_init(krwlock_t *rwlp, const char *name, krw_type_t, void *)
     KRw *l = krw(rwlp);
     new (&l->state) std::atomic<uint64_t>(0);
     new (&l->writer) std::atomic<uint64_t>(0);
-    pthread_mutex_init(&l->m, nullptr);
-    pthread_cond_init(&l->c, nullptr);
+    host::raw_init(&l->m);
+    host::raw_init(&l->c);
     l->name = name;
 }
 
@@ -380,8 +369,8 @@ void rw_destroy(krwlock_t *rwlp)
     if ((l->state.load() & (RW_WRITE | RW_READERS)) != 0)
         kpanic("rw_destroy: lock %s is held", lname(l->name));
 #endif
-    pthread_cond_destroy(&l->c);
-    pthread_mutex_destroy(&l->m);
+    host::raw_destroy(&l->c);
+    host::raw_destroy(&l->m);
 }
 
 void rw_enter(krwlock_t *rwlp, krw_t rw)
@@ -497,18 +486,14 @@ int rw_lock_held(krwlock_t *rwlp)
 void cv_init(kcondvar_t *cvp, const char *name, kcv_type_t, void *)
 {
     KCv *c = kcv(cvp);
-    pthread_condattr_t a;
-    pthread_condattr_init(&a);
-    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
-    pthread_cond_init(&c->c, &a);
-    pthread_condattr_destroy(&a);
+    host::raw_init(&c->c);
     new (&c->gen) std::atomic<uint64_t>(0);
     c->name = name;
 }
 
 void cv_destroy(kcondvar_t *cvp)
 {
-    pthread_cond_destroy(&kcv(cvp)->c);
+    host::raw_destroy(&kcv(cvp)->c);
 }
 
 static void check_held(kmutex_t *mp, const char *who)
@@ -525,7 +510,7 @@ static void check_held(kmutex_t *mp, const char *who)
 /* Deterministic kernel: run queued work until the condition is signalled. */
 static bool det_wait(KCv *c, uint64_t gen0, clock_t deadline)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     int r = kwait(
         lk, [c, gen0] { return c->gen.load() != gen0; }, deadline, nullptr, "cv_wait", false);
     return r == 0;
@@ -547,7 +532,7 @@ void cv_wait(kcondvar_t *cvp, kmutex_t *mp)
         return;
     }
     m->owner.store(0);
-    pthread_cond_wait(&c->c, &m->m);
+    host::raw_wait(&c->c, &m->m);
     m->owner.store(me());
 }
 
@@ -583,16 +568,13 @@ clock_t cv_timedwait(kcondvar_t *cvp, kmutex_t *mp, clock_t abstime)
     }
     if (K.clock == LW_CLOCK_REAL) {
         int64_t ns = K.real_start_ns + (int64_t)abstime * 10000000;
-        struct timespec ts;
-        ts.tv_sec = ns / 1000000000;
-        ts.tv_nsec = ns % 1000000000;
         m->owner.store(0);
-        int r = pthread_cond_timedwait(&c->c, &m->m, &ts);
+        int r = host::raw_timedwait(&c->c, &m->m, ns);
         m->owner.store(me());
         return (r == 0 || c->gen.load() != gen0) ? 1 : -1;
     }
     {
-        std::lock_guard<std::mutex> g(Twmu);
+        std::lock_guard<host::Mutex> g(Twmu);
         Timed_waiters.emplace_back(cvp, mp);
     }
     clock_t r = 1;
@@ -604,11 +586,11 @@ clock_t cv_timedwait(kcondvar_t *cvp, kmutex_t *mp, clock_t abstime)
             break;
         }
         m->owner.store(0);
-        pthread_cond_wait(&c->c, &m->m);
+        host::raw_wait(&c->c, &m->m);
         m->owner.store(me());
     }
     {
-        std::lock_guard<std::mutex> g(Twmu);
+        std::lock_guard<host::Mutex> g(Twmu);
         auto it = std::find(Timed_waiters.begin(), Timed_waiters.end(), std::make_pair(cvp, mp));
         if (it != Timed_waiters.end())
             Timed_waiters.erase(it);
@@ -625,12 +607,12 @@ void cv_signal(kcondvar_t *cvp)
 {
     KCv *c = kcv(cvp);
     c->gen++;
-    pthread_cond_signal(&c->c);
+    host::raw_signal(&c->c);
 }
 
 void cv_broadcast(kcondvar_t *cvp)
 {
     KCv *c = kcv(cvp);
     c->gen++;
-    pthread_cond_broadcast(&c->c);
+    host::raw_broadcast(&c->c);
 }

@@ -29,7 +29,7 @@ struct alignas(16) DChunk {
 };
 static_assert(sizeof(DChunk) % 16 == 0);
 
-std::mutex Mmu; /* guards the registries and the failure counter (leaf lock) */
+host::Mutex Mmu; /* guards the registries and the failure counter (leaf lock) */
 std::unordered_set<mblk_t *> Mblks;
 std::unordered_set<dblk_t *> Dblks;
 int Mfail = 0;
@@ -68,7 +68,7 @@ mblk_t *alloc_msg(size_t size, bool injectable)
         return nullptr;
     dblk_t *db = dblk_new(size, nullptr, nullptr);
     mblk_t *mp = mblk_new(db);
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     Dblks.insert(db);
     Mblks.insert(mp);
     return mp;
@@ -80,7 +80,7 @@ void dblk_release(dblk_t *db)
     frtn_t *frp = nullptr;
     void *mmd = nullptr;
     {
-        std::lock_guard<std::mutex> g(Mmu);
+        std::lock_guard<host::Mutex> g(Mmu);
         if (--db->db_ref > 0)
             return;
         Dblks.erase(db);
@@ -99,7 +99,7 @@ void dblk_release(dblk_t *db)
 
 bool allocb_should_fail()
 {
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     if (Mfail > 0 && Mskip > 0) {
         Mskip--;
     } else if (Mfail > 0) {
@@ -111,7 +111,7 @@ bool allocb_should_fail()
 
 void alloc_fail_reset()
 {
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     Mfail = 0;
     Mskip = 0;
 }
@@ -125,13 +125,13 @@ mblk_t *allocb_k(size_t size, uint_t type)
 
 size_t mblk_count()
 {
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     return Mblks.size();
 }
 
 void mblk_free_all()
 {
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     for (mblk_t *mp : Mblks)
         std::free(mp);
     Mblks.clear();
@@ -160,7 +160,7 @@ mblk_t *esballoc(unsigned char *base, size_t size, uint_t /* pri */, frtn_t *frp
         return nullptr;
     dblk_t *db = dblk_new(size, base, frp);
     mblk_t *mp = mblk_new(db);
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     Dblks.insert(db);
     Mblks.insert(mp);
     return mp;
@@ -171,7 +171,7 @@ void freeb(mblk_t *bp)
     if (bp == nullptr)
         return;
     {
-        std::lock_guard<std::mutex> g(Mmu);
+        std::lock_guard<host::Mutex> g(Mmu);
         if (Mblks.erase(bp) == 0)
             kpanic("freeb: message block %p is not allocated (freed twice?)", (void *)bp);
     }
@@ -195,7 +195,7 @@ mblk_t *dupb(mblk_t *bp)
     if (allocb_should_fail())
         return nullptr;
     dblk_t *db = bp->b_datap;
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     if (db->db_ref == 255)
         return nullptr;
     db->db_ref++;
@@ -325,7 +325,7 @@ int pullupmsg(mblk_t *mp, ssize_t len)
     /* mp takes the new data block; its old one loses a reference. */
     dblk_t *old = mp->b_datap;
     {
-        std::lock_guard<std::mutex> g(Mmu);
+        std::lock_guard<host::Mutex> g(Mmu);
         Mblks.erase(nb);
     }
     dblk_t *ndb = nb->b_datap;
@@ -448,14 +448,14 @@ mblk_t *mkiocb(uint_t cmd)
 
 void lw_allocb_fail_next(int n)
 {
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     Mfail = n < 0 ? 0 : n;
     Mskip = 0;
 }
 
 void lw_allocb_fail_after(int skip, int n)
 {
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     Mfail = n < 0 ? 0 : n;
     Mskip = skip < 0 ? 0 : skip;
 }
@@ -464,7 +464,7 @@ int lw_alloc_fail_pending(void)
 {
     int n;
     {
-        std::lock_guard<std::mutex> g(Mmu);
+        std::lock_guard<host::Mutex> g(Mmu);
         n = Mfail;
     }
     return n + kmem_fail_pending();

@@ -24,7 +24,7 @@ namespace
 void call_put(queue_t *q, mblk_t *mp)
 {
     QPair *qp = qpair(q);
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     if (qp->dead) {
         lk.unlock();
         freemsg(mp);
@@ -61,7 +61,7 @@ void call_put(queue_t *q, mblk_t *mp)
 void call_srv(queue_t *q)
 {
     QPair *qp = qpair(q);
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     if (qp->dead || (q->q_flag & QPROCSOFF) || q->q_qinfo == nullptr ||
         q->q_qinfo->qi_srvp == nullptr)
         return;
@@ -81,7 +81,7 @@ void call_srv(queue_t *q)
 
 void run_callout(Callout *co)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     if (co->state == Callout::CANCELLED) {
         K.callouts.erase(co->id);
         delete co;
@@ -89,7 +89,7 @@ void run_callout(Callout *co)
         return;
     }
     co->state = Callout::RUNNING;
-    co->runner = std::this_thread::get_id();
+    co->runner = host::self();
     lk.unlock();
     Callout *prev = T.callout;
     T.callout = co;
@@ -119,13 +119,13 @@ void run_item(PerimItem &it)
         return;
     case PerimItem::FUNC: {
         it.fn();
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         *it.done = true;
         K.changed.notify_all();
         return;
     }
     }
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     qpair_release_locked(qpair(it.q));
 }
 
@@ -134,7 +134,7 @@ bool try_take_locked(Module *m)
     if (m->perim.held)
         return false;
     m->perim.held = true;
-    m->perim.holder = std::this_thread::get_id();
+    m->perim.holder = host::self();
     T.perims.push_back(m);
     return true;
 }
@@ -142,7 +142,7 @@ bool try_take_locked(Module *m)
 /* Runs everything queued on m's perimeter, then lets it go. */
 void leave(Module *m)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     while (!m->perim.items.empty()) {
         PerimItem it = std::move(m->perim.items.front());
         m->perim.items.pop_front();
@@ -165,13 +165,12 @@ Module *perim_of(queue_t *q)
 
 bool perim_held_by_me(Module *m)
 {
-    return m != nullptr && m->has_perim && m->perim.held &&
-           m->perim.holder == std::this_thread::get_id();
+    return m != nullptr && m->has_perim && m->perim.held && m->perim.holder == host::self();
 }
 
 void perim_put(queue_t *q, mblk_t *mp)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     Module *m = perim_of(q);
     if (m == nullptr) {
         lk.unlock();
@@ -193,7 +192,7 @@ void perim_put(queue_t *q, mblk_t *mp)
 
 void perim_srv(queue_t *q)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     Module *m = perim_of(q);
     if (m == nullptr) {
         lk.unlock();
@@ -214,7 +213,7 @@ void perim_srv(queue_t *q)
 
 void perim_callout(Callout *co)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     Module *m = (co->mod != nullptr && co->mod->has_perim) ? co->mod : nullptr;
     if (m == nullptr) {
         lk.unlock();
@@ -239,7 +238,7 @@ int perim_call(Module *m, const std::function<int()> &fn)
         ModCtx c(m);
         return fn();
     }
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     if (try_take_locked(m)) {
         lk.unlock();
         int r;
@@ -259,7 +258,7 @@ int perim_call(Module *m, const std::function<int()> &fn)
     };
     it.done = &done;
     m->perim.items.push_back(std::move(it));
-    if (m->perim.holder == std::this_thread::get_id()) {
+    if (m->perim.holder == host::self()) {
         /* We hold it further up: run its queued work, ours included, in order. */
         while (!done) {
             if (m->perim.items.empty())
@@ -277,7 +276,7 @@ int perim_call(Module *m, const std::function<int()> &fn)
     return r;
 }
 
-bool perim_drain_one_locked(std::unique_lock<std::mutex> &lk)
+bool perim_drain_one_locked(std::unique_lock<host::Mutex> &lk)
 {
     for (auto it = T.perims.rbegin(); it != T.perims.rend(); ++it) {
         Module *m = *it;

@@ -87,7 +87,7 @@ constexpr size_t STH_RBOUND = 4;
 void sth_rdata(queue_t *q, mblk_t *mp)
 {
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (mp->b_datap->db_type >= QPCTL || mp->b_band != 0 ||
             q->q_count < STH_RBOUND * q->q_hiwat) {
             putq_locked(q, mp);
@@ -124,7 +124,7 @@ void sth_rerror(lw_sh *st, mblk_t *mp)
     }
     lw_ioc *next = nullptr;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         /* 0xff (NOERROR) leaves a side as it is; 0 clears it. */
         if (rerr != 0xff)
             st->rerror = rerr;
@@ -141,7 +141,7 @@ void sth_rerror(lw_sh *st, mblk_t *mp)
 
 void sth_rhangup(lw_sh *st, mblk_t *mp, bool hangup)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     st->hangup = hangup;
     K.changed.notify_all();
     Reap.push_back(mp);
@@ -151,7 +151,7 @@ void sth_rsetopts(queue_t *q, mblk_t *mp)
 {
     if (MBLKL(mp) >= sizeof(struct stroptions)) {
         struct stroptions *so = reinterpret_cast<struct stroptions *>(mp->b_rptr);
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (so->so_flags & SO_HIWAT)
             q->q_hiwat = so->so_hiwat;
         if (so->so_flags & SO_LOWAT)
@@ -234,7 +234,7 @@ int sth_wput(queue_t *q, mblk_t *mp)
 int sth_wsrv(queue_t *)
 {
     /* Back-enabled: the queue below drained, writers may go on. */
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     K.changed.notify_all();
     return 0;
 }
@@ -275,7 +275,7 @@ void close_last(lw_sh *st)
 {
     std::vector<Link *> mine;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (st->closing || st->closed)
             return;
         st->closing = true;
@@ -289,7 +289,7 @@ void close_last(lw_sh *st)
     std::vector<lw_sh *> to_close;
     for (Link *l : mine) {
         unlink_one(st, l, st->cr != nullptr ? st->cr : kcred, STR_DEFAULT_TIMOUT, false);
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         undo_link_locked(l, to_close);
     }
     Driver *d = st->driver;
@@ -303,7 +303,7 @@ void close_last(lw_sh *st)
     std::vector<mblk_t *> freed;
     std::vector<lw_ioc *> pending;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (st->ioc_cur != nullptr)
             ioc_finish_locked(st->ioc_cur, ENXIO);
         for (lw_ioc *ioc : st->ioc_wait) {
@@ -344,7 +344,7 @@ int sh_open_node(Driver *d, minor_t minor, bool clone, int oflag, cred_t *cr, lw
         cr = kcred;
     lw_sh *st = nullptr;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (K.drivers.count(d->major) == 0 || K.drivers[d->major] != d)
             return ENXIO;
         if (!clone) {
@@ -370,7 +370,7 @@ int sh_open_node(Driver *d, minor_t minor, bool clone, int oflag, cred_t *cr, lw
         return 0;
     }
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         st = sh_alloc_locked(d, minor, clone);
         st->oflag = oflag;
         st->cr = cr;
@@ -379,7 +379,7 @@ int sh_open_node(Driver *d, minor_t minor, bool clone, int oflag, cred_t *cr, lw
     int r = call_open(st, &dev, oflag, clone ? CLONEOPEN : 0, cr);
     std::vector<mblk_t *> freed;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         st->opening = false;
         if (r != 0) {
             sh_teardown_locked(st, freed);
@@ -426,7 +426,7 @@ lw_cancel_t *lw_cancel_create(void)
 
 void lw_cancel_fire(lw_cancel_t *c)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     c->fired = true;
     K.changed.notify_all();
 }
@@ -454,14 +454,14 @@ int lw_sh_open(const char *path, int oflag, cred_t *cr, lw_sh_t **shp)
 
 void lw_sh_hold(lw_sh_t *sh)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     sh->refs++;
 }
 
 int lw_sh_close(lw_sh_t *sh)
 {
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (sh->refs <= 0)
             kpanic("lw_sh_close: stream %p is not open", (void *)sh);
         if (--sh->refs > 0 || sh->below != nullptr)
@@ -473,13 +473,13 @@ int lw_sh_close(lw_sh_t *sh)
 
 dev_t lw_sh_dev(const lw_sh_t *sh)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return sh->dev;
 }
 
 int lw_sh_linked(const lw_sh_t *sh)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return sh->below != nullptr;
 }
 
@@ -489,7 +489,7 @@ int lw_sh_flush(lw_sh_t *sh, int flag)
         return EINVAL;
     queue_t *wq;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (sh->below != nullptr || sh->head == nullptr)
             return EINVAL;
         wq = &sh->head->q[1];
@@ -506,20 +506,20 @@ int lw_sh_flush(lw_sh_t *sh, int flag)
 
 int lw_sh_readable(lw_sh_t *sh)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return sh->rerror != 0 || sh->hangup ||
            (sh->head != nullptr && sh->head->q[0].q_first != nullptr);
 }
 
 uint64_t lw_sh_rdropped(const lw_sh_t *sh)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return sh->rdropped;
 }
 
 int lw_sh_waiting(const lw_sh_t *sh)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return sh->waiting;
 }
 

@@ -46,7 +46,7 @@ void ioc_send(lw_ioc *ioc)
     mblk_t *mp;
     queue_t *wq;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         lw_sh *st = ioc->st;
         if (st->head == nullptr || ioc->state != lw_ioc::WAIT_SLOT || st->ioc_cur != ioc)
             return;
@@ -90,7 +90,7 @@ void ioc_timeout(void *arg)
     lw_ioc *ioc = static_cast<lw_ioc *>(arg);
     lw_ioc *next = nullptr;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         ioc->timer = nullptr;
         if (ioc->state == lw_ioc::DONE)
             return;
@@ -134,7 +134,7 @@ void ioc_start(lw_ioc *ioc, int timout)
     }
     bool now;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         lw_sh *st = ioc->st;
         st->pins++;
         if (st->closed || st->head == nullptr) {
@@ -158,7 +158,7 @@ void ioc_release(lw_ioc *ioc)
     lw_ioc *next = nullptr;
     timeout_id_t timer;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         lw_sh *st = ioc->st;
         if (ioc->state != lw_ioc::DONE) {
             ioc->abandoned = true;
@@ -178,7 +178,7 @@ void ioc_release(lw_ioc *ioc)
         untimeout(timer);
     if (next != nullptr)
         ioc_send(next);
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     if (ioc->msg != nullptr)
         Reap.push_back(ioc->msg);
     lw_sh *st = ioc->st;
@@ -190,7 +190,7 @@ void ioc_release(lw_ioc *ioc)
 /* Waits for an ioctl; 0 when it is done (see ioc->result). */
 int ioc_wait(lw_ioc *ioc, lw_cancel_t *cancel, const char *what, bool report)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     ioc->st->waiting++;
     int r = kwait(
         lk, [ioc] { return ioc->state == lw_ioc::DONE; }, -1, cancel, what, report);
@@ -205,7 +205,7 @@ void ioc_answer(lw_sh *st, mblk_t *mp)
     bool matched = false;
     timeout_id_t timer = nullptr;
     if (MBLKL(mp) >= sizeof(struct iocblk)) {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         lw_ioc *ioc = st->ioc_cur;
         if (ioc != nullptr && ioc->state == lw_ioc::SENT && ioc->id == iocp->ioc_id) {
             matched = true;
@@ -243,7 +243,7 @@ lw_ioc_t *lw_sh_strioctl_start(lw_sh_t *sh, int cmd, int timout, const void *dat
 {
     lw_ioc *ioc = ioc_new(sh, cmd, data, len, cr);
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (sh->below != nullptr || len < 0) {
             /* A linked stream takes no ioctls of its own. */
             ioc->state = lw_ioc::DONE;
@@ -258,13 +258,13 @@ lw_ioc_t *lw_sh_strioctl_start(lw_sh_t *sh, int cmd, int timout, const void *dat
 
 int lw_ioc_done(const lw_ioc_t *ioc)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return ioc->state == lw_ioc::DONE;
 }
 
 int lw_ioc_result(lw_ioc_t *ioc, void *buf, size_t bufsize, int *lenp, int *rvalp)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     if (ioc->state != lw_ioc::DONE)
         return EINPROGRESS;
     if (ioc->result == 0) {

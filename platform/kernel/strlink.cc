@@ -64,7 +64,7 @@ int unlink_one(lw_sh *ctl, Link *l, cred_t *cr, int timout, bool report)
     int cmd = l->persistent ? I_PUNLINK : I_UNLINK;
     lw_ioc *ioc = ioc_new(ctl, cmd, nullptr, 0, cr);
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         queue_t *qtop = (!l->persistent && ctl->drv != nullptr) ? &ctl->drv->q[1] : nullptr;
         queue_t *qbot = l->lower->head != nullptr ? &l->lower->head->q[1] : nullptr;
         ioc->msg = link_msg(cmd, ioc, qtop, qbot, l->muxid);
@@ -87,7 +87,7 @@ int lw_sh_link(lw_sh_t *ctl, lw_sh_t *lower, int persistent, cred_t *cr, lw_canc
     lw_ioc *ioc;
     int cmd = persistent ? I_PLINK : I_LINK;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         Driver *d = ctl->driver;
         if (ctl == lower || ctl->closed || ctl->closing || ctl->below != nullptr || lower->closed ||
             lower->closing || lower->below != nullptr || d->str->st_muxrinit == nullptr ||
@@ -113,7 +113,7 @@ int lw_sh_link(lw_sh_t *ctl, lw_sh_t *lower, int persistent, cred_t *cr, lw_canc
     if (r == 0)
         r = ioc->result;
     ioc_release(ioc);
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     if (r != 0) {
         if (lower->head != nullptr)
             qpair_set_qinit(lower->head, &Sth_rinit, &Sth_winit, nullptr);
@@ -131,7 +131,7 @@ int lw_sh_unlink(lw_sh_t *ctl, int muxid, int persistent, cred_t *cr, lw_cancel_
 {
     std::vector<Link *> targets;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (ctl->closed || ctl->below != nullptr)
             return EINVAL;
         for (Link *l : K.links) {
@@ -152,7 +152,7 @@ int lw_sh_unlink(lw_sh_t *ctl, int muxid, int persistent, cred_t *cr, lw_cancel_
     for (size_t i = 0; i < targets.size(); i++) {
         Link *l = targets[i];
         int r = result == 0 ? unlink_one(ctl, l, cr, INFTIM, true) : result;
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (r == 0) {
             undo_link_locked(l, to_close);
         } else {
@@ -167,7 +167,7 @@ int lw_sh_unlink(lw_sh_t *ctl, int muxid, int persistent, cred_t *cr, lw_cancel_
 /* Kernel streams: a small descriptor table for kstr_plink's lower stream. */
 namespace
 {
-std::mutex Kfdmu;
+host::Mutex Kfdmu;
 std::map<int, lw_sh *> Kfds;
 int Next_kfd = 1;
 } // namespace
@@ -178,7 +178,7 @@ int kstr_open(major_t maj, minor_t min, vnode_t **vpp, int *fd)
     minor_t minor = min;
     bool clone = false;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (maj == K.clone_major) {
             auto it = K.drivers.find(min);
             if (it == K.drivers.end())
@@ -208,7 +208,7 @@ int kstr_open(major_t maj, minor_t min, vnode_t **vpp, int *fd)
     if (r != 0)
         return r;
     *vpp = st;
-    std::lock_guard<std::mutex> g(Kfdmu);
+    std::lock_guard<host::Mutex> g(Kfdmu);
     int n = Next_kfd++;
     Kfds[n] = st;
     if (fd != nullptr)
@@ -220,7 +220,7 @@ int kstr_plink(vnode_t *vp, int fd, int *mux_id)
 {
     lw_sh *lower;
     {
-        std::lock_guard<std::mutex> g(Kfdmu);
+        std::lock_guard<host::Mutex> g(Kfdmu);
         auto it = Kfds.find(fd);
         if (it == Kfds.end())
             return EBADF;
@@ -237,7 +237,7 @@ int kstr_unplink(vnode_t *vp, int mux_id)
 int kstr_close(vnode_t *vp, int fd)
 {
     {
-        std::lock_guard<std::mutex> g(Kfdmu);
+        std::lock_guard<host::Mutex> g(Kfdmu);
         auto it = Kfds.find(fd);
         if (it != Kfds.end() && it->second == vp)
             Kfds.erase(it);
@@ -249,7 +249,7 @@ namespace lwk
 {
 void kstr_reset()
 {
-    std::lock_guard<std::mutex> g(Kfdmu);
+    std::lock_guard<host::Mutex> g(Kfdmu);
     Kfds.clear();
     Next_kfd = 1;
 }

@@ -51,7 +51,7 @@ int putmsg_state_locked(lw_sh *sh)
 }
 
 /* Waits while the stream below the head is flow-controlled.  K.mu held (lk). */
-int putmsg_room(lw_sh *sh, std::unique_lock<std::mutex> &lk, int nonblock, lw_cancel_t *cancel)
+int putmsg_room(lw_sh *sh, std::unique_lock<host::Mutex> &lk, int nonblock, lw_cancel_t *cancel)
 {
     auto room = [sh] {
         return sh->head == nullptr || sh->hangup || sh->werror != 0 ||
@@ -97,7 +97,7 @@ mblk_t *putmsg_build(const struct strbuf *ctl, const struct strbuf *data, int fl
 int getmsg_take(lw_sh *sh, bool want_hipri, int nonblock, clock_t timeout, lw_cancel_t *cancel,
                 mblk_t **mpp)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     if (sh->below != nullptr || sh->closed)
         return EINVAL;
     auto there = [sh, want_hipri] {
@@ -164,7 +164,7 @@ void getmsg_putback(lw_sh *sh, std::vector<mblk_t *> &keep, std::vector<mblk_t *
         keep.back()->b_cont = nullptr;
         if (ctl_left && keep.front()->b_datap->db_type != M_DATA)
             keep.front()->b_datap->db_type = first_type;
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (sh->head != nullptr) {
             putbq_locked(&sh->head->q[0], keep.front());
             K.changed.notify_all();
@@ -193,7 +193,7 @@ int lw_sh_putmsg(lw_sh_t *sh, const struct strbuf *ctl, const struct strbuf *dat
         return EINVAL;
     queue_t *wq;
     {
-        std::unique_lock<std::mutex> lk(K.mu);
+        std::unique_lock<host::Mutex> lk(K.mu);
         if (sh->below != nullptr || sh->closed)
             return EINVAL;
         if (sh->hangup)
