@@ -248,8 +248,6 @@ timeout_id_t ktimeout(void (*fn)(void *), void *arg, clock_t ticks);
 mblk_t *allocb_k(size_t size, uint_t type); /* kernel-internal, never fails, not injected */
 void mblk_free_all();
 size_t mblk_count();
-void alloc_fail_reset();
-bool allocb_should_fail();
 
 /* Queues (queue.cc). */
 QPair *qpair_alloc(struct qinit *rinit, struct qinit *winit, Module *mod, struct lw_sh *st);
@@ -277,8 +275,22 @@ void cancel_fire_all();
 void kmem_free_all();
 void *kalloc_track(size_t size, Module *owner); /* charged, never fails */
 void kfree_track(void *p);
-void kmem_reset();
-int kmem_fail_pending(); /* KM_NOSLEEP failures armed and not given yet */
+
+/* The fail plan of injectable allocations (failplan.cc). */
+enum FailKind { FAIL_KMEM, FAIL_MBLK, FAIL_KINDS };
+void fail_plan_arm(FailKind k, int skip, int n); /* skip successes, then n failures */
+bool fail_plan_take(FailKind k);                 /* true: this allocation fails */
+int fail_plan_pending(FailKind k);               /* failures armed and not given yet */
+void fail_plan_reset(FailKind k);
+/* The names boot and halt use. */
+inline void kmem_reset()
+{
+    fail_plan_reset(FAIL_KMEM);
+}
+inline void alloc_fail_reset()
+{
+    fail_plan_reset(FAIL_MBLK);
+}
 
 /* kstat (kstat.cc). */
 void kstat_free_all();

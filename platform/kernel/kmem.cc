@@ -30,8 +30,6 @@ static_assert(sizeof(KHdr) % 16 == 0);
 host::Mutex Kmu; /* guards the list, the counters and the modules' charges */
 KHdr *Kblocks = nullptr;
 size_t Kkernel_bytes = 0;
-int Kfail_nosleep = 0;
-int Kskip_nosleep = 0; /* allocations that still succeed before Kfail_nosleep applies */
 
 void *alloc_block(size_t size, Module *owner, bool zero)
 {
@@ -116,15 +114,7 @@ void kmem_free_all()
         std::free(h);
     }
     Kkernel_bytes = 0;
-    Kfail_nosleep = 0;
-    Kskip_nosleep = 0;
-}
-
-void kmem_reset()
-{
-    std::lock_guard<host::Mutex> g(Kmu);
-    Kfail_nosleep = 0;
-    Kskip_nosleep = 0;
+    fail_plan_reset(FAIL_KMEM);
 }
 
 void module_charges(Module *m, size_t *bytes, size_t *allocs)
@@ -143,15 +133,8 @@ void *lw_kmem_alloc(size_t size, int kmflag, int zero, const char *module)
     Module *owner = charge_module(module);
     if (size == 0)
         return nullptr;
-    if (kmflag & KM_NOSLEEP) {
-        std::lock_guard<host::Mutex> g(Kmu);
-        if (Kfail_nosleep > 0 && Kskip_nosleep > 0) {
-            Kskip_nosleep--;
-        } else if (Kfail_nosleep > 0) {
-            Kfail_nosleep--;
-            return nullptr;
-        }
-    }
+    if ((kmflag & KM_NOSLEEP) && fail_plan_take(FAIL_KMEM))
+        return nullptr;
     return alloc_block(size, owner, zero != 0);
 }
 
@@ -163,26 +146,6 @@ void kmem_free(void *buf, size_t size)
     if (h->size != size)
         kpanic("kmem_free: %p freed with size %zu, allocated with size %zu", buf, size, h->size);
     free_block(h);
-}
-
-void lw_kmem_fail_next(int n)
-{
-    std::lock_guard<host::Mutex> g(Kmu);
-    Kfail_nosleep = n < 0 ? 0 : n;
-    Kskip_nosleep = 0;
-}
-
-void lw_kmem_fail_after(int skip, int n)
-{
-    std::lock_guard<host::Mutex> g(Kmu);
-    Kfail_nosleep = n < 0 ? 0 : n;
-    Kskip_nosleep = skip < 0 ? 0 : skip;
-}
-
-int lwk::kmem_fail_pending()
-{
-    std::lock_guard<host::Mutex> g(Kmu);
-    return Kfail_nosleep;
 }
 
 size_t lw_kmem_outstanding(const char *module)

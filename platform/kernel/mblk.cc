@@ -29,11 +29,9 @@ struct alignas(16) DChunk {
 };
 static_assert(sizeof(DChunk) % 16 == 0);
 
-host::Mutex Mmu; /* guards the registries and the failure counter (leaf lock) */
+host::Mutex Mmu; /* guards the registries (leaf lock) */
 std::unordered_set<mblk_t *> Mblks;
 std::unordered_set<dblk_t *> Dblks;
-int Mfail = 0;
-int Mskip = 0; /* allocations that still succeed before Mfail applies */
 
 dblk_t *dblk_new(size_t size, unsigned char *ext, frtn_t *frp)
 {
@@ -64,7 +62,7 @@ mblk_t *mblk_new(dblk_t *db)
 
 mblk_t *alloc_msg(size_t size, bool injectable)
 {
-    if (injectable && allocb_should_fail())
+    if (injectable && fail_plan_take(FAIL_MBLK))
         return nullptr;
     dblk_t *db = dblk_new(size, nullptr, nullptr);
     mblk_t *mp = mblk_new(db);
@@ -97,25 +95,6 @@ void dblk_release(dblk_t *db)
 
 } // namespace
 
-bool allocb_should_fail()
-{
-    std::lock_guard<host::Mutex> g(Mmu);
-    if (Mfail > 0 && Mskip > 0) {
-        Mskip--;
-    } else if (Mfail > 0) {
-        Mfail--;
-        return true;
-    }
-    return false;
-}
-
-void alloc_fail_reset()
-{
-    std::lock_guard<host::Mutex> g(Mmu);
-    Mfail = 0;
-    Mskip = 0;
-}
-
 mblk_t *allocb_k(size_t size, uint_t type)
 {
     mblk_t *mp = alloc_msg(size, false);
@@ -141,8 +120,7 @@ void mblk_free_all()
         std::free(reinterpret_cast<DChunk *>(db));
     }
     Dblks.clear();
-    Mfail = 0;
-    Mskip = 0;
+    fail_plan_reset(FAIL_MBLK);
 }
 
 } // namespace lwk
@@ -156,7 +134,7 @@ mblk_t *allocb(size_t size, uint_t /* pri */)
 
 mblk_t *esballoc(unsigned char *base, size_t size, uint_t /* pri */, frtn_t *frp)
 {
-    if (base == nullptr || allocb_should_fail())
+    if (base == nullptr || fail_plan_take(FAIL_MBLK))
         return nullptr;
     dblk_t *db = dblk_new(size, base, frp);
     mblk_t *mp = mblk_new(db);
@@ -192,7 +170,7 @@ void freemsg(mblk_t *mp)
 
 mblk_t *dupb(mblk_t *bp)
 {
-    if (allocb_should_fail())
+    if (fail_plan_take(FAIL_MBLK))
         return nullptr;
     dblk_t *db = bp->b_datap;
     std::lock_guard<host::Mutex> g(Mmu);
@@ -444,30 +422,6 @@ mblk_t *mkiocb(uint_t cmd)
     ioc->ioc_flag = IOC_NATIVE;
     mp->b_wptr += sizeof *ioc;
     return mp;
-}
-
-void lw_allocb_fail_next(int n)
-{
-    std::lock_guard<host::Mutex> g(Mmu);
-    Mfail = n < 0 ? 0 : n;
-    Mskip = 0;
-}
-
-void lw_allocb_fail_after(int skip, int n)
-{
-    std::lock_guard<host::Mutex> g(Mmu);
-    Mfail = n < 0 ? 0 : n;
-    Mskip = skip < 0 ? 0 : skip;
-}
-
-int lw_alloc_fail_pending(void)
-{
-    int n;
-    {
-        std::lock_guard<host::Mutex> g(Mmu);
-        n = Mfail;
-    }
-    return n + kmem_fail_pending();
 }
 
 size_t lw_mblk_outstanding(void)
