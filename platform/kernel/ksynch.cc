@@ -76,8 +76,18 @@ KCv *kcv(kcondvar_t *cvp)
     return reinterpret_cast<KCv *>(cvp);
 }
 
-/* Rounds of pause a mutex_enter spins, at most, before it sleeps. */
-constexpr unsigned SPIN_ROUNDS = 4096;
+/*
+ * A contended mutex_enter pauses SPIN_FIRST times before it first looks,
+ * doubling up to SPIN_MAX between looks, and sleeps after SPIN_ROUNDS pauses
+ * in all (a pause is some tens of nanoseconds on current x86 machines: a
+ * first look after several microseconds, sleep after about half a
+ * millisecond).  Looking seldom is what keeps a busy mutex on one CPU for
+ * many entries in a row: each hand-over moves the lock's and its data's
+ * cache lines, which costs more than the work done under it.
+ */
+constexpr unsigned SPIN_FIRST = 256;
+constexpr unsigned SPIN_MAX = 1024;
+constexpr unsigned SPIN_ROUNDS = 16384;
 
 const char *lname(const char *n)
 {
@@ -92,11 +102,16 @@ bool holds_read(krwlock_t *l)
     return std::find(Rd_held.begin(), Rd_held.end(), l) != Rd_held.end();
 }
 
-void drop_read(krwlock_t *l)
+/* Forgets one read hold of l, the latest first; false when there is none. */
+bool drop_read(krwlock_t *l)
 {
-    auto it = std::find(Rd_held.begin(), Rd_held.end(), l);
-    if (it != Rd_held.end())
-        Rd_held.erase(it);
+    for (size_t i = Rd_held.size(); i-- > 0;) {
+        if (Rd_held[i] == l) {
+            Rd_held.erase(Rd_held.begin() + (ptrdiff_t)i);
+            return true;
+        }
+    }
+    return false;
 }
 
 #ifdef LW_DEBUG
@@ -215,14 +230,15 @@ void mutex_destroy(kmutex_t *mp)
 
 /*
  * Held by another thread: spin a little, since holders keep mutexes for a
- * short while, before sleeping.  The spinner only reads the owner hint,
- * backing off more each round, so that the holder keeps the mutex's cache
- * line and can take it again cheaply.
+ * short while, before sleeping.  The spinner only reads the owner hint, and
+ * seldom (see SPIN_FIRST), so that the holder keeps the mutex's cache line
+ * and can take it again cheaply.
  */
 static void mutex_enter_slow(KMutex *m)
 {
     unsigned spun = 0;
-    for (unsigned pause = 1; spun < SPIN_ROUNDS; pause = pause < 64 ? pause * 2 : pause) {
+    for (unsigned pause = SPIN_FIRST; spun < SPIN_ROUNDS;
+         pause = pause < SPIN_MAX ? pause * 2 : pause) {
         for (unsigned i = 0; i < pause; i++)
             host::cpu_relax();
         spun += pause;
@@ -421,7 +437,7 @@ void rw_exit(krwlock_t *rwlp)
             rw_wake(l);
         return;
     }
-    if (!holds_read(rwlp)) {
+    if (!drop_read(rwlp)) {
 #ifdef LW_DEBUG
         kpanic("rw_exit: lock %s is not held by this thread", lname(l->name));
 #else
@@ -429,7 +445,6 @@ void rw_exit(krwlock_t *rwlp)
             return;
 #endif
     }
-    drop_read(rwlp);
     rw_read_release(l);
 }
 
