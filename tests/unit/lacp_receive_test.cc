@@ -214,6 +214,8 @@ TEST_F(LacpReceiveTest, RejectedLacpduChangesNothing)
          "NOTICE: trunk link (znd0): Invalid LACPDU received\n"},
         {"shorter than its fields", 59, 0, LACP_SUBTYPE,
          "NOTICE: trunk link (znd0): Invalid LACPDU received\n"},
+        {"one byte short of an LACPDU", 109, 0, LACP_SUBTYPE,
+         "NOTICE: trunk link (znd0): Invalid LACPDU received\n"},
     };
     aggregator *a = add_aggr(1, MAC_A);
     aggr_port_t *p = add_port(a, "znd", 0);
@@ -231,6 +233,25 @@ TEST_F(LacpReceiveTest, RejectedLacpduChangesNothing)
         EXPECT_EQ(p->partner_oper_key, 0);
         advance(armed + secs(3) - lw_now());
         EXPECT_EQ(p->receive_state, LACP_DEFAULTED);
+        lacp_off(p);
+    }
+}
+
+/* The 802.3ad LACPDU is 110 bytes; a partner that pads it further is heard as well. */
+TEST_F(LacpReceiveTest, LacpduOf110BytesOrMoreIsHeard)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    for (size_t len : {(size_t)110, (size_t)116, (size_t)200}) {
+        SCOPED_TRACE(len);
+        lacp_on(p);
+        std::vector<uint8_t> b = pdu_from(p, partner_view{});
+        b.resize(len, 0);
+        console();
+        deliver(p, b);
+        EXPECT_EQ(console(), "");
+        EXPECT_EQ(p->receive_state, LACP_CURRENT);
+        EXPECT_EQ(p->partner_oper_key, 7);
         lacp_off(p);
     }
 }
