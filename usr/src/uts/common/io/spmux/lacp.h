@@ -61,9 +61,38 @@ inline constexpr int LACP_FAST_PERIODIC_TIME = 1;
 inline constexpr int LACP_SLOW_PERIODIC_TIME = 30;
 inline constexpr int LACP_WAIT_WHILE_TIME = 2;
 
-/* Transmit limit: at most LACP_TX_MAX LACPDUs per window of LACP_TX_WINDOW_US. */
+/*
+ * Transmit limit: at most LACP_TX_MAX LACPDUs in any window of one second (a
+ * sliding window over the times of the last ones sent).
+ */
 inline constexpr uint64_t LACP_TX_MAX = 3;
-inline constexpr long LACP_TX_WINDOW_US = 1000000;
+inline constexpr int LACP_TX_WINDOW_SECS = 1;
+static_assert(sizeof(((aggr_port_t *)nullptr)->tx_times) / sizeof(clock_t) == LACP_TX_MAX);
+
+/* Seconds of the clock in ticks, for the LACP timers. */
+clock_t lacp_seconds_to_ticks(int seconds);
+
+/*
+ * A port's LACP timers, by the names 802.3ad gives them, and the one that
+ * releases an LACPDU held back by the transmit limit.  A timer's callout
+ * only forgets its handle (lacp_timer_forget) and runs its machine.
+ */
+enum lacp_timer : int {
+    LACP_CURRENT_WHILE_TIMER,
+    LACP_PERIODIC_TIMER,
+    LACP_WAIT_WHILE_TIMER,
+    LACP_TX_TIMER,
+};
+bool lacp_timer_pending(const aggr_port_t *port, lacp_timer which);
+/* Arms the timer for ticks (it must not be pending), calling fn with the port. */
+void lacp_timer_arm(aggr_port_t *port, lacp_timer which, void (*fn)(void *), clock_t ticks);
+/* Cancels a pending timer and forgets it; false when none was pending. */
+bool lacp_timer_cancel(aggr_port_t *port, lacp_timer which);
+/*
+ * In the timer's callout: forgets its handle; false when the port no longer
+ * holds one (the timer was stopped after its callout was queued: do nothing).
+ */
+bool lacp_timer_forget(aggr_port_t *port, lacp_timer which);
 
 /*
  * The LACPDU, as unit data starting at the slow-protocol subtype.  Offsets of
@@ -180,6 +209,7 @@ void lacp_xmit_sm(aggr_port_t *port);
 void start_periodic_timer(aggr_port_t *port);
 void stop_periodic_timer(aggr_port_t *port);
 void periodic_timer_pop(void *arg);
+void tx_timer_pop(void *arg);
 
 /* lacp_selection.cc */
 void lacp_selection_logic(aggr_port_t *port);

@@ -12,38 +12,37 @@ namespace spmux
 
 void start_wait_while_timer(aggr_port_t *port)
 {
-    if (port->wait_while_timer != NULL) {
+    if (lacp_timer_pending(port, LACP_WAIT_WHILE_TIMER)) {
         if (lacp_debug(5))
             cmn_err(CE_NOTE,
                     "trunk link: (%s%d): wait_while_timer cannot start. It is still running.\n",
                     port->devname, port->instance);
         return;
     }
-    port->wait_while_timer =
-        timeout(wait_while_timer_pop, port, drv_usectohz((clock_t)port->wait_while_time * 1000000));
+    lacp_timer_arm(port, LACP_WAIT_WHILE_TIMER, wait_while_timer_pop,
+                   lacp_seconds_to_ticks(port->wait_while_time));
 }
 
 void stop_wait_while_timer(aggr_port_t *port)
 {
-    if (port->wait_while_timer == NULL)
+    if (!lacp_timer_pending(port, LACP_WAIT_WHILE_TIMER))
         return;
     if (lacp_debug(5))
         cmn_err(CE_NOTE, "trunk link: (%s%d): wait_while_timer untimeout\n", port->devname,
                 port->instance);
-    (void)untimeout(port->wait_while_timer);
-    port->wait_while_timer = NULL;
+    (void)lacp_timer_cancel(port, LACP_WAIT_WHILE_TIMER);
 }
 
 void wait_while_timer_pop(void *arg)
 {
     aggr_port_t *port = (aggr_port_t *)arg;
 
-    if (port->wait_while_timer == NULL)
+    if (!lacp_timer_pending(port, LACP_WAIT_WHILE_TIMER))
         return; /* stopped after it was queued */
     if (lacp_debug(5))
         cmn_err(CE_NOTE, "trunk link:(%s%d): wait_while_timer pop \n", port->devname,
                 port->instance);
-    port->wait_while_timer = NULL;
+    (void)lacp_timer_forget(port, LACP_WAIT_WHILE_TIMER);
     port->ready_n = 1;
     lacp_selection_logic(port);
 }

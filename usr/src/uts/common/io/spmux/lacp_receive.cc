@@ -6,14 +6,9 @@
 namespace spmux
 {
 
-static clock_t seconds_to_ticks(int seconds)
-{
-    return drv_usectohz((clock_t)seconds * 1000000);
-}
-
 void start_current_while_timer(aggr_port_t *port, int seconds)
 {
-    if (port->current_while_timer != NULL) {
+    if (lacp_timer_pending(port, LACP_CURRENT_WHILE_TIMER)) {
         cmn_err(CE_NOTE,
                 "trunk link: (%s%d): current_while_timer cannot start. It is still running.\n",
                 port->devname, port->instance);
@@ -23,24 +18,21 @@ void start_current_while_timer(aggr_port_t *port, int seconds)
         seconds =
             (port->actor_oper_state & LACP_STATE_TIMEOUT) ? LACP_SHORT_TIMEOUT : LACP_LONG_TIMEOUT;
     port->current_while_time = seconds;
-    port->current_while_timer = timeout(current_while_timer_pop, port, seconds_to_ticks(seconds));
+    lacp_timer_arm(port, LACP_CURRENT_WHILE_TIMER, current_while_timer_pop,
+                   lacp_seconds_to_ticks(seconds));
 }
 
 void stop_current_while_timer(aggr_port_t *port)
 {
-    if (port->current_while_timer == NULL)
-        return;
-    (void)untimeout(port->current_while_timer);
-    port->current_while_timer = NULL;
+    (void)lacp_timer_cancel(port, LACP_CURRENT_WHILE_TIMER);
 }
 
 void current_while_timer_pop(void *arg)
 {
     aggr_port_t *port = (aggr_port_t *)arg;
 
-    if (port->current_while_timer == NULL)
+    if (!lacp_timer_forget(port, LACP_CURRENT_WHILE_TIMER))
         return; /* stopped after it was queued */
-    port->current_while_timer = NULL;
     if (lacp_debug(6))
         cmn_err(CE_NOTE, "trunk link:(%s%d): current_while_timer pop \n", port->devname,
                 port->instance);
@@ -68,9 +60,9 @@ static int rx_transition(const aggr_port_t *port, bool have_pdu)
         return (state == LACP_EXPIRED || state == LACP_DEFAULTED || state == LACP_CURRENT)
                    ? LACP_CURRENT
                    : state;
-    if (state == LACP_CURRENT && port->current_while_timer == NULL)
+    if (state == LACP_CURRENT && !lacp_timer_pending(port, LACP_CURRENT_WHILE_TIMER))
         return LACP_EXPIRED;
-    if (state == LACP_EXPIRED && port->current_while_timer == NULL)
+    if (state == LACP_EXPIRED && !lacp_timer_pending(port, LACP_CURRENT_WHILE_TIMER))
         return LACP_DEFAULTED;
     return state;
 }

@@ -219,8 +219,10 @@ typedef struct aggr_port {
     timeout_id_t periodic_timer;
     int wait_while_time; /* seconds: always 2 */
     timeout_id_t wait_while_timer;
-    struct timeval tx_window_start; /* start of the transmit-rate window */
-    uint64_t LACPDUsTX;             /* LACPDUs sent in that window */
+    clock_t tx_times[3];   /* lbolt of the last LACPDUs sent, a ring (LACP_TX_MAX) */
+    uint32_t tx_next;      /* the ring's oldest entry, written next */
+    uint64_t LACPDUsTX;    /* entries of the ring in use, at most LACP_TX_MAX */
+    timeout_id_t tx_timer; /* pending while an LACPDU is held back by the limit */
 } aggr_port_t;
 
 /*
