@@ -213,6 +213,8 @@ void tx_timer_pop(void *arg);
 
 /* lacp_selection.cc */
 void lacp_selection_logic(aggr_port_t *port);
+/* A link left the aggregation's selected ones: individual links held back get their chance. */
+void lacp_individual_retry(aggr_port_t *port);
 
 /* lacp_mux.cc */
 void lacp_mux_sm(aggr_port_t *port);

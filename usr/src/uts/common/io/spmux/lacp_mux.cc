@@ -148,7 +148,7 @@ static void mux_enter(aggr_port_t *port, int state)
  */
 void lacp_mux_sm(aggr_port_t *port)
 {
-    bool entered = false;
+    bool entered = false, detached = false;
 
     if (!port->lacp_running) {
         /* Nothing to undo for a port already detached with every bit clear. */
@@ -158,8 +158,10 @@ void lacp_mux_sm(aggr_port_t *port)
         port->actor_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
         note_coll_dist_disabled(port);
         port->actor_oper_state &= (uint8_t)~COLL_DIST_BITS;
-        if (undo)
+        if (undo) {
             aggr_set_coll_dist(port, 0);
+            lacp_individual_retry(port);
+        }
         return;
     }
 
@@ -193,10 +195,14 @@ void lacp_mux_sm(aggr_port_t *port)
                     lacp_mux_name(old), lacp_mux_name(next));
         port->mux_state = next;
         entered = true;
+        if (next == LACP_DETACHED && old != LACP_DETACHED)
+            detached = true;
         mux_enter(port, next);
     }
     if (entered)
         lacp_xmit_sm(port);
+    if (detached)
+        lacp_individual_retry(port);
 }
 
 int aggr_link_ready(aggr_port_t *port)

@@ -183,6 +183,7 @@ void lacp_init_port(aggr_port_t *port)
     port->ready_n = 0;
     port->Selected = UNSELECTED;
     port->port_moved = 0;
+    port->indiv_held = 0;
     port->receive_state = LACP_INITIALIZE;
     port->periodic_state = LACP_NO_PERIODIC;
     port->mux_state = LACP_DETACHED;
@@ -208,6 +209,7 @@ void lacp_reset_port(aggr_port_t *port)
                                           LACP_STATE_DISTRIBUTING | LACP_STATE_EXPIRED);
     port->ready_n = 0;
     port->Selected = UNSELECTED;
+    port->indiv_held = 0;
     port->receive_state = LACP_INITIALIZE;
     port->periodic_state = LACP_NO_PERIODIC;
     port->mux_state = LACP_DETACHED;

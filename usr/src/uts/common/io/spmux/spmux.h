@@ -210,6 +210,7 @@ typedef struct aggr_port {
     int ready_n;
     int Selected; /* lacp_selected */
     int port_moved;
+    int indiv_held;         /* unselected: an individual link beside another selected one */
     int periodic_state;     /* lacp_periodic_state */
     int receive_state;      /* lacp_receive_state */
     int mux_state;          /* lacp_mux_state */
