@@ -181,6 +181,7 @@ struct lacpdu {
 void lacpdu_decode(const uint8_t *buf, lacpdu *pdu); /* buf: LACPDU_DECODE_LEN bytes */
 void lacpdu_encode(uint8_t *buf, const lacpdu *pdu); /* buf: LACPDU_LEN bytes, zeroed first */
 int valid_lacp_pdu(aggr_port_t *port, const lacpdu *pdu);
+bool lacpdu_lengths_ok(const lacpdu *pdu);
 void fill_lacp_pdu(aggr_port_t *port, uint8_t *buf);
 
 /* lacp_port.cc */
@@ -210,6 +211,17 @@ void start_periodic_timer(aggr_port_t *port);
 void stop_periodic_timer(aggr_port_t *port);
 void periodic_timer_pop(void *arg);
 void tx_timer_pop(void *arg);
+
+/*
+ * lacp_stat.cc: the port's counters and history.  lacp_stat_sync publishes
+ * the port's state after a change and records in the history what changed.
+ */
+void lacp_stat_init(aggr_port_t *port);    /* the port joins an aggregation */
+void lacp_stat_fini(aggr_port_t *port);    /* its kstats withdrawn */
+void lacp_stat_publish(aggr_port_t *port); /* LACP runs on it: the kstats appear */
+void lacp_stat_count(aggr_port_t *port, lacp_counter which);
+void lacp_stat_sync(aggr_port_t *port);
+void lacp_stat_heard(aggr_port_t *port); /* an LACPDU was recorded now */
 
 /* lacp_selection.cc */
 void lacp_selection_logic(aggr_port_t *port);

@@ -158,6 +158,7 @@ void lacp_mux_sm(aggr_port_t *port)
         port->actor_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
         note_coll_dist_disabled(port);
         port->actor_oper_state &= (uint8_t)~COLL_DIST_BITS;
+        lacp_stat_sync(port);
         if (undo) {
             aggr_set_coll_dist(port, 0);
             lacp_individual_retry(port);
@@ -165,6 +166,7 @@ void lacp_mux_sm(aggr_port_t *port)
         return;
     }
 
+    lacp_stat_sync(port); /* a new selection shows before the move it causes */
     for (;;) {
         int old = port->mux_state;
         int next;
@@ -197,7 +199,11 @@ void lacp_mux_sm(aggr_port_t *port)
         entered = true;
         if (next == LACP_DETACHED && old != LACP_DETACHED)
             detached = true;
+        if (next == LACP_COLLECTING_DISTRIBUTING)
+            lacp_stat_count(port, LACP_CNT_COLL_DIST);
+        lacp_stat_sync(port);
         mux_enter(port, next);
+        lacp_stat_sync(port);
     }
     if (entered)
         lacp_xmit_sm(port);
@@ -309,12 +315,15 @@ void lacp_on(aggr_port_t *port)
     lacp_stop_timers(port);
     lacp_reset_port(port);
     port->lacp_running = 1;
+    lacp_stat_publish(port);
+    lacp_stat_sync(port);
     if (lacp_debug(5))
         cmn_err(CE_CONT, "lacp_on:(%s%d): \n", port->devname, port->instance);
     lacp_receive_sm(port, NULL);
     lacp_mux_sm(port);
     send_dl_multi_req(DL_ENABMULTI_REQ, port);
     lacp_selection_logic(port);
+    lacp_stat_sync(port);
 }
 
 void lacp_off(aggr_port_t *port)
@@ -328,6 +337,7 @@ void lacp_off(aggr_port_t *port)
     lacp_selection_logic(port);
     send_dl_multi_req(DL_DISABMULTI_REQ, port);
     lacp_reset_port(port);
+    lacp_stat_sync(port);
 }
 
 } // namespace spmux

@@ -75,6 +75,13 @@ void lacpdu_encode(uint8_t *buf, const lacpdu *pdu)
     buf[LACPDU_TERMINATOR_LEN] = pdu->terminator_len;
 }
 
+/* The TLV lengths put every field where it is read (what valid_lacp_pdu rejects on). */
+bool lacpdu_lengths_ok(const lacpdu *pdu)
+{
+    return pdu->actor_len == LACP_INFO_TLV_LEN && pdu->partner_len == LACP_INFO_TLV_LEN &&
+           pdu->collector_len == LACP_COLLECTOR_TLV_LEN && pdu->terminator_len == 0;
+}
+
 /*
  * 802.3ad receivers ignore the version and the TLV types of a well-formed
  * LACPDU (a later version must still be understood), so those only give a

@@ -152,6 +152,7 @@ void lacp_xmit_sm(aggr_port_t *port)
     send_dl_unitdata_req(port, mp);
 
     port->NTT = 0;
+    lacp_stat_count(port, LACP_CNT_LACPDUS_TX);
     port->tx_times[port->tx_next] = lbolt;
     port->tx_next = (port->tx_next + 1) % LACP_TX_MAX;
     if (port->LACPDUsTX < LACP_TX_MAX)

@@ -193,6 +193,7 @@ void lacp_init_port(aggr_port_t *port)
     bzero(port->tx_times, sizeof(port->tx_times));
     port->tx_next = 0;
     port->LACPDUsTX = 0;
+    lacp_stat_init(port);
 }
 
 /*

@@ -153,6 +153,7 @@ static void rx_current(aggr_port_t *port, const lacpdu *pdu)
     unselected = update_Selected(port, pdu);
     update_NTT(port, pdu);
     (void)record_PDU(port, pdu);
+    lacp_stat_heard(port);
     port->actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
 
     if (unselected)
@@ -184,6 +185,7 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
     for (;;) {
         if (!port->lacp_running)
             return;
+        lacp_stat_sync(port); /* what the last pass did */
 
         int old = port->receive_state;
         int next = rx_transition(port, pdu != NULL);
@@ -227,6 +229,8 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
             return;
 
         case LACP_EXPIRED:
+            if (old == LACP_CURRENT)
+                lacp_stat_count(port, LACP_CNT_EXPIRED);
             rx_expired(port);
             return;
 
@@ -239,6 +243,7 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
             return;
 
         case LACP_DEFAULTED:
+            lacp_stat_count(port, LACP_CNT_DEFAULTED);
             port->receive_state = LACP_DEFAULTED;
             update_Default_Selected(port);
             record_Default(port);
@@ -273,22 +278,29 @@ void lacp_receive_sm(aggr_port_t *port, const uint8_t *lacpdu_data)
 
     if (lacpdu_data == NULL) {
         rx_run(port, NULL);
-        return;
+    } else {
+        lacpdu_decode(lacpdu_data, &pdu);
+        rx_run(port, &pdu);
     }
-    lacpdu_decode(lacpdu_data, &pdu);
-    rx_run(port, &pdu);
+    lacp_stat_sync(port);
 }
 
 /* Received unit data: too short to hold the fields validation reads, it changes nothing. */
 void lacp_receive_pdu(aggr_port_t *port, const uint8_t *data, size_t len)
 {
-    if (!port->lacp_running)
-        return;
+    lacpdu pdu;
+
     if (len < LACPDU_MIN_LEN) {
-        lacp_partner_note("trunk link (%s%d): Invalid LACPDU received\n", port->devname,
-                          port->instance);
+        lacp_stat_count(port, LACP_CNT_ILLEGAL_RX);
+        if (port->lacp_running)
+            lacp_partner_note("trunk link (%s%d): Invalid LACPDU received\n", port->devname,
+                              port->instance);
         return;
     }
+    lacpdu_decode(data, &pdu);
+    lacp_stat_count(port, lacpdu_lengths_ok(&pdu) ? LACP_CNT_LACPDUS_RX : LACP_CNT_ILLEGAL_RX);
+    if (!port->lacp_running)
+        return;
     lacp_receive_sm(port, data);
 }
 

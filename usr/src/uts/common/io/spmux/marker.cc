@@ -102,6 +102,15 @@ static mblk_t *marker_response_block(mblk_t *mp)
 
 void receive_marker_pdu(aggr_port_t *port, mblk_t *mp)
 {
+    /* Counted whatever becomes of it; too short or of a wrong length, it is illegal. */
+    size_t len = msgdsize(mp);
+    if (len < MARKER_PDU_MIN_LEN ||
+        (MBLKL(mp) < MARKER_PDU_MIN_LEN && !pullupmsg(mp, MARKER_PDU_MIN_LEN)) ||
+        mp->b_rptr[MARKER_INFO_LEN] != MARKER_INFO_TLV_LEN)
+        lacp_stat_count(port, LACP_CNT_ILLEGAL_RX);
+    else
+        lacp_stat_count(port, LACP_CNT_MARKERS_RX);
+
     if (lacp_debug(9)) {
         cmn_err(CE_CONT, "trunk link: (%s%d): MARKER PDU received:\n", port->devname,
                 port->instance);
@@ -131,6 +140,7 @@ void receive_marker_pdu(aggr_port_t *port, mblk_t *mp)
         return;
     mp->b_rptr[MARKER_TLV] = MARKER_RESPONSE_TLV;
     send_dl_unitdata_req(port, mp);
+    lacp_stat_count(port, LACP_CNT_MARKER_RESP_TX);
 }
 
 } // namespace spmux
