@@ -14,19 +14,18 @@ namespace spmux
 
 /* Names of the counters, by lacp_counter. */
 static const char *const Counter_name[LACP_NCOUNTERS] = {
-    AGGR_LS_LACPDUS_RX, AGGR_LS_LACPDUS_TX,     AGGR_LS_MARKERS_RX,
-    AGGR_LS_MARKER_RESP_TX, AGGR_LS_UNKNOWN_RX, AGGR_LS_ILLEGAL_RX,
+    AGGR_LS_LACPDUS_RX,      AGGR_LS_LACPDUS_TX,    AGGR_LS_MARKERS_RX,
+    AGGR_LS_MARKER_RESP_TX,  AGGR_LS_UNKNOWN_RX,    AGGR_LS_ILLEGAL_RX,
     AGGR_LS_COLL_DIST_COUNT, AGGR_LS_EXPIRED_COUNT, AGGR_LS_DEFAULTED_COUNT,
 };
 
 /* Names of the state entries, in the order lacp_stat_update fills them. */
 static const char *const State_name[] = {
-    AGGR_LS_KEY,           AGGR_LS_ACTOR_SYS_PRI,    AGGR_LS_ACTOR_KEY,
-    AGGR_LS_ACTOR_PORT_PRI, AGGR_LS_ACTOR_PORT,      AGGR_LS_ACTOR_STATE,
-    AGGR_LS_PARTNER_SYSTEM, AGGR_LS_PARTNER_SYS_PRI, AGGR_LS_PARTNER_KEY,
-    AGGR_LS_PARTNER_PORT_PRI, AGGR_LS_PARTNER_PORT,  AGGR_LS_PARTNER_STATE,
-    AGGR_LS_RX_STATE,      AGGR_LS_MUX_STATE,        AGGR_LS_SELECTED,
-    AGGR_LS_LAST_RX_TICK,  AGGR_LS_NOW_TICK,
+    AGGR_LS_KEY,         AGGR_LS_ACTOR_SYS_PRI,    AGGR_LS_ACTOR_KEY,      AGGR_LS_ACTOR_PORT_PRI,
+    AGGR_LS_ACTOR_PORT,  AGGR_LS_ACTOR_STATE,      AGGR_LS_PARTNER_SYSTEM, AGGR_LS_PARTNER_SYS_PRI,
+    AGGR_LS_PARTNER_KEY, AGGR_LS_PARTNER_PORT_PRI, AGGR_LS_PARTNER_PORT,   AGGR_LS_PARTNER_STATE,
+    AGGR_LS_RX_STATE,    AGGR_LS_MUX_STATE,        AGGR_LS_SELECTED,       AGGR_LS_LAST_RX_TICK,
+    AGGR_LS_NOW_TICK,
 };
 inline constexpr int STATE_PARTNER_SYSTEM = 6;
 static_assert(LACP_NCOUNTERS + sizeof(State_name) / sizeof(State_name[0]) ==
@@ -34,8 +33,8 @@ static_assert(LACP_NCOUNTERS + sizeof(State_name) / sizeof(State_name[0]) ==
 
 /* Receive machine states as the history records them (the header's numbering is its own). */
 static const uint8_t Rx_recorded[] = {
-    AGGR_LH_RX_INITIALIZE, AGGR_LH_RX_PORT_DISABLED, AGGR_LH_RX_EXPIRED,
-    AGGR_LH_RX_LACP_DISABLED, AGGR_LH_RX_DEFAULTED, AGGR_LH_RX_CURRENT,
+    AGGR_LH_RX_INITIALIZE,    AGGR_LH_RX_PORT_DISABLED, AGGR_LH_RX_EXPIRED,
+    AGGR_LH_RX_LACP_DISABLED, AGGR_LH_RX_DEFAULTED,     AGGR_LH_RX_CURRENT,
 };
 static_assert(sizeof(Rx_recorded) == sizeof(lacp_receive_str) / sizeof(lacp_receive_str[0]));
 static_assert(AGGR_LH_MUX_DETACHED == LACP_DETACHED && AGGR_LH_MUX_WAITING == LACP_WAITING &&
@@ -101,12 +100,24 @@ void lacp_rx_illegal(aggr_port_t *port)
     lacp_stat_count(port, LACP_CNT_ILLEGAL_RX);
 }
 
-/* One history record: which part changed, with the whole state after it (ls_lock held). */
+/*
+ * One history record: which part changed, with the whole state after it
+ * (ls_lock held).  A state byte or the selection that changes again in the
+ * same tick, with nothing recorded in between, updates its last record: the
+ * steps one action takes are one change.  Machine states are all kept.
+ */
 static void hist_add(lacp_port_stats *ls, uint8_t what)
 {
+    uint32_t last = (ls->ls_hist_next + AGGR_LACPHIST_MAX - 1) % AGGR_LACPHIST_MAX;
     aggr_lacphist_t *h = &ls->ls_hist[ls->ls_hist_next];
     struct timeval tod;
 
+    if (what != AGGR_LH_RX && what != AGGR_LH_MUX && ls->ls_hist_count > 0 &&
+        ls->ls_hist[last].lh_what == what && ls->ls_hist[last].lh_tick == (uint64_t)lbolt) {
+        h = &ls->ls_hist[last];
+        ls->ls_hist_next = last;
+        ls->ls_hist_count--;
+    }
     uniqtime(&tod);
     *h = ls->ls_now;
     h->lh_what = what;
@@ -252,9 +263,9 @@ void lacp_stat_publish(aggr_port_t *port)
         return;
     (void)snprintf(name, sizeof(name), "%s%d", port->devname, port->instance);
 
-    ksp = kstat_create(AGGR_LACPSTAT_MODULE, port->instance, name, AGGR_LACPSTAT_CLASS,
-                       KSTAT_TYPE_NAMED, LACP_NCOUNTERS + sizeof(State_name) / sizeof(State_name[0]),
-                       KSTAT_FLAG_VIRTUAL);
+    ksp = kstat_create(
+        AGGR_LACPSTAT_MODULE, port->instance, name, AGGR_LACPSTAT_CLASS, KSTAT_TYPE_NAMED,
+        LACP_NCOUNTERS + sizeof(State_name) / sizeof(State_name[0]), KSTAT_FLAG_VIRTUAL);
     if (ksp == NULL)
         return;
     for (int i = 0; i < LACP_NCOUNTERS; i++)

@@ -176,19 +176,19 @@ enum lacp_counter : int {
  */
 struct lacp_port_stats {
     kmutex_t ls_lock;
-    int ls_ready;                    /* ls_lock initialised */
+    int ls_ready; /* ls_lock initialised */
     uint64_t ls_count[LACP_NCOUNTERS];
-    clock_t ls_last_rx;              /* lbolt of the last LACPDU recorded, 0: none */
-    aggr_lacphist_t ls_now;          /* the state as last published (lh_what unused) */
-    uint16_t ls_key; /* the aggregation's, as the command names it */
+    clock_t ls_last_rx;     /* lbolt of the last LACPDU recorded, 0: none */
+    aggr_lacphist_t ls_now; /* the state as last published (lh_what unused) */
+    uint16_t ls_key;        /* the aggregation's, as the command names it */
     uint16_t ls_actor_sys_pri, ls_actor_key, ls_actor_port_pri, ls_actor_port;
     uint16_t ls_partner_sys_pri, ls_partner_key, ls_partner_port_pri, ls_partner_port;
     uint8_t ls_partner_system[6];
-    char ls_partner_text[18];        /* "%x:%x:%x:%x:%x:%x" of ls_partner_system */
+    char ls_partner_text[18];                   /* "%x:%x:%x:%x:%x:%x" of ls_partner_system */
     aggr_lacphist_t ls_hist[AGGR_LACPHIST_MAX]; /* a ring */
     uint32_t ls_hist_next, ls_hist_count;
     aggr_lacphist_t ls_hist_out[AGGR_LACPHIST_MAX]; /* oldest first, what the kstat shows */
-    kstat_named_t ls_named[LACP_NCOUNTERS + 17]; /* the counters, then the state */
+    kstat_named_t ls_named[LACP_NCOUNTERS + 17];    /* the counters, then the state */
     kstat_t *ls_ksp;      /* the named kstat, NULL until LACP first runs on the port */
     kstat_t *ls_hist_ksp; /* the history kstat */
 };
@@ -262,10 +262,10 @@ typedef struct aggr_port {
     timeout_id_t periodic_timer;
     int wait_while_time; /* seconds: always 2 */
     timeout_id_t wait_while_timer;
-    clock_t tx_times[3];   /* lbolt of the last LACPDUs sent, a ring (LACP_TX_MAX) */
-    uint32_t tx_next;      /* the ring's oldest entry, written next */
-    uint64_t LACPDUsTX;    /* entries of the ring in use, at most LACP_TX_MAX */
-    timeout_id_t tx_timer; /* pending while an LACPDU is held back by the limit */
+    clock_t tx_times[3];        /* lbolt of the last LACPDUs sent, a ring (LACP_TX_MAX) */
+    uint32_t tx_next;           /* the ring's oldest entry, written next */
+    uint64_t LACPDUsTX;         /* entries of the ring in use, at most LACP_TX_MAX */
+    timeout_id_t tx_timer;      /* pending while an LACPDU is held back by the limit */
     lacp_port_stats lacp_stats; /* counters and history: go with the port, survive -mod */
 } aggr_port_t;
 
