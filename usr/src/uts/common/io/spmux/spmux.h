@@ -179,6 +179,13 @@ typedef struct aggr_port {
     mblk_t *unbind_mp;     /* prepared DL_UNBIND_REQ */
     mblk_t *detach_mp;     /* prepared DL_DETACH_REQ */
     uint32_t dlpi_prim;    /* the request outstanding, while dlpi_pending */
+    /*
+     * Linked with I_PLINK.  A link made with I_LINK is undone by the kernel
+     * when its control stream closes, whatever spmux answers, and its lower
+     * stream closed: such a port may never join an aggregation or serve as
+     * a control stream, so that no record keeps a queue the kernel frees.
+     */
+    int32_t persistent;
     timeout_id_t dlpi_timer; /* pending while a request awaits its answer */
 
     /* LACP per-port variables (IEEE 802.3ad clause 43 names). */
@@ -238,7 +245,12 @@ struct aggr_ioc_info {
     mblk_t *ioc_mp;          /* the parked M_IOCTL */
     aggr_stream *ioc_stream; /* requester; NULL once it has closed */
     aggr_port_t *ioc_port;   /* lower stream whose driver answers, if one does */
+    uint_t ioc_down_id;      /* ioc_id of the question sent down that port */
+    timeout_id_t ioc_timer;  /* bounds the wait for that answer */
 };
+
+/* How long a parked request waits for a driver's answer before it fails with ETIME. */
+inline constexpr clock_t AGGR_IOC_WAIT_US = 5000000;
 
 /* Tunables and constants. */
 extern int32_t spmux_debug;      /* trace verbosity */
@@ -308,8 +320,14 @@ void aggr_devname_copy(char *dst, const char *src);
  * their own (their validation reports a short record).
  */
 void *aggr_ioc_record(mblk_t *mp, size_t len);
-/* Parks the request that holds the gate; port is the lower stream that answers, if one. */
+/*
+ * Parks the request that holds the gate; port is the lower stream whose
+ * driver answers, if one does: the wait for that answer is then bounded
+ * (AGGR_IOC_WAIT_US).  The caller records the question's ioc_id with
+ * aggr_ioc_sent once it has gone down.
+ */
 void aggr_ioc_park(int32_t cmd, mblk_t *mp, aggr_stream *strp, aggr_port_t *port);
+void aggr_ioc_sent(uint_t id);
 /* Forgets the parked request without answering it (before anything was sent). */
 void aggr_ioc_unpark(void);
 /*
@@ -326,6 +344,8 @@ void aggr_info_reply(queue_t *q, mblk_t *mp);
 int aggr_setinfo_ioctl(queue_t *wq, uint32_t cmd, uint32_t type, const char *devname, uint32_t key,
                        uint32_t port, uint16_t version, const void *data);
 int aggr_send_ioctl(queue_t *wq, mblk_t *dp, int cmd, size_t count);
+/* ioc_id of the last M_IOCTL aggr_send_ioctl sent (inside the perimeter: no other send between). */
+extern uint_t Aggr_sent_ioc_id;
 
 /* Handlers of the other parts of the driver, dispatched to by name. */
 void aggr_ioc_setaggr(int32_t cmd, queue_t *q, mblk_t *mp);

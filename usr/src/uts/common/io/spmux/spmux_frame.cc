@@ -211,12 +211,25 @@ int _init(void)
     if (aggr_debug_above(9))
         cmn_err(CE_CONT, "_init\n");
     spmux_locks_init();
+    /*
+     * Nothing of an earlier load may be read again: a machine halted with
+     * records left freed them wholesale, and the next boot in the same
+     * process starts here.
+     */
+    Strlstp = NULL;
+    Aggrlstp = NULL;
+    Pending_portlstp = NULL;
+    Portlstp = NULL;
+    Deleted_portlstp = NULL;
+    spmux_dip = NULL;
     ioc_info.ioc_busy = 0;
     ioc_info.ioc_mp = NULL;
     ioc_info.ioc_cmd_pending = 0;
     ioc_info.ioc_failed = 0;
     ioc_info.ioc_stream = NULL;
     ioc_info.ioc_port = NULL;
+    ioc_info.ioc_down_id = 0;
+    ioc_info.ioc_timer = NULL;
     lacp_module_init();
     err = mod_install(&modlinkage);
     if (err != 0)

@@ -437,6 +437,8 @@ void aggr_ioc_gethash(queue_t *q, mblk_t *mp)
     aggr_ioc_park(AGGR_IOC_GETHASH, mp, strp, first);
     err = aggr_setinfo_ioctl(wq, AGGR_IOC_GETINFO, AGGR_GET_HASH_PORT_TYPE, devname, key,
                              (uint32_t)instance, AGGR_INFO_VERSION, query);
+    if (err == 0)
+        aggr_ioc_sent(Aggr_sent_ioc_id);
     if (err != 0) {
         cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETINFOfor AGGR_GET_HASH_PORT_TYPE failed.\n",
                 (int)key);

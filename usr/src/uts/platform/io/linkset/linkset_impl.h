@@ -56,6 +56,12 @@ typedef struct linkset_link {
     int32_t port;                   /* from the operations record */
     void *dev;                      /* the driver's device handle; NULL: free slot */
     linkset_ops_t *ops;             /* the module's own copy */
+    /*
+     * Registered links only: set by the unregistration before it drops the
+     * locks to notify, so that nothing adds the link to the active set
+     * again while its slot and operations are on their way out.
+     */
+    int leaving;
 } linkset_link_t;
 
 /* An upper stream registered for a SAP. */

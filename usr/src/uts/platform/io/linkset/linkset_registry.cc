@@ -437,7 +437,11 @@ int linkset_unreg_dev(linkset_t *lsp, void *dev)
         return LINKSET_REFUSED;
     }
 
-    /* May drop and retake the record lock to notify the links. */
+    /*
+     * May drop and retake the record lock to notify the links; an add for
+     * this device in that window is refused, so it is not active after.
+     */
+    lsp->linkset_links[slot].leaving = 1;
     (void)linkset_update_active_link(lsp, dev, lsp->linkset_links[slot].port, 0);
 
     /* Find the slot again: the table may have changed while the lock was dropped. */
@@ -548,6 +552,11 @@ int linkset_update_active_link(linkset_t *lsp, void *dev, int32_t port, int on)
                               "update_act_links: Cannot find this link in linkset link structure");
             return LINKSET_REFUSED;
         }
+        if (lsp->linkset_links[li].leaving) {
+            /* Its unregistration is notifying the links: it goes, it does not come back. */
+            mutex_exit(&lsp->active_lock);
+            return LINKSET_REFUSED;
+        }
         /* Failover keeps the head in active entry 0. */
         if (linkseti_ld(lsp->policy) == LINKSET_POLICY_FAILOVER && lsp->active_count == 1 &&
             dev == linkseti_ld(lsp->trunk_head) && slot > 0) {
@@ -555,6 +564,7 @@ int linkset_update_active_link(linkset_t *lsp, void *dev, int32_t port, int on)
             slot = slot - 1;
         }
         lsp->active_links[slot] = lsp->linkset_links[li];
+        lsp->active_links[slot].leaving = 0;
         lsp->active_count++;
         linkseti_notify_all(lsp, LINKSET_NOTE_LINK_UP);
         mutex_exit(&lsp->active_lock);
