@@ -412,6 +412,8 @@ linkset_t *linkset_reg_dev(int32_t key, const char *name, void *dev, const links
     lp->ops = copy;
     lsp->link_count++;
     mutex_exit(&lsp->link_locks[slot]);
+    /* The new link hears the group addresses already registered on the record. */
+    linkseti_mc_link(lsp, (uint32_t)slot, 1);
     if (lsp->link_count == 1)
         linkseti_st(lsp->trunk_head, dev);
     rw_exit(&lsp->lock);
@@ -450,6 +452,8 @@ int linkset_unreg_dev(linkset_t *lsp, void *dev)
         rw_exit(&lsp->lock);
         return LINKSET_REFUSED;
     }
+    /* The link gives back every group address the record gave it. */
+    linkseti_mc_link(lsp, (uint32_t)slot, 0);
     mutex_enter(&lsp->link_locks[slot]);
     linkset_ops_t *ops = lsp->linkset_links[slot].ops;
     uint32_t last = lsp->link_count - 1;

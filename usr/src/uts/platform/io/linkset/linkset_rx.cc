@@ -130,25 +130,46 @@ static linkset_mcaddr_t *linkseti_mc_find(linkset_mcbucket_t *bp, const uint8_t 
 }
 
 /*
- * Calls mc_add or mc_del on every registered link but the caller, each under
- * its link lock.  The record lock is held (writer, or reader after a
- * downgrade).
+ * Every link of a record holds exactly the addresses registered on the
+ * record, from its registration to its unregistration: one mc_add when an
+ * address is first registered (or the link joins), one mc_del when the
+ * address's last registration goes (or the link leaves).  The registering
+ * link is told like the others: what the driver enables on its own for its
+ * stream is its own business, counted apart.
  */
-static void linkseti_mc_fanout(linkset_t *lsp, void *dev, const uint8_t *addr, int add)
+
+/* Calls mc_add or mc_del on the link in slot i, under its link lock; record lock held. */
+static void linkseti_mc_call(linkset_t *lsp, uint32_t i, const uint8_t *addr, int add)
+{
+    linkset_link_t *lp = &lsp->linkset_links[i];
+    void (*fn)(void *, const uint8_t *) = add ? lp->ops->mc_add : lp->ops->mc_del;
+
+    if (fn == NULL)
+        return;
+    mutex_enter(&lsp->link_locks[i]);
+    const linkset_t *prev = linkseti_callout_begin(lsp);
+    fn(lp->dev, addr);
+    linkseti_callout_end(prev);
+    mutex_exit(&lsp->link_locks[i]);
+}
+
+/* One address to every registered link.  The record lock is held (writer, or reader). */
+static void linkseti_mc_fanout(linkset_t *lsp, const uint8_t *addr, int add)
 {
     linkseti_assert_held(lsp, add ? "mc_add" : "mc_del");
-    for (uint32_t i = 0; i < lsp->link_count; i++) {
-        linkset_link_t *lp = &lsp->linkset_links[i];
-        if (lp->dev == dev)
-            continue;
-        void (*fn)(void *, const uint8_t *) = add ? lp->ops->mc_add : lp->ops->mc_del;
-        if (fn == NULL)
-            continue;
-        mutex_enter(&lsp->link_locks[i]);
-        const linkset_t *prev = linkseti_callout_begin(lsp);
-        fn(lp->dev, addr);
-        linkseti_callout_end(prev);
-        mutex_exit(&lsp->link_locks[i]);
+    for (uint32_t i = 0; i < lsp->link_count; i++)
+        linkseti_mc_call(lsp, i, addr, add);
+}
+
+void linkseti_mc_link(linkset_t *lsp, uint32_t slot, int add)
+{
+    linkseti_assert_writer(lsp, add ? "mc_add" : "mc_del");
+    if (lsp->mc_table == NULL)
+        return;
+    for (int b = 0; b < LINKSET_MC_NBUCKETS; b++) {
+        const linkset_mcbucket_t *bp = &lsp->mc_table[b];
+        for (uint32_t i = 0; bp->addrs != NULL && i < bp->count; i++)
+            linkseti_mc_call(lsp, slot, bp->addrs[i].addr, add);
     }
 }
 
@@ -206,7 +227,7 @@ int linkset_reg_mcaddr(linkset_t *lsp, void *dev, void *upper, const uint8_t *ad
             pp = &(*pp)->next;
         *pp = reg;
         if (new_addr)
-            linkseti_mc_fanout(lsp, dev, addr, 1);
+            linkseti_mc_fanout(lsp, addr, 1);
     }
     rw_exit(&lsp->lock);
     return 0;
@@ -221,8 +242,9 @@ nomem:
     return ENOMEM;
 }
 
-int linkset_unreg_mcaddr(linkset_t *lsp, void *dev, void *upper, const uint8_t *addr)
+int linkset_unreg_mcaddr(linkset_t *lsp, void *, void *upper, const uint8_t *addr)
 {
+    /* The registration is found by its upper stream; every link is told alike. */
     if (!linkseti_valid(lsp) || addr == NULL)
         return 0;
     linkseti_check_entry(lsp, "linkset_unreg_mcaddr");
@@ -269,7 +291,7 @@ int linkset_unreg_mcaddr(linkset_t *lsp, void *dev, void *upper, const uint8_t *
         bp->count--;
     }
     rw_downgrade(&lsp->lock);
-    linkseti_mc_fanout(lsp, dev, a, 0);
+    linkseti_mc_fanout(lsp, a, 0);
     rw_exit(&lsp->lock);
     return 0;
 }
