@@ -219,4 +219,29 @@ TEST_F(AggrTest, HashQueries)
     EXPECT_EQ(spmux::ioc_info.ioc_busy, 0);
 }
 
+/* Any user can ask for a key that is not there as fast as it likes: the console hears once a second. */
+TEST_F(AggrTest, RefusedHashQueriesOfAnyUserAreWrittenOnceASecond)
+{
+    boot();
+    aggr_hash_reply h;
+    memset(&h, 0, sizeof(h));
+    h.cmd = AGGR_IOC_GETHASH;
+    h.version = AGGR_VERSION;
+    h.key = 99;
+    h.count = 1;
+    for (int i = 0; i < 50; i++) {
+        aggr_hash_reply q = h;
+        EXPECT_EQ(ioc(&q, sizeof(q), lwt::user_cred()), EINVAL);
+    }
+    EXPECT_EQ(console(), "WARNING: trunk(99): AGGR_IOC_GETHASH: Aggregation not found.\n");
+    lwt::advance(99);
+    aggr_hash_reply q = h;
+    EXPECT_EQ(ioc(&q, sizeof(q), lwt::user_cred()), EINVAL);
+    EXPECT_EQ(console(), "");
+    lwt::advance(1);
+    q = h;
+    EXPECT_EQ(ioc(&q, sizeof(q), lwt::user_cred()), EINVAL);
+    EXPECT_EQ(console(), "WARNING: trunk(99): AGGR_IOC_GETHASH: Aggregation not found.\n");
+}
+
 } // namespace

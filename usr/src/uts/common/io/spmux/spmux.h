@@ -286,6 +286,24 @@ inline bool aggr_debug_above(int32_t n)
     return spmux_debug > n;
 }
 
+/*
+ * Console messages that any caller or any partner can trigger at will: each
+ * kind is written at most once a second, so that nobody can flood the
+ * console.  The limits start afresh with the module.
+ */
+enum aggr_note_kind {
+    AGGR_NOTE_SLOW_TYPE,     /* a slow-protocol frame of an unknown subtype */
+    AGGR_NOTE_HASH_VERSION,  /* GETHASH refusals, open to every user */
+    AGGR_NOTE_HASH_KEY,
+    AGGR_NOTE_HASH_COUNT,
+    AGGR_NOTE_HASH_NOTFOUND,
+    AGGR_NOTE_HASH_PASSTHRU,
+    AGGR_NOTE_KINDS,
+};
+/* Whether a message of that kind may be written now; counts it when it may. */
+bool aggr_note_ok(aggr_note_kind kind);
+void aggr_note_reset(void);
+
 /* Frame (spmux_frame.cc). */
 inline constexpr size_t ETHER_PRINT_LEN = 18; /* "ff:ff:ff:ff:ff:ff" and NUL */
 /* "%x:%x:%x:%x:%x:%x" in one static buffer: for one address per message. */

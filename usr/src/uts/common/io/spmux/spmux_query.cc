@@ -381,21 +381,27 @@ void aggr_ioc_gethash(queue_t *q, mblk_t *mp)
     }
     if (aggr_debug_above(8))
         cmn_err(CE_CONT, "AGGR_IOC_GETHASH:key=%d\n", req->key);
+    /* Any user may ask: each refusal's message is rate-limited. */
     if (req->version != AGGR_VERSION) {
-        cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid version = %d\n", req->version);
+        if (aggr_note_ok(AGGR_NOTE_HASH_VERSION))
+            cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid version = %d\n", req->version);
         err = EINVAL;
     } else if (req->key == -1) {
-        cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid key value.\n");
+        if (aggr_note_ok(AGGR_NOTE_HASH_KEY))
+            cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid key value.\n");
         err = EINVAL;
     } else if (req->count != 1) {
-        cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: aggr_count != 1\n", req->key);
+        if (aggr_note_ok(AGGR_NOTE_HASH_COUNT))
+            cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: aggr_count != 1\n", req->key);
         err = EINVAL;
     } else if ((aggr = aggr_find_key(req->key)) == NULL) {
-        cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: Aggregation not found.\n", req->key);
+        if (aggr_note_ok(AGGR_NOTE_HASH_NOTFOUND))
+            cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: Aggregation not found.\n", req->key);
         err = EINVAL;
     } else if (aggr->policy == 0) {
-        cmn_err(CE_NOTE,
-                "trunk: AGGR_IOC_GETHASH: Pass-thru policy 0 does not load-balance traffic.\n");
+        if (aggr_note_ok(AGGR_NOTE_HASH_PASSTHRU))
+            cmn_err(CE_NOTE,
+                    "trunk: AGGR_IOC_GETHASH: Pass-thru policy 0 does not load-balance traffic.\n");
         err = EINVAL;
     } else {
         err = 0;
