@@ -54,8 +54,14 @@ struct aggr_stream {
     kmutex_t str_lock;       /* guards the fields below */
     aggregator *conf_cursor; /* GETCONF walk: aggregator to report next */
     aggregator *lacp_cursor; /* GETLACP walk: the same */
-    queue_t *link_wq;        /* lower write queue of the last link made here */
-    int32_t link_muxid;      /* mux identifier of that link */
+    /*
+     * The serial numbers of the two cursors' aggregators: a record freed and
+     * another made at the same address is not the one the walk remembers.
+     */
+    uint64_t conf_cursor_serial;
+    uint64_t lacp_cursor_serial;
+    queue_t *link_wq;   /* lower write queue of the last link made here */
+    int32_t link_muxid; /* mux identifier of that link */
 };
 
 /*
@@ -86,7 +92,11 @@ struct aggregator {
     int32_t periodic_timer;  /* 1 or 30 seconds; default 1 */
     uint32_t speed;          /* speed member links must have */
     int32_t Ready;           /* 802.3ad aggregator readiness */
+    uint64_t serial;         /* Aggr_serial at creation: never reused while loaded */
 };
+
+/* The serial number of the last aggregator made (create_aggregator). */
+extern uint64_t Aggr_serial;
 
 /* Port states (aggr_port.state); 5 is never used. */
 enum aggr_port_state : int32_t {
@@ -292,8 +302,8 @@ inline bool aggr_debug_above(int32_t n)
  * console.  The limits start afresh with the module.
  */
 enum aggr_note_kind {
-    AGGR_NOTE_SLOW_TYPE,     /* a slow-protocol frame of an unknown subtype */
-    AGGR_NOTE_HASH_VERSION,  /* GETHASH refusals, open to every user */
+    AGGR_NOTE_SLOW_TYPE,    /* a slow-protocol frame of an unknown subtype */
+    AGGR_NOTE_HASH_VERSION, /* GETHASH refusals, open to every user */
     AGGR_NOTE_HASH_KEY,
     AGGR_NOTE_HASH_COUNT,
     AGGR_NOTE_HASH_NOTFOUND,

@@ -300,6 +300,7 @@ int create_aggregator(aggr_req *req, aggregator **aggrp)
     if (aggr == NULL)
         return ENOMEM;
     aggr->key = (uint16_t)req->key;
+    aggr->serial = ++Aggr_serial;
     /* All ones, like all zero, asks for no address. */
     if (!aggr_mac_bcast(req->mac))
         memcpy(aggr->mac, req->mac, sizeof(aggr->mac));

@@ -36,6 +36,7 @@ krwlock_t portlst_lock;
 kmutex_t pending_portlock;
 kmutex_t deleted_portlock;
 aggr_ioc_info ioc_info;
+uint64_t Aggr_serial;
 
 /* lbolt + 1 of the last message of each kind (0: never). */
 static clock_t Note_last[AGGR_NOTE_KINDS];
@@ -241,6 +242,7 @@ int _init(void)
     Portlstp = NULL;
     Deleted_portlstp = NULL;
     spmux_dip = NULL;
+    Aggr_serial = 0;
     ioc_info.ioc_busy = 0;
     ioc_info.ioc_mp = NULL;
     ioc_info.ioc_cmd_pending = 0;

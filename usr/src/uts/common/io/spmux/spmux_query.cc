@@ -160,6 +160,11 @@ static aggregator **aggr_conf_cursor(aggr_stream *strp)
     return &strp->conf_cursor;
 }
 
+static uint64_t *aggr_conf_serial(aggr_stream *strp)
+{
+    return &strp->conf_cursor_serial;
+}
+
 static void aggr_lacp_head_op(void *r, const aggregator *a)
 {
     aggr_lacp_head((aggr_lacp_reply *)r, a);
@@ -185,6 +190,11 @@ static aggregator **aggr_lacp_cursor(aggr_stream *strp)
     return &strp->lacp_cursor;
 }
 
+static uint64_t *aggr_lacp_serial(aggr_stream *strp)
+{
+    return &strp->lacp_cursor_serial;
+}
+
 struct aggr_query {
     const char *name; /* sub-command, for the trace */
     int count;        /* reply size */
@@ -195,18 +205,19 @@ struct aggr_query {
     /* A whole aggregation; aggr_lock held. */
     void (*fill)(void *reply, aggregator *aggr);
     int32_t *(*more)(void *reply);
-    /* The stream's cursor of this query's walk; str_lock held. */
+    /* The stream's cursor of this query's walk and its serial number; str_lock held. */
     aggregator **(*cursor)(aggr_stream *strp);
+    uint64_t *(*serial)(aggr_stream *strp);
 };
 
 static const aggr_query Conf_query = {
     "AGGR_IOC_GETCONF", AGGR_CONF_COUNT, aggr_conf_head_op, aggr_conf_entry_op,
-    aggr_conf_fill_op,  aggr_conf_more,  aggr_conf_cursor,
+    aggr_conf_fill_op,  aggr_conf_more,  aggr_conf_cursor,  aggr_conf_serial,
 };
 
 static const aggr_query Lacp_query = {
     "AGGR_IOC_GETLACP", AGGR_LACP_COUNT, aggr_lacp_head_op, aggr_lacp_entry_op,
-    aggr_lacp_fill_op,  aggr_lacp_more,  aggr_lacp_cursor,
+    aggr_lacp_fill_op,  aggr_lacp_more,  aggr_lacp_cursor,  aggr_lacp_serial,
 };
 
 /* The records share their first 48 bytes: key, count and instance[0] read alike. */
@@ -272,13 +283,14 @@ static int aggr_query_key(aggr_stream *strp, const aggr_query *qy, void *reply, 
     return 0;
 }
 
-static bool aggr_on_list(const aggregator *aggr)
+/* Whether the remembered aggregator is still on Aggrlstp: the same address and serial. */
+static bool aggr_on_list(const aggregator *aggr, uint64_t serial)
 {
     const aggregator *a;
 
     for (a = Aggrlstp; a != NULL; a = a->next) {
         if (a == aggr)
-            return true;
+            return a->serial == serial;
     }
     return false;
 }
@@ -301,7 +313,7 @@ static void aggr_query_walk(aggr_stream *strp, const aggr_query *qy, void *reply
     cur = *cursor;
     if (cur == NULL)
         cur = Aggrlstp;
-    else if (!aggr_on_list(cur))
+    else if (!aggr_on_list(cur, *qy->serial(strp)))
         cur = NULL;
     if (cur == NULL) {
         *cursor = NULL;
@@ -312,6 +324,7 @@ static void aggr_query_walk(aggr_stream *strp, const aggr_query *qy, void *reply
         qy->fill(reply, cur);
         mutex_exit(&cur->aggr_lock);
         *cursor = cont ? cur->next : NULL;
+        *qy->serial(strp) = *cursor != NULL ? (*cursor)->serial : 0;
         *more = *cursor != NULL ? 1 : 0;
     }
     rw_exit(&aggrlst_lock);
