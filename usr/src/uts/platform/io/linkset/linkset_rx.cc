@@ -365,13 +365,106 @@ static int linkseti_collect(Reg *list, Match match, void **uppers, uint32_t room
     return (int)n;
 }
 
-int linkset_get_str(linkset_t *lsp, uint32_t sap, mblk_t *mp, int group, void *arg)
+/* The rx_deliver of the aggregation's first link. */
+typedef void (*linkset_deliver_fn)(void *, mblk_t *, int, void *);
+
+/*
+ * The three kinds of destination.  Each is entered with the record lock held
+ * as reader, reads the registries, releases the lock before any delivery,
+ * and returns linkset_get_str's result.
+ */
+
+/* A group address other than broadcast: always consumed. */
+static int linkseti_rx_multicast(linkset_t *lsp, linkset_deliver_fn deliver, uint32_t sap,
+                                 const uint8_t *dst, mblk_t *mp, int group, void *arg)
 {
     void *uppers[LINKSET_RX_BATCH];
     void **big = NULL;
     uint32_t bigsz = 0;
+
+    if (lsp->mc_table == NULL) {
+        rw_exit(&lsp->lock);
+        linkseti_rx_note(&Note_nobucket, "Mcast Address has no bucket list\n");
+        freemsg(mp);
+        return LINKSET_RX_TAKEN;
+    }
+    linkset_mcbucket_t *bp = &lsp->mc_table[linkseti_crc32_mchash(dst)];
+    if (bp->addrs == NULL) {
+        rw_exit(&lsp->lock);
+        freemsg(mp);
+        return LINKSET_RX_TAKEN;
+    }
+    linkset_mcaddr_t *ap = linkseti_mc_find(bp, dst);
+    if (ap == NULL) {
+        rw_exit(&lsp->lock);
+        linkseti_rx_note(&Note_noaddr, "Mcast Address list has no addr match");
+        freemsg(mp);
+        return LINKSET_RX_TAKEN;
+    }
+    int n = linkseti_collect(
+        ap->regs, [sap](const linkset_mcreg_t *r) { return r->sap == sap; }, uppers,
+        LINKSET_RX_BATCH, &big, &bigsz);
+    rw_exit(&lsp->lock);
+    if (n == 0) {
+        linkseti_rx_note(&Note_nosap, "Mcast Address list has no sap matching\n");
+    } else if (n > 0) {
+        linkseti_deliver_copies(lsp, deliver, big != NULL ? big : uppers, (uint32_t)n, mp, group,
+                                arg);
+    } else {
+        linkset_error_msg(lsp, "linkset:get_str: failed dupmsg");
+    }
+    if (big != NULL)
+        kmem_free(big, bigsz);
+    freemsg(mp);
+    return LINKSET_RX_TAKEN;
+}
+
+/* Broadcast: a copy to every stream of the SAP; the caller keeps the frame. */
+static int linkseti_rx_broadcast(linkset_t *lsp, linkset_deliver_fn deliver, uint32_t sap,
+                                 mblk_t *mp, int group, void *arg)
+{
+    void *uppers[LINKSET_RX_BATCH];
+    void **big = NULL;
+    uint32_t bigsz = 0;
+
+    int n = linkseti_collect(
+        lsp->sap_lists[linkseti_sap_class(sap)],
+        [sap](const linkset_sapreg_t *r) { return r->sap == sap; }, uppers, LINKSET_RX_BATCH, &big,
+        &bigsz);
+    rw_exit(&lsp->lock);
+    if (n < 0) {
+        linkset_error_msg(lsp, "linkset:get_str: failed dupmsg");
+        return LINKSET_RX_KEPT;
+    }
+    linkseti_deliver_copies(lsp, deliver, big != NULL ? big : uppers, (uint32_t)n, mp, group, arg);
+    if (big != NULL)
+        kmem_free(big, bigsz);
+    return n > 0 ? LINKSET_RX_COPIED : LINKSET_RX_KEPT;
+}
+
+/* Unicast: the first stream of the class; class 5 also matches the SAP. */
+static int linkseti_rx_unicast(linkset_t *lsp, linkset_deliver_fn deliver, uint32_t sap, mblk_t *mp,
+                               int group, void *arg)
+{
+    void *upper = NULL;
+    int other = linkseti_sap_class(sap) == LINKSET_NSAPCLASS - 1;
+
+    for (linkset_sapreg_t *r = lsp->sap_lists[linkseti_sap_class(sap)]; r != NULL; r = r->next) {
+        if (!other || r->sap == sap) {
+            upper = r->upper;
+            break;
+        }
+    }
+    rw_exit(&lsp->lock);
+    if (upper == NULL)
+        return LINKSET_RX_KEPT;
+    deliver(upper, mp, group, arg);
+    return LINKSET_RX_TAKEN;
+}
+
+int linkset_get_str(linkset_t *lsp, uint32_t sap, mblk_t *mp, int group, void *arg)
+{
     uint8_t dst[6];
-    int n;
 
     if (!linkseti_valid(lsp))
         return LINKSET_RX_KEPT;
@@ -386,87 +479,19 @@ int linkset_get_str(linkset_t *lsp, uint32_t sap, mblk_t *mp, int group, void *a
      * The delivery function is copied now: the first link may unregister,
      * and its operations copy go, once the lock is released.
      */
-    void (*deliver)(void *, mblk_t *, int, void *) =
+    linkset_deliver_fn deliver =
         lsp->link_count != 0 ? lsp->linkset_links[0].ops->rx_deliver : NULL;
     if (deliver == NULL) {
         rw_exit(&lsp->lock);
         return LINKSET_RX_KEPT;
     }
 
-    int multicast = 0, broadcast = 0;
     if (group && MBLKL(mp) >= sizeof(dst)) {
         memcpy(dst, mp->b_rptr, sizeof(dst));
-        broadcast = memcmp(dst, Ether_broadcast, sizeof(dst)) == 0;
-        multicast = !broadcast && (dst[0] & 1) != 0;
+        if (memcmp(dst, Ether_broadcast, sizeof(dst)) == 0)
+            return linkseti_rx_broadcast(lsp, deliver, sap, mp, group, arg);
+        if ((dst[0] & 1) != 0)
+            return linkseti_rx_multicast(lsp, deliver, sap, dst, mp, group, arg);
     }
-
-    if (multicast) {
-        if (lsp->mc_table == NULL) {
-            rw_exit(&lsp->lock);
-            linkseti_rx_note(&Note_nobucket, "Mcast Address has no bucket list\n");
-            freemsg(mp);
-            return LINKSET_RX_TAKEN;
-        }
-        linkset_mcbucket_t *bp = &lsp->mc_table[linkseti_crc32_mchash(dst)];
-        if (bp->addrs == NULL) {
-            rw_exit(&lsp->lock);
-            freemsg(mp);
-            return LINKSET_RX_TAKEN;
-        }
-        linkset_mcaddr_t *ap = linkseti_mc_find(bp, dst);
-        if (ap == NULL) {
-            rw_exit(&lsp->lock);
-            linkseti_rx_note(&Note_noaddr, "Mcast Address list has no addr match");
-            freemsg(mp);
-            return LINKSET_RX_TAKEN;
-        }
-        n = linkseti_collect(
-            ap->regs, [sap](const linkset_mcreg_t *r) { return r->sap == sap; }, uppers,
-            LINKSET_RX_BATCH, &big, &bigsz);
-        rw_exit(&lsp->lock);
-        if (n == 0) {
-            linkseti_rx_note(&Note_nosap, "Mcast Address list has no sap matching\n");
-        } else if (n > 0) {
-            linkseti_deliver_copies(lsp, deliver, big != NULL ? big : uppers, (uint32_t)n, mp,
-                                    group, arg);
-        } else {
-            linkset_error_msg(lsp, "linkset:get_str: failed dupmsg");
-        }
-        if (big != NULL)
-            kmem_free(big, bigsz);
-        freemsg(mp);
-        return LINKSET_RX_TAKEN;
-    }
-
-    linkset_sapreg_t *list = lsp->sap_lists[linkseti_sap_class(sap)];
-    if (broadcast) {
-        n = linkseti_collect(
-            list, [sap](const linkset_sapreg_t *r) { return r->sap == sap; }, uppers,
-            LINKSET_RX_BATCH, &big, &bigsz);
-        rw_exit(&lsp->lock);
-        if (n < 0) {
-            linkset_error_msg(lsp, "linkset:get_str: failed dupmsg");
-            return LINKSET_RX_KEPT;
-        }
-        linkseti_deliver_copies(lsp, deliver, big != NULL ? big : uppers, (uint32_t)n, mp, group,
-                                arg);
-        if (big != NULL)
-            kmem_free(big, bigsz);
-        return n > 0 ? LINKSET_RX_COPIED : LINKSET_RX_KEPT;
-    }
-
-    /* Unicast: the first stream of the class; class 5 also matches the SAP. */
-    void *upper = NULL;
-    int other = linkseti_sap_class(sap) == LINKSET_NSAPCLASS - 1;
-    for (linkset_sapreg_t *r = list; r != NULL; r = r->next) {
-        if (!other || r->sap == sap) {
-            upper = r->upper;
-            break;
-        }
-    }
-    rw_exit(&lsp->lock);
-    if (upper == NULL)
-        return LINKSET_RX_KEPT;
-    deliver(upper, mp, group, arg);
-    return LINKSET_RX_TAKEN;
+    return linkseti_rx_unicast(lsp, deliver, sap, mp, group, arg);
 }
