@@ -221,6 +221,8 @@ void op_advance(lwh_proc *, lwp_reader &r, reply_builder &b)
     int64_t ticks = r.get_i64();
     if (!r.done())
         return b.fail(EINVAL);
+    if (ticks > LWP_ADVANCE_MAX)
+        return b.fail(ERANGE);
     b.result(lwh_advance(ticks), 0);
 }
 
@@ -327,7 +329,11 @@ void op_stop(lwh_proc *, lwp_reader &r, reply_builder &b)
 {
     if (!r.done())
         return b.fail(EINVAL);
-    b.result(lwh_request_stop(), 0);
+    int error = lwh_request_stop();
+    /* An advance that another client started ends now, not when it reaches its time. */
+    if (error == 0)
+        lwh_advance_cancel();
+    b.result(error, 0);
 }
 
 /*
