@@ -37,6 +37,35 @@ void sock_atfork_child()
     Sock_broken = 0;
 }
 
+/*
+ * Says once per process, before the command's own message, why the machine
+ * cannot be reached: the command's text alone ("can not find system
+ * information") does not tell the operator what to do.
+ */
+void say_why_once(const std::string &path, int error)
+{
+    static bool said;
+    if (said)
+        return;
+    said = true;
+    const char *me = program_invocation_short_name;
+    if (error == EACCES || error == EPERM)
+        fprintf(stderr,
+                "%s: no way to the host at %s: permission denied (the host's socket-mode keeps "
+                "this user out)\n",
+                me, path.c_str());
+    else if (error == EUSERS)
+        fprintf(stderr, "%s: the host at %s serves as many clients as it may; try again later\n",
+                me, path.c_str());
+    else if (error == ENOENT || error == ECONNREFUSED)
+        fprintf(stderr,
+                "%s: no host serves %s (start one with lwhost CONFIG, or set LINKWEAVE_HOST to "
+                "the socket of one)\n",
+                me, path.c_str());
+    else
+        fprintf(stderr, "%s: no way to the host at %s: %s\n", me, path.c_str(), strerror(error));
+}
+
 int sock_connect_locked()
 {
     if (!Sock_atfork_done) {
@@ -53,6 +82,7 @@ int sock_connect_locked()
     if (fd < 0)
         return errno;
     if (connect(fd, (sockaddr *)&sa, sizeof(sa)) < 0) {
+        say_why_once(path, errno);
         close(fd);
         /* No host answers there: report it as such, not as a missing file. */
         return EHOSTDOWN;
@@ -117,6 +147,7 @@ int sock_call(void *, uint32_t op, const uint8_t *req, size_t len, lw_reply *rep
         goto lost;
     if (lwp_get32(r + LWP_REP_OFF_SEQ) == 0 && rep->rp_error != 0) {
         /* Refused at the door (EUSERS: as many clients as it serves). */
+        say_why_once(lw_host_path(), (int)rep->rp_error);
         close(Sock_fd);
         Sock_fd = -1;
         return (int)rep->rp_error;
