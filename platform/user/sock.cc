@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <vector>
 
 namespace
 {
@@ -96,26 +95,29 @@ int sock_connect_locked()
  * stays for the next call.  The host never writes ahead of a request, so
  * nothing beyond the reply can be in the way.
  */
+/* Sock_lock.  Plain storage: calls made by exit handlers find it still there. */
+uint8_t Reply_buf[64 * 1024];
+
 int read_reply(uint8_t *r, size_t rlen, lw_reply *rep)
 {
-    static thread_local std::vector<uint8_t> buf(64 * 1024);
+    uint8_t *buf = Reply_buf;
     size_t have = 0;
     while (have < LWP_REP_HDRLEN) {
-        ssize_t n = read(Sock_fd, buf.data() + have, buf.size() - have);
+        ssize_t n = read(Sock_fd, buf + have, sizeof(Reply_buf) - have);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return -1;
         have += (size_t)n;
     }
-    memcpy(r, buf.data(), rlen);
+    memcpy(r, buf, rlen);
     uint32_t plen = lwp_get32(r + LWP_REP_OFF_LEN);
     if (lwp_get32(r + LWP_REP_OFF_MAGIC) != LWP_REP_MAGIC || plen > LWP_PAYLOAD_MAX ||
         have > LWP_REP_HDRLEN + (size_t)plen)
         return -1;
     rep->rp_result = (int32_t)lwp_get32(r + LWP_REP_OFF_RESULT);
     rep->rp_error = lwp_get32(r + LWP_REP_OFF_ERROR);
-    rep->rp_payload.assign(buf.data() + LWP_REP_HDRLEN, buf.data() + have);
+    rep->rp_payload.assign(buf + LWP_REP_HDRLEN, buf + have);
     size_t got = have - LWP_REP_HDRLEN;
     if (got < plen) {
         rep->rp_payload.resize(plen);
