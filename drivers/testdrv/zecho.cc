@@ -53,7 +53,6 @@ enum {
     KS_OERRORS,
     KS_COLL,
     KS_CRC,
-    KS_NORCVBUF,
     KS_COUNT
 };
 
@@ -65,7 +64,6 @@ struct ze_inst {
     kstat_t *zi_ksp;
     uint64_t zi_ipackets, zi_opackets, zi_rbytes, zi_obytes; /* Ze_lock */
     uint32_t zi_ierrors, zi_oerrors;
-    uint64_t zi_norcvbuf; /* Ze_lock: frames dropped, the stream above takes no more */
 };
 
 struct ze_str {
@@ -90,9 +88,8 @@ struct qinit Ze_rinit = {nullptr, nullptr, ze_open, ze_close, nullptr, &Ze_minfo
 struct qinit Ze_winit = {ze_wput, nullptr, nullptr, nullptr, nullptr, &Ze_minfo, nullptr};
 struct streamtab Ze_stab = {&Ze_rinit, &Ze_winit, nullptr, nullptr};
 
-const char *const Ze_ksnames[KS_COUNT] = {"ipackets64", "opackets64", "rbytes64",
-                                          "obytes64",   "ierrors",    "oerrors",
-                                          "collisions", "crc_err",    "norcvbuf"};
+const char *const Ze_ksnames[KS_COUNT] = {"ipackets64", "opackets64", "rbytes64",   "obytes64",
+                                          "ierrors",    "oerrors",    "collisions", "crc_err"};
 
 int ze_kstat_update(kstat_t *ksp, int rw)
 {
@@ -109,7 +106,6 @@ int ze_kstat_update(kstat_t *ksp, int rw)
     kn[KS_OERRORS].value.ui32 = zi->zi_oerrors;
     kn[KS_COLL].value.ui32 = 0;
     kn[KS_CRC].value.ui32 = 0;
-    kn[KS_NORCVBUF].value.ui64 = zi->zi_norcvbuf;
     mutex_exit(&Ze_lock);
     return 0;
 }
@@ -133,12 +129,6 @@ void ze_rx(void *arg, const uint8_t *frame, size_t len)
     mutex_exit(&Ze_lock);
     if (rq == nullptr)
         return;
-    if (!canputnext(rq)) {
-        mutex_enter(&Ze_lock);
-        zi->zi_norcvbuf++;
-        mutex_exit(&Ze_lock);
-        return;
-    }
     /* DL_UNITDATA_IND: destination and source DLSAP addresses (MAC, then SAP). */
     size_t hlen = sizeof(dl_unitdata_ind_t) + 2 * (ZE_ADDRL + 2);
     mblk_t *mp = allocb(hlen, BPRI_HI);
@@ -200,8 +190,7 @@ int ze_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
     kstat_named_t *kn = KSTAT_NAMED_PTR(zi->zi_ksp);
     for (int i = 0; i < KS_COUNT; i++)
         kstat_named_init(&kn[i], Ze_ksnames[i],
-                         i < KS_IERRORS || i == KS_NORCVBUF ? KSTAT_DATA_UINT64
-                                                            : KSTAT_DATA_UINT32);
+                         i < KS_IERRORS ? KSTAT_DATA_UINT64 : KSTAT_DATA_UINT32);
     zi->zi_ksp->ks_update = ze_kstat_update;
     zi->zi_ksp->ks_private = zi;
     if (lwbe_attach("zecho", inst, &Ze_beops, zi, &zi->zi_ep) != 0) {

@@ -37,7 +37,7 @@ void unload_all()
     for (;;) {
         std::vector<std::pair<uint64_t, std::string>> loaded;
         {
-            std::lock_guard<std::mutex> g(K.modmu);
+            std::lock_guard<host::Mutex> g(K.modmu);
             for (auto &e : K.modules)
                 if (e.second->loaded)
                     loaded.emplace_back(e.second->load_seq, e.first);
@@ -110,10 +110,12 @@ int lw_halt(void)
             module_charges(m, &bytes, &allocs);
             int ks = kstat_count_owner(m);
             if (bytes != 0 || ks != 0) {
-                std::fprintf(stderr,
-                             "lw_halt: module %s left %zu bytes in %zu allocations and %d "
-                             "kstats behind\n",
-                             m->name.c_str(), bytes, allocs, ks);
+                char line[256];
+                std::snprintf(line, sizeof line,
+                              "lw_halt: module %s left %zu bytes in %zu allocations and %d "
+                              "kstats behind\n",
+                              m->name.c_str(), bytes, allocs, ks);
+                host::console_write(line);
                 leaks++;
             }
         }

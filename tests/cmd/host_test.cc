@@ -248,7 +248,7 @@ TEST(Lwctl, StatusCountersAndCablesOfOneHost)
                      "  rx_frames 1\n  rx_bytes 15\n  rx_drops 0\n"
                      "kstat zecho:1:zecho1\n"
                      "  ipackets64 1\n  opackets64 0\n  rbytes64 15\n  obytes64 0\n"
-                     "  ierrors 0\n  oerrors 0\n  collisions 0\n  crc_err 0\n  norcvbuf 0\n");
+                     "  ierrors 0\n  oerrors 0\n  collisions 0\n  crc_err 0\n");
 }
 
 TEST(Lwctl, RefusalsAndBadCommandLines)
