@@ -51,6 +51,8 @@ struct lwh_conf {
     int c_workers = 2;                        /* "workers" */
     int64_t c_epoch = 0;                      /* "epoch": virtual time of day at boot */
     bool c_echo = false;                      /* lwhost -e: the console also on stderr */
+    std::string c_tap_prefix; /* "tap": plumbed interfaces as TAP devices; empty: none */
+    std::string c_tap_netns;  /* "tap ... netns NAME": their network namespace */
 };
 
 /*
