@@ -28,7 +28,7 @@ TEST_F(LacpPeriodicTest, FastPeriodicSendsEverySecondAsSlowProtocolFrames)
     advance(secs(4));
     EXPECT_EQ(count_lacpdus(take(p)), 4);
 
-    /* DL_UNITDATA_REQ to 01:80:c2:00:00:02, SAP 0x8809, carrying the 116-byte LACPDU. */
+    /* DL_UNITDATA_REQ to 01:80:c2:00:00:02, SAP 0x8809, carrying the 110-byte LACPDU. */
     const sent_msg &m = sent[0];
     EXPECT_EQ(m.type, M_PROTO);
     ASSERT_EQ(m.proto.size(), 34u);
@@ -39,8 +39,8 @@ TEST_F(LacpPeriodicTest, FastPeriodicSendsEverySecondAsSlowProtocolFrames)
     EXPECT_EQ(w[2], 20u);
     const uint8_t dest[8] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02, 0x88, 0x09};
     EXPECT_EQ(memcmp(m.proto.data() + 20, dest, 8), 0);
-    ASSERT_EQ(m.data.size(), 116u);
-    uint8_t want[116];
+    ASSERT_EQ(m.data.size(), 110u);
+    uint8_t want[110];
     fill_lacp_pdu(p, want);
     EXPECT_EQ(memcmp(m.data.data(), want, 4), 0);
     EXPECT_EQ(m.data[16] * 256 + m.data[17], 59394); /* actor port of znd2 */

@@ -68,7 +68,9 @@ inline constexpr long LACP_TX_WINDOW_US = 1000000;
 /*
  * The LACPDU, as unit data starting at the slow-protocol subtype.  Offsets of
  * every field; multi-byte fields in network byte order.  The 802.3ad LACPDU
- * ends at 110; we send 116 bytes, the last 6 zero.
+ * is 110 bytes, a frame of 124 with its Ethernet header (128 with the FCS,
+ * the most a slow-protocol frame may have); some partners drop any other
+ * size, so exactly that goes out.  Anything of 110 bytes or more is taken.
  */
 inline constexpr size_t LACPDU_SUBTYPE = 0;
 inline constexpr size_t LACPDU_VERSION = 1;
@@ -84,7 +86,10 @@ inline constexpr size_t LACPDU_COLLECTOR_MAX_DELAY = 44;
 inline constexpr size_t LACPDU_TERMINATOR_TLV = 58;
 inline constexpr size_t LACPDU_TERMINATOR_LEN = 59;
 inline constexpr size_t LACPDU_RESERVED = 60;
-inline constexpr size_t LACPDU_LEN = 116;
+inline constexpr size_t LACPDU_LEN = 110;
+static_assert(LACPDU_LEN == LACPDU_MIN_LEN);
+/* What lacpdu_decode reads: everything through the terminator length. */
+inline constexpr size_t LACPDU_DECODE_LEN = 60;
 
 /* Offsets inside an actor or partner information TLV's value. */
 inline constexpr size_t LACP_INFO_SYSTEM_PRIORITY = 0;
@@ -112,9 +117,9 @@ inline constexpr size_t LACP_TX_BLOCK = LACP_TX_HEADROOM + LACPDU_LEN;
 static_assert(LACPDU_ACTOR_INFO + LACP_INFO_LEN + 3 == LACPDU_PARTNER_TLV);
 static_assert(LACPDU_PARTNER_INFO + LACP_INFO_LEN + 3 == LACPDU_COLLECTOR_TLV);
 static_assert(LACPDU_COLLECTOR_TLV + LACP_COLLECTOR_TLV_LEN == LACPDU_TERMINATOR_TLV);
-static_assert(LACPDU_TERMINATOR_LEN + 1 == LACPDU_MIN_LEN);
+static_assert(LACPDU_TERMINATOR_LEN + 1 == LACPDU_DECODE_LEN);
 static_assert(LACPDU_ACTOR_INFO + LACP_INFO_TLV_LEN - 2 == LACPDU_PARTNER_TLV);
-static_assert(LACP_TX_BLOCK == 130);
+static_assert(LACP_TX_BLOCK == 124);
 
 /* One side's information of an LACPDU (the actor or the partner TLV). */
 struct lacp_info {
@@ -126,7 +131,7 @@ struct lacp_info {
     uint8_t state;
 };
 
-/* An LACPDU decoded from its first LACPDU_MIN_LEN bytes (lacpdu_decode). */
+/* An LACPDU decoded from its first LACPDU_DECODE_LEN bytes (lacpdu_decode). */
 struct lacpdu {
     uint8_t subtype;
     uint8_t version;
@@ -144,7 +149,7 @@ struct lacpdu {
 };
 
 /* lacp_pdu.cc: the only code that reads or writes LACPDU bytes. */
-void lacpdu_decode(const uint8_t *buf, lacpdu *pdu); /* buf: LACPDU_MIN_LEN bytes */
+void lacpdu_decode(const uint8_t *buf, lacpdu *pdu); /* buf: LACPDU_DECODE_LEN bytes */
 void lacpdu_encode(uint8_t *buf, const lacpdu *pdu); /* buf: LACPDU_LEN bytes, zeroed first */
 int valid_lacp_pdu(aggr_port_t *port, const lacpdu *pdu);
 void fill_lacp_pdu(aggr_port_t *port, uint8_t *buf);
@@ -220,6 +225,8 @@ inline constexpr uint8_t MARKER_VERSION_1 = 1;
 inline constexpr uint8_t MARKER_INFO_TLV = 1;
 inline constexpr uint8_t MARKER_RESPONSE_TLV = 2;
 inline constexpr uint8_t MARKER_INFO_TLV_LEN = 16;
+/* A Marker Response is the 802.3ad Marker PDU size whatever the request's length. */
+inline constexpr size_t MARKER_PDU_LEN = 110;
 static_assert(MARKER_RESERVED == MARKER_PDU_MIN_LEN);
 static_assert(MARKER_TLV + MARKER_INFO_TLV_LEN == MARKER_TERMINATOR_TLV);
 

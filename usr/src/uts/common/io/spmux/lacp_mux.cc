@@ -57,7 +57,13 @@ static void note_coll_dist_disabled(const aggr_port_t *port)
                 port->instance);
 }
 
-/* The state the mux machine moves to from state, -1 for none, -2 for an impossible state. */
+/* What mux_transition chooses besides a state to enter. */
+enum mux_choice : int {
+    MUX_NO_CHANGE = -1, /* no transition is enabled */
+    MUX_BAD_STATE = -2, /* mux_state holds no state of the machine */
+};
+
+/* The state the mux machine moves to from state, or a mux_choice. */
 static int mux_transition(const aggr_port_t *port, int state)
 {
     bool partner_sync = (port->partner_oper_state & LACP_STATE_SYNCHRONIZATION) != 0;
@@ -65,82 +71,46 @@ static int mux_transition(const aggr_port_t *port, int state)
 
     switch (state) {
     case LACP_DETACHED:
-        if (port->begin)
-            return LACP_DETACHED;
         if (selected == SELECTED || selected == STANDBY)
             return LACP_WAITING;
-        return -1;
+        return MUX_NO_CHANGE;
     case LACP_WAITING:
         if (selected == UNSELECTED)
             return LACP_DETACHED;
         if (selected == SELECTED && port->aggr->Ready)
             return LACP_ATTACHED;
-        return -1;
+        return MUX_NO_CHANGE;
     case LACP_ATTACHED:
         if (selected == UNSELECTED || selected == STANDBY)
             return LACP_DETACHED;
         if (selected == SELECTED && partner_sync)
             return LACP_COLLECTING_DISTRIBUTING;
-        return -1;
+        return MUX_NO_CHANGE;
     case LACP_COLLECTING_DISTRIBUTING:
         if (selected == UNSELECTED || selected == STANDBY)
             return LACP_ATTACHED;
         if (selected == SELECTED && !partner_sync)
             return LACP_ATTACHED;
-        return -1;
+        return MUX_NO_CHANGE;
     default:
-        return -2;
+        return MUX_BAD_STATE;
     }
 }
 
-void lacp_mux_sm(aggr_port_t *port)
+/*
+ * The actions of the state entered.  aggr_set_coll_dist may run the
+ * selection logic, which may run this machine again; when that run moved the
+ * port on, it did the actions of the states it entered, and the rest of
+ * these are left out.
+ */
+static void mux_enter(aggr_port_t *port, int state)
 {
-    int old = port->mux_state;
-    int next;
-
-    if (!port->lacp_running) {
-        /* Nothing to undo for a port already detached with every bit clear. */
-        bool undo = old != LACP_DETACHED ||
-                    (port->actor_oper_state & (LACP_STATE_SYNCHRONIZATION | COLL_DIST_BITS));
-        port->mux_state = LACP_DETACHED;
-        port->actor_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
-        note_coll_dist_disabled(port);
-        port->actor_oper_state &= (uint8_t)~COLL_DIST_BITS;
-        if (undo)
-            aggr_set_coll_dist(port, 0);
-        return;
-    }
-
-    if ((port->begin || !port->lacp_enabled) && old != LACP_DETACHED) {
-        /* The 802.3ad global transition: LACP_DETACHED is entered and its actions run. */
-        next = LACP_DETACHED;
-    } else {
-        next = mux_transition(port, old);
-        if (next == -2) {
-            if (lacp_debug(1))
-                cmn_err(CE_NOTE, "mux default: (%s%d): Selected=%d\n", port->devname,
-                        port->instance, port->Selected);
-            return;
-        }
-        if (next < 0)
-            return;
-    }
-
-    if (lacp_debug(5))
-        cmn_err(CE_CONT, "lacp_mux_sm(%s%d):%s--->%s\n", port->devname, port->instance,
-                lacp_mux_name(old), lacp_mux_name(next));
-    port->mux_state = next;
-
-    /*
-     * aggr_set_coll_dist may run the selection logic, which may run this
-     * machine again; when it moved the port on, that run did its own actions.
-     */
-    switch (next) {
+    switch (state) {
     case LACP_DETACHED:
         note_coll_dist_disabled(port);
         port->actor_oper_state &= (uint8_t) ~(LACP_STATE_SYNCHRONIZATION | LACP_STATE_COLLECTING);
         aggr_set_coll_dist(port, 0);
-        if (port->mux_state != next)
+        if (port->mux_state != state)
             return;
         port->actor_oper_state &= (uint8_t)~LACP_STATE_DISTRIBUTING;
         break;
@@ -152,7 +122,7 @@ void lacp_mux_sm(aggr_port_t *port)
         port->actor_oper_state |= LACP_STATE_SYNCHRONIZATION;
         port->actor_oper_state &= (uint8_t)~LACP_STATE_COLLECTING;
         aggr_set_coll_dist(port, 0);
-        if (port->mux_state != next)
+        if (port->mux_state != state)
             return;
         port->actor_oper_state &= (uint8_t)~LACP_STATE_DISTRIBUTING;
         break;
@@ -162,13 +132,72 @@ void lacp_mux_sm(aggr_port_t *port)
                     port->instance);
         port->actor_oper_state |= LACP_STATE_DISTRIBUTING;
         aggr_set_coll_dist(port, 1);
-        if (port->mux_state != next)
+        if (port->mux_state != state)
             return;
         port->actor_oper_state |= LACP_STATE_COLLECTING;
         break;
     }
     port->NTT = 1;
-    lacp_xmit_sm(port);
+}
+
+/*
+ * The machine runs until no transition is enabled, the actions of each state
+ * it enters once, as the 802.3ad machines run: a port that attaches while its
+ * partner already shows Synchronization goes on to collecting and
+ * distributing in the same run.  The LACPDU that the states entered ask for
+ * goes out once, when the run ends, with the state it ended in.
+ */
+void lacp_mux_sm(aggr_port_t *port)
+{
+    bool entered = false;
+
+    if (!port->lacp_running) {
+        /* Nothing to undo for a port already detached with every bit clear. */
+        bool undo = port->mux_state != LACP_DETACHED ||
+                    (port->actor_oper_state & (LACP_STATE_SYNCHRONIZATION | COLL_DIST_BITS));
+        port->mux_state = LACP_DETACHED;
+        port->actor_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
+        note_coll_dist_disabled(port);
+        port->actor_oper_state &= (uint8_t)~COLL_DIST_BITS;
+        if (undo)
+            aggr_set_coll_dist(port, 0);
+        return;
+    }
+
+    for (;;) {
+        int old = port->mux_state;
+        int next;
+
+        if (port->begin || !port->lacp_enabled) {
+            /*
+             * The 802.3ad global transition: LACP_DETACHED is entered (with
+             * begin also from itself, once) and held while the condition
+             * holds.
+             */
+            if (old == LACP_DETACHED && (!port->begin || entered))
+                break;
+            next = LACP_DETACHED;
+        } else {
+            next = mux_transition(port, old);
+            if (next == MUX_BAD_STATE) {
+                if (lacp_debug(1))
+                    cmn_err(CE_NOTE, "mux default: (%s%d): Selected=%d\n", port->devname,
+                            port->instance, port->Selected);
+                break;
+            }
+            if (next == MUX_NO_CHANGE)
+                break;
+        }
+
+        if (lacp_debug(5))
+            cmn_err(CE_CONT, "lacp_mux_sm(%s%d):%s--->%s\n", port->devname, port->instance,
+                    lacp_mux_name(old), lacp_mux_name(next));
+        port->mux_state = next;
+        entered = true;
+        mux_enter(port, next);
+    }
+    if (entered)
+        lacp_xmit_sm(port);
 }
 
 int aggr_link_ready(aggr_port_t *port)

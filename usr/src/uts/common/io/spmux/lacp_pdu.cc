@@ -38,7 +38,7 @@ static void lacp_info_encode(uint8_t *p, const lacp_info *info)
     p[LACP_INFO_STATE] = info->state;
 }
 
-/* Reads the first LACPDU_MIN_LEN bytes only: nothing past the terminator length. */
+/* Reads the first LACPDU_DECODE_LEN bytes only: nothing past the terminator length. */
 void lacpdu_decode(const uint8_t *buf, lacpdu *pdu)
 {
     pdu->subtype = buf[LACPDU_SUBTYPE];

@@ -109,35 +109,48 @@ static void rx_collector_delay(aggr_port_t *port, const lacpdu *pdu)
 }
 
 /*
- * A partner port that this port now hears but that another port of the
- * aggregation heard last from another system has moved: the other port is
- * returned, for its machine to run again.
+ * 802.3ad port_moved: the partner port this port now hears, system and port
+ * number alike, is recorded by another port of ours that is disabled: the
+ * partner's cable moved here, and that other port's record is stale.  It is
+ * marked moved, and its machine, run again, re-initialises it.  A port that
+ * merely hears a different system on the same port number is left alone.
  */
-static aggr_port_t *rx_moved_partner(aggr_port_t *port)
+static void rx_moved_partner(aggr_port_t *port)
 {
-    aggregator *aggr = port->aggr;
+    bool moved = false;
+    aggregator *b;
     aggr_port_t *q;
 
-    mutex_enter(&aggr->aggr_lock);
-    for (q = aggr->port_first; q != NULL; q = q->port_next) {
-        if (q != port && q->receive_state == LACP_PORT_DISABLED &&
-            q->partner_oper_port == port->partner_oper_port &&
-            bcmp(q->partner_oper_system, port->partner_oper_system, 6) != 0)
-            break;
+    rw_enter(&aggrlst_lock, RW_READER);
+    for (b = Aggrlstp; b != NULL; b = b->next) {
+        mutex_enter(&b->aggr_lock);
+        for (q = b->port_first; q != NULL; q = q->port_next) {
+            if (q == port || !q->lacp_running || q->receive_state != LACP_PORT_DISABLED ||
+                q->partner_oper_port != port->partner_oper_port ||
+                bcmp(q->partner_oper_system, port->partner_oper_system, 6) != 0)
+                continue;
+            q->port_moved = 1;
+            moved = true;
+            cmn_err(CE_NOTE,
+                    "trunk link (%s%d): Switch port %d moved from aggr %d to aggr %d: Port "
+                    "Disabled.\n",
+                    q->devname, q->instance, port->partner_oper_port, b->key, port->aggr->key);
+        }
+        mutex_exit(&b->aggr_lock);
     }
-    if (q != NULL) {
-        port->port_moved = 1;
-        cmn_err(CE_NOTE,
-                "trunk link (%s%d): Switch port %d moved from aggr %d to aggr %d: Port "
-                "Disabled.\n",
-                port->devname, port->instance, port->partner_oper_port, aggr->key, q->aggr->key);
-    }
-    mutex_exit(&aggr->aggr_lock);
-    return q;
+    rw_exit(&aggrlst_lock);
+    if (!moved)
+        return;
+
+    /* The machines run outside the locks; the perimeter keeps the lists as they are. */
+    for (b = Aggrlstp; b != NULL; b = b->next)
+        for (q = b->port_first; q != NULL; q = q->port_next)
+            if (q->port_moved)
+                lacp_receive_sm(q, NULL);
 }
 
-/* LACP_CURRENT with a valid LACPDU; returns a port to run again, or NULL. */
-static aggr_port_t *rx_current(aggr_port_t *port, const lacpdu *pdu)
+/* LACP_CURRENT with a valid LACPDU. */
+static void rx_current(aggr_port_t *port, const lacpdu *pdu)
 {
     int old_activity = port->partner_oper_state & LACP_STATE_ACTIVITY;
     int unselected;
@@ -166,7 +179,7 @@ static aggr_port_t *rx_current(aggr_port_t *port, const lacpdu *pdu)
     start_current_while_timer(port, 0);
 
     rx_collector_delay(port, pdu);
-    return rx_moved_partner(port);
+    rx_moved_partner(port);
 }
 
 /*
@@ -251,11 +264,8 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
                             port->devname, port->instance);
                 return;
             }
-            port = rx_current(port, pdu);
-            if (port == NULL)
-                return;
-            pdu = NULL; /* the moved partner's old port is evaluated again */
-            continue;
+            rx_current(port, pdu);
+            return;
 
         default:
             cmn_err(CE_NOTE, "lacp_receive_sm(%s%d): invalid state %d\n", port->devname,

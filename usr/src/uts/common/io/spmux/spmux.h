@@ -264,8 +264,8 @@ extern kmutex_t pending_portlock;
 extern kmutex_t deleted_portlock;
 extern aggr_ioc_info ioc_info;
 
-/* Shortest unit data each slow-protocol subtype handler reads. */
-inline constexpr size_t LACPDU_MIN_LEN = 60;     /* through the terminator length */
+/* Shortest unit data each slow-protocol subtype handler takes. */
+inline constexpr size_t LACPDU_MIN_LEN = 110;    /* the 802.3ad LACPDU */
 inline constexpr size_t MARKER_PDU_MIN_LEN = 20; /* through the terminator length */
 
 /* Whether a trace of that threshold is written ("above n"). */
