@@ -52,11 +52,11 @@ namespace ip
 
 enum { IP_SLOT_V4 = 0, IP_SLOT_ARP = 1, IP_SLOT_V6 = 2, IP_NSLOT = 3 };
 enum {
-    IP_LINKS = 64,       /* coupled interfaces */
-    IP_RX_BUDGET = 64,   /* TAP frames per run of the read queue */
-    IP_ETHER_HDR = 14,   /* destination, source, type */
-    IP_DLSAPL = 8,       /* the driver's DLSAP: address, then the SAP */
-    IP_WAIT = 5 * hz,    /* for an acknowledgement of the driver */
+    IP_LINKS = 64,     /* coupled interfaces */
+    IP_RX_BUDGET = 64, /* TAP frames per run of the read queue */
+    IP_ETHER_HDR = 14, /* destination, source, type */
+    IP_DLSAPL = 8,     /* the driver's DLSAP: address, then the SAP */
+    IP_WAIT = 5 * hz,  /* for an acknowledgement of the driver */
     IP_NOTES = DL_NOTE_PHYS_ADDR | DL_NOTE_LINK_UP | DL_NOTE_LINK_DOWN,
 };
 
@@ -300,7 +300,7 @@ int ip_lwput(queue_t *q, mblk_t *mp)
 /* Sends a multicast request down the stream of the address's family.  ik_mclock, Ip_rw held. */
 void ip_mc_req(struct ip_link *ik, t_uscalar_t prim, const uint8_t *addr)
 {
-    int slot = addr[0] == 0x33 && addr[1] == 0x33                   ? IP_SLOT_V6
+    int slot = addr[0] == 0x33 && addr[1] == 0x33                      ? IP_SLOT_V6
                : addr[0] == 0x01 && addr[1] == 0x00 && addr[2] == 0x5e ? IP_SLOT_V4
                                                                        : -1;
     queue_t *wq = slot >= 0 ? ik->ik_lower[slot].il_wq : nullptr;
@@ -514,8 +514,7 @@ int ip_lower_open(struct ip_link *ik, int slot, const char *drv, t_uscalar_t ppa
     int fd;
     int error = kstr_open(ddi_name_to_major("clone"), maj, &vp, &fd);
     if (error != 0) {
-        cmn_err(CE_WARN, "ip: %s: cannot open the %s driver (error %d)\n", ik->ik_name, drv,
-                error);
+        cmn_err(CE_WARN, "ip: %s: cannot open the %s driver (error %d)\n", ik->ik_name, drv, error);
         return error;
     }
     uint8_t ans[256];
@@ -569,8 +568,7 @@ int ip_lower_open(struct ip_link *ik, int slot, const char *drv, t_uscalar_t ppa
     /* Linked, the stream is the multiplexor's; not linked, this closes it. */
     (void)kstr_close(vp, fd);
     if (error != 0) {
-        cmn_err(CE_WARN, "ip: %s: cannot link its %s stream (error %d)\n", ik->ik_name, drv,
-                error);
+        cmn_err(CE_WARN, "ip: %s: cannot link its %s stream (error %d)\n", ik->ik_name, drv, error);
         return error;
     }
 

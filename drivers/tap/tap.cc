@@ -482,7 +482,9 @@ void lwtap_close(lwtap_t *tp)
     if (Tap_epfd >= 0)
         epoll_ctl(Tap_epfd, EPOLL_CTL_DEL, tp->t_fd, nullptr);
     /* A callback of the device that is running now ends before this does. */
-    { std::lock_guard<std::mutex> cb(Tap_cb_lock); }
+    {
+        std::lock_guard<std::mutex> cb(Tap_cb_lock);
+    }
     tap_free(tp);
 }
 

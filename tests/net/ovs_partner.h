@@ -249,7 +249,7 @@ class Sandbox
 
 /* One member of the bond as ovs-appctl lacp/show shows it. */
 struct ovs_member {
-    std::string status;                   /* "current attached", "expired attached", ... */
+    std::string status; /* "current attached", "expired attached", ... */
     bool may_enable = false;
     std::map<std::string, std::string> actor, partner; /* "sys_id" -> "aa:bb:..", "state" -> ".." */
 
@@ -302,8 +302,8 @@ class OvsPartner
     /* Why the machine cannot run the switch at all, or empty. */
     static std::string missing()
     {
-        for (const char *p : {"ovsdb-tool", "ovsdb-server", "ovs-vswitchd", "ovs-vsctl",
-                              "ovs-appctl"}) {
+        for (const char *p :
+             {"ovsdb-tool", "ovsdb-server", "ovs-vswitchd", "ovs-vsctl", "ovs-appctl"}) {
             if (program(p).empty())
                 return std::string("needs Open vSwitch (") + p + " not found)";
         }
@@ -428,8 +428,7 @@ class OvsPartner
             if (!why.empty())
                 return why;
         }
-        lw_run_result r =
-            sys({"ovsdb-tool", "create", dir_ + "/conf.db", schema()}, env());
+        lw_run_result r = sys({"ovsdb-tool", "create", dir_ + "/conf.db", schema()}, env());
         if (r.status != 0)
             return "ovsdb-tool create: " + r.err;
         ovsdb_ = spawn({"ovsdb-server", dir_ + "/conf.db", "--remote=punix:" + db_sock(),
@@ -442,14 +441,14 @@ class OvsPartner
         r = vsctl({"--no-wait", "init"});
         if (r.status != 0)
             return "ovsdb-server did not serve: " + r.err + log_tail("ovsdb-server");
-        vswitchd_ = spawn({"ovs-vswitchd", "unix:" + db_sock(),
-                           "--unixctl=" + dir_ + "/ovs-vswitchd.ctl",
-                           "--log-file=" + dir_ + "/ovs-vswitchd.log"},
-                          env(), dir_ + "/ovs-vswitchd.out");
+        vswitchd_ =
+            spawn({"ovs-vswitchd", "unix:" + db_sock(), "--unixctl=" + dir_ + "/ovs-vswitchd.ctl",
+                   "--log-file=" + dir_ + "/ovs-vswitchd.log"},
+                  env(), dir_ + "/ovs-vswitchd.out");
         /* Without --no-wait this returns once the switch has made the bond. */
-        std::vector<std::string> args = {"add-br", bridge_, "--", "set", "bridge", bridge_,
-                                         "datapath_type=netdev", "--", "add-bond", bridge_,
-                                         "bond0"};
+        std::vector<std::string> args = {
+            "add-br", bridge_,    "--",    "set",  "bridge", bridge_, "datapath_type=netdev",
+            "--",     "add-bond", bridge_, "bond0"};
         args.insert(args.end(), bond_.begin(), bond_.end());
         args.insert(args.end(), {"lacp=active", "other_config:lacp-time=fast"});
         r = vsctl(args);
@@ -463,7 +462,8 @@ class OvsPartner
 class Capture
 {
   public:
-    Capture(const std::string &dir, const std::vector<std::string> &ifs) : file_(dir + "/frames.pcapng")
+    Capture(const std::string &dir, const std::vector<std::string> &ifs)
+        : file_(dir + "/frames.pcapng")
     {
         if (program("dumpcap").empty() || program("tshark").empty()) {
             error_ = "needs tshark and dumpcap";
@@ -507,9 +507,9 @@ class Capture
     std::vector<std::vector<std::string>> frames(const std::string &filter,
                                                  const std::vector<std::string> &fields) const
     {
-        std::vector<std::string> argv = {"tshark", "-n", "-r", file_, "-T", "fields",
-                                         "-E", "separator=/t", "-E", "occurrence=a",
-                                         "-E", "aggregator=,"};
+        std::vector<std::string> argv = {"tshark", "-n",           "-r", file_,
+                                         "-T",     "fields",       "-E", "separator=/t",
+                                         "-E",     "occurrence=a", "-E", "aggregator=,"};
         if (!filter.empty())
             argv.insert(argv.end(), {"-Y", filter});
         for (const std::string &f : fields)
