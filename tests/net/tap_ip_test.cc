@@ -191,8 +191,8 @@ std::string make_tap_host(TapHost *th, const std::string &name, const std::strin
     if (!th->ns->ok())
         return "cannot make a network namespace";
     th->tap = prefix + "znd1";
-    std::string conf = "name " + name + "\nclock real\ntap " + prefix + " netns " +
-                       th->ns->path() + "\n" + nics;
+    std::string conf =
+        "name " + name + "\nclock real\ntap " + prefix + " netns " + th->ns->path() + "\n" + nics;
     th->host = std::make_unique<LwHost>(conf, name);
     if (!th->host->started())
         return "host " + name + ": " + th->host->start_error();
@@ -286,8 +286,8 @@ class TapPair : public ::testing::Test
             return b.sh({"ss", "-ltn", "sport = :" + std::to_string(port)}).out.find("LISTEN") !=
                    std::string::npos;
         }));
-        lw_child c = lw_start(pathed(a.ns->in({"iperf3", "-c", to, "-p", std::to_string(port),
-                                               "-t", std::to_string(seconds), "-J"})),
+        lw_child c = lw_start(pathed(a.ns->in({"iperf3", "-c", to, "-p", std::to_string(port), "-t",
+                                               std::to_string(seconds), "-J"})),
                               {});
         if (during)
             during();
@@ -391,9 +391,9 @@ TEST_F(TapPair, Policy4SpreadsConnectionsOverTheLinks)
 
     std::vector<pid_t> servers;
     for (int i = 0; i < flows; i++)
-        servers.push_back(ovs::spawn(
-            b.ns->in({"iperf3", "-s", "-1", "-p", std::to_string(5400 + i)}), {},
-            dir + "/iperf3-s" + std::to_string(i) + ".log"));
+        servers.push_back(
+            ovs::spawn(b.ns->in({"iperf3", "-s", "-1", "-p", std::to_string(5400 + i)}), {},
+                       dir + "/iperf3-s" + std::to_string(i) + ".log"));
     ASSERT_TRUE(wait_for(5, [&] {
         return lines(b.sh({"ss", "-ltn", "sport >= :5400 and sport < :5420"}).out).size() >=
                (size_t)flows + 1;
@@ -401,10 +401,10 @@ TEST_F(TapPair, Policy4SpreadsConnectionsOverTheLinks)
     std::map<std::string, uint64_t> before = a.opkts();
     std::vector<lw_child> clients;
     for (int i = 0; i < flows; i++)
-        clients.push_back(lw_start(pathed(a.ns->in({"iperf3", "-c",
-                                                    "10.77.0." + std::to_string(10 + i), "-p",
-                                                    std::to_string(5400 + i), "-t", "2"})),
-                                   {}));
+        clients.push_back(
+            lw_start(pathed(a.ns->in({"iperf3", "-c", "10.77.0." + std::to_string(10 + i), "-p",
+                                      std::to_string(5400 + i), "-t", "2"})),
+                     {}));
     for (lw_child &c : clients) {
         lw_run_result r = lw_finish(&c);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -415,8 +415,7 @@ TEST_F(TapPair, Policy4SpreadsConnectionsOverTheLinks)
     for (auto &[link, n] : predicted) {
         // Each flow sends thousands of segments in two seconds.
         EXPECT_GE(after[link] - before[link], 1000u * n)
-            << link << " carried " << after[link] - before[link] << " frames for " << n
-            << " flows";
+            << link << " carried " << after[link] - before[link] << " frames for " << n << " flows";
     }
     for (auto &[link, n] : after) {
         if (predicted.count(link) == 0) {
@@ -457,10 +456,10 @@ TEST(TapRefusal, PlumbRefusedLeavesNothingAndUnplumbRemovesTheDevice)
     LwHost h("clock real\ntap " + prefix + " netns " + ns.path() + "\nnic znd 0\nnic znd 1\n",
              "inuse");
     ASSERT_TRUE(h.started()) << h.start_error();
-    ASSERT_EQ(ns.run({"ip", "link", "add", prefix + "znd0", "type", "veth", "peer", "name",
-                      prefix + "p"})
-                  .status,
-              0);
+    ASSERT_EQ(
+        ns.run({"ip", "link", "add", prefix + "znd0", "type", "veth", "peer", "name", prefix + "p"})
+            .status,
+        0);
     lw_run_result r = h.run({"ifconfig", "znd0", "plumb"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ifconfig: plumb: znd0: File exists\n");
@@ -520,12 +519,22 @@ TEST(TapOvs, PingAndTcpToTheSwitchsBridgeThroughTheBond)
     })) << sw.appctl({"lacp/show"}).out;
     ASSERT_TRUE(wait_for(5, [&] { return a.tap_line().find("carrier up") != std::string::npos; }));
     ASSERT_TRUE(tap_up(a, "10.78.0.1/24"));
+    // The switch picks its bridge's address as ports come; pinned, ARP's answer stays true.
+    ASSERT_EQ(
+        sw.vsctl({"set", "bridge", sw.bridge(), "other-config:hwaddr=02:00:00:00:0c:01"}).status,
+        0);
+    ASSERT_TRUE(wait_for(5, [&] {
+        return ovs::OvsPartner::mac_of(sw.bridge()) == "02:00:00:00:0c:01";
+    })) << ovs::OvsPartner::mac_of(sw.bridge());
     ASSERT_EQ(ovs::sys({"ip", "addr", "add", "10.78.0.2/24", "dev", sw.bridge()}).status, 0);
     ASSERT_EQ(ovs::sys({"ip", "link", "set", sw.bridge(), "up"}).status, 0);
 
     lw_run_result r = a.sh({"ping", "-c", "5", "-i", "0.2", "-w", "10", "10.78.0.2"});
     ASSERT_EQ(received(r.out), 5) << r.out << r.err << a.sh({"ip", "neigh"}).out
-                                  << sw.appctl({"bond/show"}).out;
+                                  << a.host->ctl({"counters", a.tap}).out
+                                  << a.aggcfg({"-stats", "1"})
+                                  << ovs::sys({"ip", "-s", "link", "show", sw.bridge()}).out
+                                  << sw.appctl({"dpctl/dump-flows"}).out;
 
     pid_t srv = ovs::spawn({"iperf3", "-s", "-1", "-p", "5501", "-B", "10.78.0.2"}, {},
                            dir + "/iperf3-s.log");
