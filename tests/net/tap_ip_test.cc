@@ -526,14 +526,15 @@ TEST(TapOvs, PingAndTcpToTheSwitchsBridgeThroughTheBond)
     ASSERT_TRUE(wait_for(5, [&] {
         return ovs::OvsPartner::mac_of(sw.bridge()) == "02:00:00:00:0c:01";
     })) << ovs::OvsPartner::mac_of(sw.bridge());
+    // The host ends of the veths live in the sandbox too: only the bridge answers for its address.
+    ASSERT_TRUE(ovs::write_file("/proc/sys/net/ipv4/conf/all/arp_ignore", "1"));
     ASSERT_EQ(ovs::sys({"ip", "addr", "add", "10.78.0.2/24", "dev", sw.bridge()}).status, 0);
     ASSERT_EQ(ovs::sys({"ip", "link", "set", sw.bridge(), "up"}).status, 0);
 
     lw_run_result r = a.sh({"ping", "-c", "5", "-i", "0.2", "-w", "10", "10.78.0.2"});
     ASSERT_EQ(received(r.out), 5) << r.out << r.err << a.sh({"ip", "neigh"}).out
                                   << a.host->ctl({"counters", a.tap}).out
-                                  << a.aggcfg({"-stats", "1"})
-                                  << ovs::sys({"ip", "-s", "link", "show", sw.bridge()}).out
+                                  << a.aggcfg({"-stats", "1"}) << ovs::sys({"ip", "-o", "link"}).out
                                   << sw.appctl({"dpctl/dump-flows"}).out;
 
     pid_t srv = ovs::spawn({"iperf3", "-s", "-1", "-p", "5501", "-B", "10.78.0.2"}, {},
