@@ -133,9 +133,13 @@ struct lwh_part {
     size_t len;
 };
 int lwh_p_putmsg(lwh_proc *p, int fd, const lwh_part &ctl, const lwh_part &data, int flags);
-/* Parts out: *cpresent / *dpresent false for a missing part; *more: MORECTL/MOREDATA. */
+/*
+ * Parts out: *cpresent / *dpresent false for a missing part; *more: MORECTL/MOREDATA.
+ * nowait: EAGAIN rather than wait, whatever the descriptor's mode (the rest of a batch).
+ */
 int lwh_p_getmsg(lwh_proc *p, int fd, int cmax, int dmax, int *flags, bool *cpresent,
-                 std::vector<uint8_t> *ctl, bool *dpresent, std::vector<uint8_t> *data, int *more);
+                 std::vector<uint8_t> *ctl, bool *dpresent, std::vector<uint8_t> *data, int *more,
+                 bool nowait);
 /* Waits on the machine's clock; ECANCELED when the caller goes. */
 int lwh_p_sleep(lwh_proc *p, int seconds);
 /* The kstat chain and one kstat's data, in the protocol's form. */

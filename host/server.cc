@@ -144,15 +144,18 @@ void watch_call(lwh_server *sv, conn *c)
 
 void worker_main(lwh_server *sv);
 
-/* s_lock held.  A worker takes the job; a new one starts if all are busy. */
+/*
+ * s_lock held.  An idle worker takes the job (one that is done with its call
+ * counts as idle already: it comes for the next job at once); with none
+ * left, a new worker starts.
+ */
 void queue_job(lwh_server *sv, conn *c)
 {
     sv->s_jobs.push_back(c);
-    if (sv->s_idle > 0) {
+    if (sv->s_jobs.size() <= (size_t)sv->s_idle)
         sv->s_work_cv.notify_one();
-        return;
-    }
-    sv->s_workers.emplace_back(worker_main, sv);
+    else
+        sv->s_workers.emplace_back(worker_main, sv);
 }
 
 enum req_check { REQ_PARTIAL, REQ_WHOLE, REQ_BAD };
@@ -256,28 +259,35 @@ bool run_calls(lwh_server *sv, conn *c)
     if (c->c_cancelled || sv->s_stopping)
         return false;
     c->c_state = C_IDLE;
+    sv->s_idle++; /* before the loop can hand out this client's next request */
     watch_idle(sv, c);
     return true;
 }
 
+/* A worker counts itself in s_idle whenever it runs no job. */
 void worker_main(lwh_server *sv)
 {
     std::unique_lock<std::mutex> g(sv->s_lock);
+    sv->s_idle++;
     for (;;) {
-        while (sv->s_jobs.empty() && !sv->s_workers_end) {
-            sv->s_idle++;
+        while (sv->s_jobs.empty() && !sv->s_workers_end)
             sv->s_work_cv.wait(g);
+        if (sv->s_jobs.empty()) {
             sv->s_idle--;
-        }
-        if (sv->s_jobs.empty())
             return;
+        }
         conn *c = sv->s_jobs.front();
         sv->s_jobs.pop_front();
+        sv->s_idle--;
         bool closing = c->c_state == C_CLOSING;
         g.unlock();
-        if (closing || !run_calls(sv, c))
+        /* run_calls counts us idle again when the client stays. */
+        bool stays = !closing && run_calls(sv, c);
+        if (!stays)
             close_conn(sv, c);
         g.lock();
+        if (!stays)
+            sv->s_idle++;
     }
 }
 
@@ -357,11 +367,14 @@ void accept_clients(lwh_server *sv)
                 close(sv->s_spare);
                 sv->s_spare = -1;
                 fd = accept4(sv->s_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                int error = errno;
                 if (fd >= 0)
                     refuse(fd);
                 sv->s_spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
                 if (fd >= 0)
                     continue;
+                if (error != EMFILE && error != ENFILE)
+                    return; /* nobody else waits */
             }
             /* Not even that: stop listening until a connection closes. */
             std::lock_guard<std::mutex> g(sv->s_lock);
@@ -417,9 +430,16 @@ void end_all(lwh_server *sv)
     std::unique_lock<std::mutex> g(sv->s_lock);
     sv->s_stopping = true;
     for (auto &c : sv->s_conns) {
-        if (c->c_state == C_CALL && !c->c_cancelled) {
-            c->c_cancelled = true;
-            lwh_proc_cancel(c->c_proc);
+        if (c->c_state == C_CALL) {
+            /* The call fails and its caller reads why; a caller that does not read loses it. */
+            if (!c->c_cancelled) {
+                c->c_cancelled = true;
+                lwh_proc_cancel(c->c_proc);
+            }
+            timeval tv{1, 0};
+            setsockopt(c->c_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            shutdown(c->c_fd, SHUT_RD);
+            continue;
         }
         shutdown(c->c_fd, SHUT_RDWR);
         if (c->c_state == C_IDLE) {
