@@ -169,6 +169,15 @@ class Sandbox
         }
         moved_ = true;
         /*
+         * LeakSanitizer reads /proc/<pid>/task, and /proc is the machine's,
+         * not the process namespace's: in a sanitizer build the programs
+         * started here would fail at exit.  The kernel's own leak checks
+         * (a host's exit status) still hold.
+         */
+        std::string asan = getenv("ASAN_OPTIONS") != nullptr ? getenv("ASAN_OPTIONS") : "";
+        setenv("ASAN_OPTIONS", (asan.empty() ? "" : asan + ":").append("detect_leaks=0").c_str(),
+               1);
+        /*
          * The first child is the process namespace's init.  It waits on a
          * pipe that only this process holds, so it ends when the test does
          * (or when the destructor closes the pipe), and the kernel takes
