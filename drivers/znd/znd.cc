@@ -36,8 +36,16 @@ static int znd_close(queue_t *rq, int oflag, cred_t *credp);
 static int znd_rsrv(queue_t *rq);
 
 static struct module_info znd_minfo = {0, ZND_NAME, 0, INFPSZ, 65536, 1024};
-static struct qinit znd_rinit = {nullptr, znd_rsrv,   znd_open, znd_close,
-                                 nullptr, &znd_minfo, nullptr};
+/*
+ * The read queue is the NIC's receive ring: frames wait there while the
+ * stream above is full or its service procedure has not run yet, and beyond
+ * ZND_RHIWAT bytes they are dropped (norcvbuf).  It takes some milliseconds
+ * of a fast link, so that a busy machine's scheduling does not cost TCP its
+ * segments.
+ */
+static struct module_info znd_rminfo = {0, ZND_NAME, 0, INFPSZ, ZND_RHIWAT, 1024};
+static struct qinit znd_rinit = {nullptr, znd_rsrv,    znd_open, znd_close,
+                                 nullptr, &znd_rminfo, nullptr};
 static struct qinit znd_winit = {znd_wput, nullptr, nullptr, nullptr, nullptr, &znd_minfo, nullptr};
 static struct streamtab znd_streamtab = {&znd_rinit, &znd_winit, nullptr, nullptr};
 

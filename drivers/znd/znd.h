@@ -54,6 +54,7 @@ enum {
     ZND_SAPL = 2,
     ZND_DLSAPL = ZND_ADDRL + ZND_SAPL,
     ZND_HDRL = 14,
+    ZND_RHIWAT = 1 << 20, /* bytes a stream's read queue holds before frames are dropped */
 };
 
 /* What spmux asks for; the default grant. */

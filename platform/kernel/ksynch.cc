@@ -80,12 +80,14 @@ KCv *kcv(kcondvar_t *cvp)
  * A contended mutex_enter pauses SPIN_FIRST times before it first looks,
  * doubling up to SPIN_MAX between looks, and sleeps after SPIN_ROUNDS pauses
  * in all (a pause is some tens of nanoseconds on current x86 machines: a
- * first look after several microseconds, sleep after about half a
- * millisecond).  Looking seldom is what keeps a busy mutex on one CPU for
- * many entries in a row: each hand-over moves the lock's and its data's
- * cache lines, which costs more than the work done under it.
+ * first look after about half a microsecond, sleep after about half a
+ * millisecond).  The first look comes soon, since a waiter's delay is the
+ * data path's (TCP through the TAP devices slows down measurably when it
+ * comes after several microseconds); later looks come seldom, so that a
+ * busy mutex can stay on one CPU for several entries in a row, each
+ * hand-over moving the lock's and its data's cache lines.
  */
-constexpr unsigned SPIN_FIRST = 256;
+constexpr unsigned SPIN_FIRST = 16;
 constexpr unsigned SPIN_MAX = 1024;
 constexpr unsigned SPIN_ROUNDS = 16384;
 

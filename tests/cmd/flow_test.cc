@@ -46,19 +46,19 @@ TEST(Flow, AClientThatNeverReadsCostsBoundedFramesThatTheNicCounts)
         line += ch;
     ASSERT_EQ(line, "bound 0x0800");
 
-    const long n = 2000;
+    const long n = 3000;
     lw_run_result sent = host.run({"lwtraffic", "send", "znd0", "mac=2:0:0:0:0:2",
-                                   "count=" + std::to_string(n), "size=1000"});
+                                   "count=" + std::to_string(n), "size=1400"});
     EXPECT_EQ(sent.status, 0) << sent.err;
     host.ctl({"settle"});
     lw_run_result c = host.ctl({"counters", "znd1"});
     ASSERT_EQ(c.status, 0) << c.err;
     long heard = counter(c.out, "ipackets64"), dropped = counter(c.out, "norcvbuf");
     EXPECT_EQ(heard, counter(c.out, "rx_frames")) << c.out;
-    // The stream holds what its read queue and its head take (about 70 such
-    // frames); the rest is dropped and counted, not kept.
+    // The stream holds what its read queue (1 MiB) and its head (5120 bytes)
+    // take, about 740 such frames; the rest is dropped and counted, not kept.
     EXPECT_GT(dropped, 0) << c.out;
-    EXPECT_LE(heard - dropped, 80) << c.out;
+    EXPECT_LE(heard - dropped, 760) << c.out;
 
     kill(idle.pid, SIGTERM);
     lw_finish(&idle);

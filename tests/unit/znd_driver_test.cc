@@ -285,13 +285,13 @@ class ZndTest : public ::testing::Test
 /*
  * What an unread stream holds: its DL_UNITDATA_INDs (a 44-byte control
  * block and the data) fill the stream head to its high-water mark (5120
- * bytes), then znd's read queue to its own (65536); every later frame is
+ * bytes), then znd's read queue to its own (1 MiB); every later frame is
  * dropped and counted.
  */
 size_t unread_capacity(size_t len)
 {
     size_t msg = sizeof(dl_unitdata_ind_t) + 16 + len;
-    return (5120 + msg - 1) / msg + (65536 + msg - 1) / msg;
+    return (5120 + msg - 1) / msg + ((1 << 20) + msg - 1) / msg;
 }
 
 TEST_F(ZndTest, InfoAnswersTheInstanceMtuAndStyle)
@@ -595,9 +595,9 @@ TEST_F(ZndTest, AStreamNobodyReadsDropsAndCountsWhatItCannotHold)
     boot_pair();
     lw_sh_t *a = bound("/dev/znd", 0, 0x0800);
     lw_sh_t *b = bound("/dev/znd", 1, 0x0800);
-    const int n = 500;
-    size_t held = flood_unread(a, Mac1, b, n, 1000);
-    EXPECT_EQ(held, unread_capacity(1000));
+    const int n = 1500;
+    size_t held = flood_unread(a, Mac1, b, n, 1400);
+    EXPECT_EQ(held, unread_capacity(1400));
     EXPECT_LE(held_blocks, 2 * held + 4) << "frames beyond the bound must not stay allocated";
     EXPECT_EQ(kstat("znd", 1, "ipackets64"), (uint64_t)n);
     EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
@@ -623,9 +623,9 @@ TEST_F(ZndTest, AnUnreadStreamOfAnAggregationDropsAndCountsToo)
     ASSERT_EQ(info_ioc(m1, AGGR_SET_COLL_DIST_TYPE, 2, 1, {1, 0, 0, 0}), 0);
     lw_sh_t *ip0 = bound("/dev/znd", 0, 0x0800);
     lw_sh_t *ip1 = bound("/dev/znd", 1, 0x0800);
-    const int n = 300;
-    size_t held = flood_unread(ip0, Mac1, ip1, n, 1000);
-    EXPECT_EQ(held, unread_capacity(1000));
+    const int n = 1000;
+    size_t held = flood_unread(ip0, Mac1, ip1, n, 1400);
+    EXPECT_EQ(held, unread_capacity(1400));
     EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
     EXPECT_EQ(aggr(m0, DL_UNAGGR_REQ, 1, 0, Mac0), (uint32_t)DL_OK_ACK);
     EXPECT_EQ(aggr(m1, DL_UNAGGR_REQ, 2, 1, Mac1), (uint32_t)DL_OK_ACK);
