@@ -3,9 +3,10 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD   ?= build/debug
 ASAN    ?= build/asan
 RELEASE ?= build/release
+TSAN    ?= build/tsan
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
-.PHONY: all deps build test test-debug test-asan release demo demo-up demo-down format bench clean
+.PHONY: all deps build test test-debug test-asan test-tsan release demo demo-up demo-down format bench clean
 
 all: build
 
@@ -18,6 +19,9 @@ $(BUILD)/CMakeCache.txt: | deps
 
 $(ASAN)/CMakeCache.txt: | deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DLW_SANITIZE=ON -DLW_BENCH=OFF
+
+$(TSAN)/CMakeCache.txt: | deps
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DLW_TSAN=ON -DLW_BENCH=OFF
 
 $(RELEASE)/CMakeCache.txt: | deps
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DLW_TESTS=OFF
@@ -34,6 +38,12 @@ test-debug: build
 test-asan: $(ASAN)/CMakeCache.txt
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest $(CTEST_FLAGS) -j $(JOBS)
+
+# Every test under ThreadSanitizer: a report fails the test that made it
+# (a host's report lands on its standard error, which the harness checks).
+test-tsan: $(TSAN)/CMakeCache.txt
+	cmake --build $(TSAN) -j $(JOBS)
+	cd $(TSAN) && TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" ctest $(CTEST_FLAGS) -j $(JOBS)
 
 # Every test, in the debug build and again under ASan + UBSan.
 test: test-debug test-asan
