@@ -1,9 +1,9 @@
 /*
  * Open vSwitch as the partner of a host's links, for network tests.
  *
- * Sandbox moves the test's thread into a network namespace and a process
- * namespace of its own.  Every process the test starts from then on (hosts,
- * commands, the switch, captures) runs in both; the process namespace's first
+ * Sandbox moves the test's thread into network, process and mount namespaces
+ * of its own.  Every process the test starts from then on (hosts, commands,
+ * the switch, captures) runs in them; the process namespace's first
  * process ends with the test, whatever ends the test, and the kernel then ends
  * every process left in it, so the network namespace and its veths go too.
  *
@@ -29,6 +29,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -158,40 +159,60 @@ class Sandbox
         }
         home_net_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         home_pid_ = open("/proc/self/ns/pid_for_children", O_RDONLY | O_CLOEXEC);
-        if (home_net_ < 0 || home_pid_ < 0) {
+        home_mnt_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        if (home_net_ < 0 || home_pid_ < 0 || home_mnt_ < 0) {
             why_ = "cannot read this process's namespaces (/proc/self/ns)";
             return;
         }
-        if (unshare(CLONE_NEWNET | CLONE_NEWPID) != 0) {
-            why_ = std::string("cannot make network and process namespaces (unshare: ") +
+        /*
+         * A mount namespace as well, for a /proc of the new process
+         * namespace: what runs in it (the sanitizers' runtime among them)
+         * finds itself in /proc by its own pid.
+         */
+        if (unshare(CLONE_NEWNET | CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            why_ = std::string("cannot make network, process and mount namespaces (unshare: ") +
                    strerror(errno) + ")";
             return;
         }
         moved_ = true;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            why_ = std::string("cannot make the mounts private: ") + strerror(errno);
+            return;
+        }
         /*
-         * The first child is the process namespace's init.  It waits on a
-         * pipe that only this process holds, so it ends when the test does
-         * (or when the destructor closes the pipe), and the kernel takes
-         * every other process of the namespace with it.
+         * The first child is the process namespace's init: it mounts that
+         * namespace's /proc, then waits on a pipe that only this process
+         * holds, so it ends when the test does (or when the destructor
+         * closes the pipe), and the kernel takes every other process of the
+         * namespace with it.
          */
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) < 0) {
+        int hold[2], ready[2];
+        if (pipe2(hold, O_CLOEXEC) < 0 || pipe2(ready, O_CLOEXEC) < 0) {
             why_ = "pipe failed";
             return;
         }
         init_ = fork();
         if (init_ == 0) {
-            close(p[1]);
+            close(hold[1]);
+            close(ready[0]);
+            char ok =
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+            (void)!write(ready[1], &ok, 1);
+            close(ready[1]);
             signal(SIGCHLD, SIG_IGN); /* orphans of the namespace are reaped */
             char c;
-            while (read(p[0], &c, 1) < 0 && errno == EINTR)
+            while (read(hold[0], &c, 1) < 0 && errno == EINTR)
                 continue;
             _exit(0);
         }
-        close(p[0]);
-        hold_ = p[1];
-        if (init_ < 0) {
-            why_ = "fork failed";
+        close(hold[0]);
+        close(ready[1]);
+        hold_ = hold[1];
+        char mounted = 0;
+        bool heard = init_ > 0 && read(ready[0], &mounted, 1) == 1;
+        close(ready[0]);
+        if (!heard || !mounted) {
+            why_ = "cannot mount /proc for the process namespace";
             return;
         }
         if (sys({"ip", "link", "set", "lo", "up"}).status != 0) {
@@ -211,13 +232,14 @@ class Sandbox
         if (init_ > 0)
             end_process(&init_, SIGKILL);
         if (moved_) {
+            setns(home_mnt_, CLONE_NEWNS);
             setns(home_net_, CLONE_NEWNET);
             setns(home_pid_, CLONE_NEWPID);
         }
-        if (home_net_ >= 0)
-            close(home_net_);
-        if (home_pid_ >= 0)
-            close(home_pid_);
+        for (int fd : {home_net_, home_pid_, home_mnt_}) {
+            if (fd >= 0)
+                close(fd);
+        }
     }
 
     Sandbox(const Sandbox &) = delete;
@@ -241,7 +263,7 @@ class Sandbox
     }
 
   private:
-    int home_net_ = -1, home_pid_ = -1, hold_ = -1;
+    int home_net_ = -1, home_pid_ = -1, home_mnt_ = -1, hold_ = -1;
     pid_t init_ = -1;
     bool moved_ = false, ok_ = false;
     std::string why_;
@@ -249,7 +271,7 @@ class Sandbox
 
 /* One member of the bond as ovs-appctl lacp/show shows it. */
 struct ovs_member {
-    std::string status;                   /* "current attached", "expired attached", ... */
+    std::string status; /* "current attached", "expired attached", ... */
     bool may_enable = false;
     std::map<std::string, std::string> actor, partner; /* "sys_id" -> "aa:bb:..", "state" -> ".." */
 
@@ -302,8 +324,8 @@ class OvsPartner
     /* Why the machine cannot run the switch at all, or empty. */
     static std::string missing()
     {
-        for (const char *p : {"ovsdb-tool", "ovsdb-server", "ovs-vswitchd", "ovs-vsctl",
-                              "ovs-appctl"}) {
+        for (const char *p :
+             {"ovsdb-tool", "ovsdb-server", "ovs-vswitchd", "ovs-vsctl", "ovs-appctl"}) {
             if (program(p).empty())
                 return std::string("needs Open vSwitch (") + p + " not found)";
         }
@@ -428,8 +450,7 @@ class OvsPartner
             if (!why.empty())
                 return why;
         }
-        lw_run_result r =
-            sys({"ovsdb-tool", "create", dir_ + "/conf.db", schema()}, env());
+        lw_run_result r = sys({"ovsdb-tool", "create", dir_ + "/conf.db", schema()}, env());
         if (r.status != 0)
             return "ovsdb-tool create: " + r.err;
         ovsdb_ = spawn({"ovsdb-server", dir_ + "/conf.db", "--remote=punix:" + db_sock(),
@@ -442,14 +463,14 @@ class OvsPartner
         r = vsctl({"--no-wait", "init"});
         if (r.status != 0)
             return "ovsdb-server did not serve: " + r.err + log_tail("ovsdb-server");
-        vswitchd_ = spawn({"ovs-vswitchd", "unix:" + db_sock(),
-                           "--unixctl=" + dir_ + "/ovs-vswitchd.ctl",
-                           "--log-file=" + dir_ + "/ovs-vswitchd.log"},
-                          env(), dir_ + "/ovs-vswitchd.out");
+        vswitchd_ =
+            spawn({"ovs-vswitchd", "unix:" + db_sock(), "--unixctl=" + dir_ + "/ovs-vswitchd.ctl",
+                   "--log-file=" + dir_ + "/ovs-vswitchd.log"},
+                  env(), dir_ + "/ovs-vswitchd.out");
         /* Without --no-wait this returns once the switch has made the bond. */
-        std::vector<std::string> args = {"add-br", bridge_, "--", "set", "bridge", bridge_,
-                                         "datapath_type=netdev", "--", "add-bond", bridge_,
-                                         "bond0"};
+        std::vector<std::string> args = {
+            "add-br", bridge_,    "--",    "set",  "bridge", bridge_, "datapath_type=netdev",
+            "--",     "add-bond", bridge_, "bond0"};
         args.insert(args.end(), bond_.begin(), bond_.end());
         args.insert(args.end(), {"lacp=active", "other_config:lacp-time=fast"});
         r = vsctl(args);
@@ -463,7 +484,8 @@ class OvsPartner
 class Capture
 {
   public:
-    Capture(const std::string &dir, const std::vector<std::string> &ifs) : file_(dir + "/frames.pcapng")
+    Capture(const std::string &dir, const std::vector<std::string> &ifs)
+        : file_(dir + "/frames.pcapng")
     {
         if (program("dumpcap").empty() || program("tshark").empty()) {
             error_ = "needs tshark and dumpcap";
@@ -507,9 +529,9 @@ class Capture
     std::vector<std::vector<std::string>> frames(const std::string &filter,
                                                  const std::vector<std::string> &fields) const
     {
-        std::vector<std::string> argv = {"tshark", "-n", "-r", file_, "-T", "fields",
-                                         "-E", "separator=/t", "-E", "occurrence=a",
-                                         "-E", "aggregator=,"};
+        std::vector<std::string> argv = {"tshark", "-n",           "-r", file_,
+                                         "-T",     "fields",       "-E", "separator=/t",
+                                         "-E",     "occurrence=a", "-E", "aggregator=,"};
         if (!filter.empty())
             argv.insert(argv.end(), {"-Y", filter});
         for (const std::string &f : fields)

@@ -31,8 +31,8 @@ constexpr int COUNT = 20;
 
 // One of our links as aggcfg -conf lacp shows it.
 struct our_link {
-    bool up = false, enb = false;           // -conf: Link up, Status enb
-    std::string sync, coll, cfg, state;     // the LACP row
+    bool up = false, enb = false;       // -conf: Link up, Status enb
+    std::string sync, coll, cfg, state; // the LACP row
     bool distributing() const { return up && enb && sync == "syn" && coll == "enb"; }
 };
 
@@ -207,11 +207,11 @@ struct pdu {
 };
 
 const std::vector<std::string> PduFields = {
-    "frame.time_epoch",         "frame.interface_name",    "eth.src",
-    "frame.len",                "lacp.actor.sys_priority", "lacp.actor.sysid",
-    "lacp.actor.key",           "lacp.actor.port_priority", "lacp.actor.port",
-    "lacp.actor.state",         "lacp.partner.sys_priority", "lacp.partner.sysid",
-    "lacp.partner.key",         "lacp.partner.port_priority", "lacp.partner.port",
+    "frame.time_epoch",  "frame.interface_name",       "eth.src",
+    "frame.len",         "lacp.actor.sys_priority",    "lacp.actor.sysid",
+    "lacp.actor.key",    "lacp.actor.port_priority",   "lacp.actor.port",
+    "lacp.actor.state",  "lacp.partner.sys_priority",  "lacp.partner.sysid",
+    "lacp.partner.key",  "lacp.partner.port_priority", "lacp.partner.port",
     "lacp.partner.state"};
 
 std::vector<pdu> pdus_of(const ovs::Capture &cap)
@@ -355,8 +355,7 @@ TEST_P(OvsPartnerTest, AggregatesWithOpenVSwitch)
         EXPECT_GE(defaulted[i] - before_expired[i], 3.0 - 0.05);
         EXPECT_LE(defaulted[i] - expired[i], 3.0 + SLACK);
     }
-    RecordProperty("silent_to_expired_ms",
-                   (int)((expired.begin()->second - t_kill) * 1000));
+    RecordProperty("silent_to_expired_ms", (int)((expired.begin()->second - t_kill) * 1000));
 
     // Every frame that crossed a veth is the switch's or ours, and ours
     // decode without a warning.
