@@ -12,38 +12,37 @@ namespace spmux
 
 void start_wait_while_timer(aggr_port_t *port)
 {
-    if (port->wait_while_timer != NULL) {
+    if (lacp_timer_pending(port, LACP_WAIT_WHILE_TIMER)) {
         if (lacp_debug(5))
             cmn_err(CE_NOTE,
                     "trunk link: (%s%d): wait_while_timer cannot start. It is still running.\n",
                     port->devname, port->instance);
         return;
     }
-    port->wait_while_timer =
-        timeout(wait_while_timer_pop, port, drv_usectohz((clock_t)port->wait_while_time * 1000000));
+    lacp_timer_arm(port, LACP_WAIT_WHILE_TIMER, wait_while_timer_pop,
+                   lacp_seconds_to_ticks(port->wait_while_time));
 }
 
 void stop_wait_while_timer(aggr_port_t *port)
 {
-    if (port->wait_while_timer == NULL)
+    if (!lacp_timer_pending(port, LACP_WAIT_WHILE_TIMER))
         return;
     if (lacp_debug(5))
         cmn_err(CE_NOTE, "trunk link: (%s%d): wait_while_timer untimeout\n", port->devname,
                 port->instance);
-    (void)untimeout(port->wait_while_timer);
-    port->wait_while_timer = NULL;
+    (void)lacp_timer_cancel(port, LACP_WAIT_WHILE_TIMER);
 }
 
 void wait_while_timer_pop(void *arg)
 {
     aggr_port_t *port = (aggr_port_t *)arg;
 
-    if (port->wait_while_timer == NULL)
+    if (!lacp_timer_pending(port, LACP_WAIT_WHILE_TIMER))
         return; /* stopped after it was queued */
     if (lacp_debug(5))
         cmn_err(CE_NOTE, "trunk link:(%s%d): wait_while_timer pop \n", port->devname,
                 port->instance);
-    port->wait_while_timer = NULL;
+    (void)lacp_timer_forget(port, LACP_WAIT_WHILE_TIMER);
     port->ready_n = 1;
     lacp_selection_logic(port);
 }
@@ -149,7 +148,7 @@ static void mux_enter(aggr_port_t *port, int state)
  */
 void lacp_mux_sm(aggr_port_t *port)
 {
-    bool entered = false;
+    bool entered = false, detached = false;
 
     if (!port->lacp_running) {
         /* Nothing to undo for a port already detached with every bit clear. */
@@ -159,11 +158,15 @@ void lacp_mux_sm(aggr_port_t *port)
         port->actor_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
         note_coll_dist_disabled(port);
         port->actor_oper_state &= (uint8_t)~COLL_DIST_BITS;
-        if (undo)
+        lacp_stat_sync(port);
+        if (undo) {
             aggr_set_coll_dist(port, 0);
+            lacp_individual_retry(port);
+        }
         return;
     }
 
+    lacp_stat_sync(port); /* a new selection shows before the move it causes */
     for (;;) {
         int old = port->mux_state;
         int next;
@@ -194,10 +197,18 @@ void lacp_mux_sm(aggr_port_t *port)
                     lacp_mux_name(old), lacp_mux_name(next));
         port->mux_state = next;
         entered = true;
+        if (next == LACP_DETACHED && old != LACP_DETACHED)
+            detached = true;
+        if (next == LACP_COLLECTING_DISTRIBUTING)
+            lacp_stat_count(port, LACP_CNT_COLL_DIST);
+        lacp_stat_sync(port);
         mux_enter(port, next);
+        lacp_stat_sync(port);
     }
     if (entered)
         lacp_xmit_sm(port);
+    if (detached)
+        lacp_individual_retry(port);
 }
 
 int aggr_link_ready(aggr_port_t *port)
@@ -304,12 +315,15 @@ void lacp_on(aggr_port_t *port)
     lacp_stop_timers(port);
     lacp_reset_port(port);
     port->lacp_running = 1;
+    lacp_stat_publish(port);
+    lacp_stat_sync(port);
     if (lacp_debug(5))
         cmn_err(CE_CONT, "lacp_on:(%s%d): \n", port->devname, port->instance);
     lacp_receive_sm(port, NULL);
     lacp_mux_sm(port);
     send_dl_multi_req(DL_ENABMULTI_REQ, port);
     lacp_selection_logic(port);
+    lacp_stat_sync(port);
 }
 
 void lacp_off(aggr_port_t *port)
@@ -323,6 +337,7 @@ void lacp_off(aggr_port_t *port)
     lacp_selection_logic(port);
     send_dl_multi_req(DL_DISABMULTI_REQ, port);
     lacp_reset_port(port);
+    lacp_stat_sync(port);
 }
 
 } // namespace spmux

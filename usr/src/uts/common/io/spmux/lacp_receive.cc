@@ -6,14 +6,9 @@
 namespace spmux
 {
 
-static clock_t seconds_to_ticks(int seconds)
-{
-    return drv_usectohz((clock_t)seconds * 1000000);
-}
-
 void start_current_while_timer(aggr_port_t *port, int seconds)
 {
-    if (port->current_while_timer != NULL) {
+    if (lacp_timer_pending(port, LACP_CURRENT_WHILE_TIMER)) {
         cmn_err(CE_NOTE,
                 "trunk link: (%s%d): current_while_timer cannot start. It is still running.\n",
                 port->devname, port->instance);
@@ -23,24 +18,21 @@ void start_current_while_timer(aggr_port_t *port, int seconds)
         seconds =
             (port->actor_oper_state & LACP_STATE_TIMEOUT) ? LACP_SHORT_TIMEOUT : LACP_LONG_TIMEOUT;
     port->current_while_time = seconds;
-    port->current_while_timer = timeout(current_while_timer_pop, port, seconds_to_ticks(seconds));
+    lacp_timer_arm(port, LACP_CURRENT_WHILE_TIMER, current_while_timer_pop,
+                   lacp_seconds_to_ticks(seconds));
 }
 
 void stop_current_while_timer(aggr_port_t *port)
 {
-    if (port->current_while_timer == NULL)
-        return;
-    (void)untimeout(port->current_while_timer);
-    port->current_while_timer = NULL;
+    (void)lacp_timer_cancel(port, LACP_CURRENT_WHILE_TIMER);
 }
 
 void current_while_timer_pop(void *arg)
 {
     aggr_port_t *port = (aggr_port_t *)arg;
 
-    if (port->current_while_timer == NULL)
+    if (!lacp_timer_forget(port, LACP_CURRENT_WHILE_TIMER))
         return; /* stopped after it was queued */
-    port->current_while_timer = NULL;
     if (lacp_debug(6))
         cmn_err(CE_NOTE, "trunk link:(%s%d): current_while_timer pop \n", port->devname,
                 port->instance);
@@ -68,9 +60,9 @@ static int rx_transition(const aggr_port_t *port, bool have_pdu)
         return (state == LACP_EXPIRED || state == LACP_DEFAULTED || state == LACP_CURRENT)
                    ? LACP_CURRENT
                    : state;
-    if (state == LACP_CURRENT && port->current_while_timer == NULL)
+    if (state == LACP_CURRENT && !lacp_timer_pending(port, LACP_CURRENT_WHILE_TIMER))
         return LACP_EXPIRED;
-    if (state == LACP_EXPIRED && port->current_while_timer == NULL)
+    if (state == LACP_EXPIRED && !lacp_timer_pending(port, LACP_CURRENT_WHILE_TIMER))
         return LACP_DEFAULTED;
     return state;
 }
@@ -161,6 +153,7 @@ static void rx_current(aggr_port_t *port, const lacpdu *pdu)
     unselected = update_Selected(port, pdu);
     update_NTT(port, pdu);
     (void)record_PDU(port, pdu);
+    lacp_stat_heard(port);
     port->actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
 
     if (unselected)
@@ -192,6 +185,7 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
     for (;;) {
         if (!port->lacp_running)
             return;
+        lacp_stat_sync(port); /* what the last pass did */
 
         int old = port->receive_state;
         int next = rx_transition(port, pdu != NULL);
@@ -235,6 +229,8 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
             return;
 
         case LACP_EXPIRED:
+            if (old == LACP_CURRENT)
+                lacp_stat_count(port, LACP_CNT_EXPIRED);
             rx_expired(port);
             return;
 
@@ -247,6 +243,7 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
             return;
 
         case LACP_DEFAULTED:
+            lacp_stat_count(port, LACP_CNT_DEFAULTED);
             port->receive_state = LACP_DEFAULTED;
             update_Default_Selected(port);
             record_Default(port);
@@ -281,22 +278,29 @@ void lacp_receive_sm(aggr_port_t *port, const uint8_t *lacpdu_data)
 
     if (lacpdu_data == NULL) {
         rx_run(port, NULL);
-        return;
+    } else {
+        lacpdu_decode(lacpdu_data, &pdu);
+        rx_run(port, &pdu);
     }
-    lacpdu_decode(lacpdu_data, &pdu);
-    rx_run(port, &pdu);
+    lacp_stat_sync(port);
 }
 
 /* Received unit data: too short to hold the fields validation reads, it changes nothing. */
 void lacp_receive_pdu(aggr_port_t *port, const uint8_t *data, size_t len)
 {
-    if (!port->lacp_running)
-        return;
+    lacpdu pdu;
+
     if (len < LACPDU_MIN_LEN) {
-        lacp_partner_note("trunk link (%s%d): Invalid LACPDU received\n", port->devname,
-                          port->instance);
+        lacp_stat_count(port, LACP_CNT_ILLEGAL_RX);
+        if (port->lacp_running)
+            lacp_partner_note("trunk link (%s%d): Invalid LACPDU received\n", port->devname,
+                              port->instance);
         return;
     }
+    lacpdu_decode(data, &pdu);
+    lacp_stat_count(port, lacpdu_lengths_ok(&pdu) ? LACP_CNT_LACPDUS_RX : LACP_CNT_ILLEGAL_RX);
+    if (!port->lacp_running)
+        return;
     lacp_receive_sm(port, data);
 }
 

@@ -4,22 +4,18 @@
  * Marker Response Information TLV type.  No Marker PDU of our own is ever
  * sent.
  */
+#include <sys/byteorder.h>
 #include "lacp.h"
 
 namespace spmux
 {
-
-static uint16_t get16(const uint8_t *p)
-{
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
 
 /* 1 when the Marker PDU at p (MARKER_PDU_MIN_LEN bytes) may be answered; else its note. */
 static int marker_check(const aggr_port_t *port, const uint8_t *p)
 {
     const char *dev = port->devname;
     int inst = port->instance;
-    uint16_t rport = get16(p + MARKER_REQUESTER_PORT);
+    uint16_t rport = be16_get(p + MARKER_REQUESTER_PORT);
     const uint8_t *rsys = p + MARKER_REQUESTER_SYSTEM;
 
     if (p[MARKER_VERSION] != MARKER_VERSION_1) {
@@ -102,6 +98,15 @@ static mblk_t *marker_response_block(mblk_t *mp)
 
 void receive_marker_pdu(aggr_port_t *port, mblk_t *mp)
 {
+    /* Counted whatever becomes of it; too short or of a wrong length, it is illegal. */
+    size_t len = msgdsize(mp);
+    if (len < MARKER_PDU_MIN_LEN ||
+        (MBLKL(mp) < MARKER_PDU_MIN_LEN && !pullupmsg(mp, MARKER_PDU_MIN_LEN)) ||
+        mp->b_rptr[MARKER_INFO_LEN] != MARKER_INFO_TLV_LEN)
+        lacp_stat_count(port, LACP_CNT_ILLEGAL_RX);
+    else
+        lacp_stat_count(port, LACP_CNT_MARKERS_RX);
+
     if (lacp_debug(9)) {
         cmn_err(CE_CONT, "trunk link: (%s%d): MARKER PDU received:\n", port->devname,
                 port->instance);
@@ -131,6 +136,7 @@ void receive_marker_pdu(aggr_port_t *port, mblk_t *mp)
         return;
     mp->b_rptr[MARKER_TLV] = MARKER_RESPONSE_TLV;
     send_dl_unitdata_req(port, mp);
+    lacp_stat_count(port, LACP_CNT_MARKER_RESP_TX);
 }
 
 } // namespace spmux
