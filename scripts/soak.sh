@@ -253,8 +253,11 @@ while [ $SECONDS -lt $T_END ]; do
         kill -0 "${PID[$h]}" 2>/dev/null || { fail "host $h died in round $ROUND"; break 2; }
         r=$(rss_kb "${PID[$h]}") f=$(nfds "${PID[$h]}")
         echo "$ROUND $h $r $f" >>"$OUT/memory"
-        # The first rounds warm the allocator; what they end with is the reference.
-        if [ $ROUND = 3 ]; then BASE_RSS[$h]=$r BASE_FDS[$h]=$f; fi
+        # The first rounds warm the allocator; what they end with is the reference.  A
+        # host's descriptors move by one between rounds (a client's connection it has not
+        # seen close yet): the most of the first three rounds is the reference.
+        if [ $ROUND = 3 ]; then BASE_RSS[$h]=$r; fi
+        if [ $ROUND -le 3 ] && [ "${BASE_FDS[$h]:-0}" -lt "$f" ]; then BASE_FDS[$h]=$f; fi
         [ "${MAX_RSS[$h]:-0}" -lt "$r" ] && MAX_RSS[$h]=$r
     done
 done
@@ -264,7 +267,7 @@ for h in a b; do
     [ -n "${BASE_RSS[$h]:-}" ] || { fail "too few rounds to judge memory"; break; }
     r=$(rss_kb "${PID[$h]}") f=$(nfds "${PID[$h]}")
     say "host $h: resident ${BASE_RSS[$h]} kB after round 3, $r kB at the end (at most ${MAX_RSS[$h]});" \
-        "descriptors ${BASE_FDS[$h]} then $f"
+        "descriptors at most ${BASE_FDS[$h]} in rounds 1 to 3, $f at the end"
     # Flat: what grows with frames or faults would be far more than this over a run.
     [ "$r" -le $((BASE_RSS[$h] + BASE_RSS[$h] / 4 + 8192)) ] || fail "host $h: memory grew"
     [ "$f" -le "${BASE_FDS[$h]}" ] || fail "host $h: descriptors grew"
