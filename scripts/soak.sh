@@ -41,9 +41,11 @@ while getopts "d:s:b:o:" opt; do
 done
 RANDOM=$SEED
 
+# The newest binary of that name in the build (an old layout can leave a stale one behind).
 bin() {
     local p
-    p=$(find "$BUILD" -name "$1" -type f -perm -u+x 2>/dev/null | head -1)
+    p=$(find "$BUILD" -name "$1" -type f -perm -u+x -printf '%T@ %p\n' 2>/dev/null |
+        sort -rn | head -1 | cut -d' ' -f2-)
     [ -n "$p" ] || { echo "soak: $1 is not built in $BUILD (make release)" >&2; exit 2; }
     echo "$p"
 }
@@ -191,7 +193,8 @@ do_fault() {
 
 start_host a
 start_host b
-say "soak: seed $SEED, $DURATION s of faults, binaries of $BUILD, logs in $OUT"
+say "soak: seed $SEED, $DURATION s of faults, logs in $OUT"
+say "soak: $LWHOST $LWCTL $AGGCFG $LWTRAFFIC"
 agg a "${SETUP_ARGS[@]}" >/dev/null && agg b "${SETUP_ARGS[@]}" >/dev/null ||
     { fail "setup failed"; exit 1; }
 converge 10 || { fail "the aggregation did not form"; exit 1; }
