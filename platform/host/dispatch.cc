@@ -7,7 +7,12 @@
 #include "lwproto.h"
 
 #include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <inttypes.h>
 #include <string.h>
+
+#include <nlohmann/json.hpp>
 
 namespace
 {
@@ -66,6 +71,26 @@ lwh_part get_part(lwp_reader &r)
     lwh_part part;
     part.bytes = r.get_bytes(&part.len, &part.present);
     return part;
+}
+
+/*
+ * What lwctl does to a NIC is noted on the console before it is done, so
+ * that the system's own reactions follow the cause; a NIC the machine does
+ * not have gets no note (the request then fails).
+ */
+void note_change(const std::string &nic, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void note_change(const std::string &nic, const char *fmt, ...)
+{
+    lwbe_state_t st;
+    if (lwbe_get_state(nic.c_str(), &st) != 0)
+        return;
+    char what[128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof(what), fmt, ap);
+    va_end(ap);
+    lwh_console_note("%s: %s (lwctl)\n", nic.c_str(), what);
 }
 
 /* Work on the wires lands before the reply, so the caller sees its effect. */
@@ -225,6 +250,7 @@ void do_request(lwh_proc *p, uint32_t op, lwp_reader &r, reply_builder &b)
         std::string nic = r.get_str(64);
         if (!r.done())
             return b.fail(EINVAL);
+        note_change(nic, "cable %s", op == LWP_CTL_PULL ? "pulled" : "plugged");
         int error = op == LWP_CTL_PULL ? lwbe_pull(nic.c_str()) : lwbe_plug(nic.c_str());
         settle_after(error);
         return b.result(error, 0);
@@ -234,6 +260,7 @@ void do_request(lwh_proc *p, uint32_t op, lwp_reader &r, reply_builder &b)
         int up = r.get_i32();
         if (!r.done())
             return b.fail(EINVAL);
+        note_change(nic, "link %s", up != 0 ? "up" : "down");
         int error = lwbe_set_link(nic.c_str(), up != 0);
         settle_after(error);
         return b.result(error, 0);
@@ -243,6 +270,7 @@ void do_request(lwh_proc *p, uint32_t op, lwp_reader &r, reply_builder &b)
         uint64_t mbps = r.get_u64();
         if (!r.done())
             return b.fail(EINVAL);
+        note_change(nic, "speed %" PRIu64 " Mb/s", mbps);
         int error = lwbe_set_speed(nic.c_str(), mbps);
         settle_after(error);
         return b.result(error, 0);
@@ -271,6 +299,52 @@ void do_request(lwh_proc *p, uint32_t op, lwp_reader &r, reply_builder &b)
         b.w.put_u64(first);
         b.w.put_u64(end);
         b.w.put_str(text);
+        return b.ok(0);
+    }
+    case LWP_CTL_CONSOLE_LINES: {
+        uint64_t from = r.get_u64();
+        if (!r.done())
+            return b.fail(EINVAL);
+        uint64_t first, end;
+        std::string text = lwh_console_since(from, &first, &end);
+        /* The reply must fit: the newest lines are what matter, so whole old ones go. */
+        const size_t room = LWP_PAYLOAD_MAX - 64, per_line = 28;
+        std::vector<lwh_console_line> lines = lwh_console_lines(first, end);
+        size_t k = 0;
+        while (text.size() + per_line * (lines.size() - k) > room) {
+            uint64_t to = k + 1 < lines.size() ? lines[k + 1].cl_pos : end;
+            text.erase(0, (size_t)(to - first));
+            first = to;
+            k++;
+        }
+        b.w.put_u64(first);
+        b.w.put_u64(end);
+        b.w.put_u32((uint32_t)(lines.size() - k));
+        for (const lwh_console_line &l :
+             std::vector<lwh_console_line>(lines.begin() + k, lines.end())) {
+            b.w.put_u64(l.cl_pos);
+            b.w.put_i64(l.cl_tick);
+            b.w.put_i64(l.cl_sec);
+            b.w.put_i32(l.cl_usec);
+        }
+        b.w.put_str(text);
+        return b.ok(0);
+    }
+    case LWP_CTL_COUNTERS_JSON: {
+        std::string nic = r.get_str(64);
+        if (!r.done())
+            return b.fail(EINVAL);
+        nlohmann::ordered_json j;
+        int error = lwh_ctl_counters_json(nic, &j);
+        if (error != 0)
+            return b.fail(error);
+        b.w.put_str(j.dump());
+        return b.ok(0);
+    }
+    case LWP_CTL_STATUS_JSON: {
+        if (!r.done())
+            return b.fail(EINVAL);
+        b.w.put_str(lwh_ctl_status_json().dump());
         return b.ok(0);
     }
     case LWP_CTL_COUNTERS: {

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "backend.h"
 #include "lwtransport.h"
 
@@ -83,6 +85,15 @@ const lwh_conf *lwh_machine_conf(void);
 
 /* The console ring from position from on; *first, *end: the positions of that text. */
 std::string lwh_console_since(uint64_t from, uint64_t *first, uint64_t *end);
+/* Where a console line starts and the machine's time when it began. */
+struct lwh_console_line {
+    uint64_t cl_pos; /* position of its first byte since boot */
+    int64_t cl_tick; /* lbolt */
+    int64_t cl_sec;  /* time of day */
+    int32_t cl_usec;
+};
+/* The lines of the ring that start in [from, end), oldest first. */
+std::vector<lwh_console_line> lwh_console_lines(uint64_t from, uint64_t end);
 /* A line of the host's own on the console (log and ring). */
 void lwh_console_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -147,9 +158,11 @@ void lwh_dispatch(lwh_proc *p, uint32_t op, const uint8_t *req, size_t len, lw_r
 void lwh_set_stop_hook(void (*fn)(void *arg), void *arg);
 int lwh_request_stop(void);
 
-/* Displays for the control tool (control.cc). */
+/* Displays for the control tool (control.cc), as text and as JSON (docs/host.md). */
 int lwh_ctl_counters(const std::string &nic, std::string *text);
+int lwh_ctl_counters_json(const std::string &nic, nlohmann::ordered_json *out);
 std::string lwh_ctl_status(void);
+nlohmann::ordered_json lwh_ctl_status_json(void);
 
 /* Serving (server.cc). */
 struct lwh_server;

@@ -6,6 +6,7 @@
  * The backend layer's results are Linux values already and pass through.
  */
 #include "host.h"
+#include "lwproto.h"
 
 #include <lw/kernel.h>
 #include <lw/strhead.h>
@@ -20,6 +21,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 namespace
@@ -29,10 +31,17 @@ lwh_conf Hc;
 bool Threaded;
 bool Running;
 
-/* The console ring; Console_lock guards it and the log descriptor. */
+/*
+ * The console ring; Console_lock guards it, its line starts and the log
+ * descriptor.  Every line keeps the machine's time when its first byte came,
+ * for lwctl console -t and for the log, where each line starts with it.
+ */
 std::mutex Console_lock;
-std::string Ring;    /* the last Hc.c_ring bytes */
-uint64_t Ring_first; /* position of Ring[0] since boot */
+std::string Ring;                   /* the last Hc.c_ring bytes */
+uint64_t Ring_first;                /* position of Ring[0] since boot */
+std::deque<lwh_console_line> Lines; /* the lines that start in Ring, oldest first */
+bool Line_open;                     /* the text so far does not end with a newline */
+std::atomic<bool> Clock_up;         /* the kernel's clock can be read */
 int Log_fd = -1;
 
 /* Sleepers wait on Clock_cv for the clock to move or their process to go. */
@@ -48,9 +57,29 @@ int host_errno(int kerr)
 
 void console_append(const char *text, size_t len)
 {
+    lwh_console_line now{};
+    if (Clock_up) {
+        struct timeval tv;
+        uniqtime(&tv);
+        now.cl_tick = (int64_t)lw_now();
+        now.cl_sec = tv.tv_sec;
+        now.cl_usec = (int32_t)tv.tv_usec;
+    }
+    std::string prefix = lwp_console_stamp(now.cl_tick, now.cl_sec, now.cl_usec);
     std::lock_guard<std::mutex> g(Console_lock);
+    std::string log;
+    uint64_t pos = Ring_first + Ring.size();
+    for (size_t i = 0; i < len; i++) {
+        if (!Line_open) {
+            now.cl_pos = pos + i;
+            Lines.push_back(now);
+            log += prefix;
+        }
+        log += text[i];
+        Line_open = text[i] != '\n';
+    }
     if (Log_fd >= 0) {
-        ssize_t n = write(Log_fd, text, len);
+        ssize_t n = write(Log_fd, log.data(), log.size());
         (void)n; /* a full disk must not stop the machine */
     }
     Ring.append(text, len);
@@ -58,6 +87,8 @@ void console_append(const char *text, size_t len)
         size_t cut = Ring.size() - Hc.c_ring;
         Ring.erase(0, cut);
         Ring_first += cut;
+        while (!Lines.empty() && Lines.front().cl_pos < Ring_first)
+            Lines.pop_front();
     }
 }
 
@@ -185,6 +216,7 @@ void settle_held()
 /* Undoes a start that failed after the boot. */
 void abandon_start()
 {
+    Clock_up = false;
     lwbe_set_kick(nullptr, nullptr);
     lw_halt();
     lwbe_stop();
@@ -203,6 +235,8 @@ int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
     Threaded = threaded;
     Ring.clear();
     Ring_first = 0;
+    Lines.clear();
+    Line_open = false;
 
     std::string log = hc->c_console;
     if (log.empty())
@@ -228,6 +262,7 @@ int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
         close_log();
         return host_errno(error);
     }
+    Clock_up = true;
     lw_console_set_hook(console_hook, nullptr);
     lw_console_set_echo(hc->c_echo ? 1 : 0);
     lwh_console_note("%s: booted, %s clock, architecture %s\n", hc->c_name.c_str(),
@@ -269,6 +304,7 @@ int lwh_machine_stop(void)
     lwh_console_note("%s: halting\n", Hc.c_name.c_str());
     /* Nothing new is deferred into a kernel that is going. */
     lwbe_set_kick(nullptr, nullptr);
+    Clock_up = false;
     int leaks = lw_halt();
     lwbe_stop();
     Running = false;
@@ -293,6 +329,19 @@ std::string lwh_console_since(uint64_t from, uint64_t *first, uint64_t *end)
     *first = from;
     *end = ring_end;
     return Ring.substr((size_t)(from - Ring_first));
+}
+
+std::vector<lwh_console_line> lwh_console_lines(uint64_t from, uint64_t end)
+{
+    std::lock_guard<std::mutex> g(Console_lock);
+    std::vector<lwh_console_line> out;
+    for (const lwh_console_line &l : Lines) {
+        if (l.cl_pos >= end)
+            break;
+        if (l.cl_pos >= from)
+            out.push_back(l);
+    }
+    return out;
 }
 
 void lwh_console_note(const char *fmt, ...)
