@@ -18,8 +18,8 @@ BUILD=${BUILD:-$ROOT/build/release}
 [ -d "$BUILD" ] && BUILD=$(cd "$BUILD" && pwd)
 MODE=${1:-demo}
 
-LWHOST=$BUILD/platform/host/lwhost
-LWCTL=$BUILD/platform/host/lwctl
+LWHOST=$BUILD/host/lwhost
+LWCTL=$BUILD/host/lwctl
 AGGCFG=$BUILD/usr/src/cmd/aggcfg/aggcfg
 LWTRAFFIC=$BUILD/tools/lwtraffic/lwtraffic
 

@@ -29,7 +29,8 @@ using lwctl_json = nlohmann::ordered_json;
 int lwctl_lacp_gather(const std::string &nic, lwctl_json *out, std::string *why);
 std::string lwctl_lacp_text(const lwctl_json &view);
 
-/* Writes the running aggregations as an aggcfg -run file (stdout for "" or "-"); the exit status. */
+/* Writes the running aggregations as an aggcfg -run file (stdout for "" or "-"); the exit status.
+ */
 int lwctl_save(const std::string &file);
 
 /* A console line of the host: its start, its time, its text without the newline. */

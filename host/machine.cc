@@ -116,29 +116,29 @@ int kick(void *)
     return lw_defer(drain_deferred, nullptr, nullptr) == 0 ? 0 : lw_errno_to_host(ENOMEM);
 }
 
-/* The modules to load, in order, each with whether the configuration named it. */
-std::vector<std::pair<std::string, bool>> module_order(const lwh_conf *hc)
+/* The modules to load, in order. */
+std::vector<std::string> module_order(const lwh_conf *hc)
 {
-    std::vector<std::pair<std::string, bool>> order;
-    auto add = [&](const std::string &name, bool named) {
+    std::vector<std::string> order;
+    auto add = [&](const std::string &name) {
         for (auto &o : order) {
-            if (o.first == name)
+            if (o == name)
                 return;
         }
-        order.push_back({name, named});
+        order.push_back(name);
     };
     if (hc->c_modules_set) {
         for (auto &m : hc->c_modules)
-            add(m, true);
+            add(m);
     } else {
-        add("linkset", false);
-        add("spmux", false);
+        add("linkset");
+        add("spmux");
         for (auto &nc : hc->c_nics)
-            add(nc.nc_driver, true);
-        add("ip", false);
+            add(nc.nc_driver);
+        add("ip");
     }
     for (auto &m : hc->c_extra_modules)
-        add(m, true);
+        add(m);
     return order;
 }
 
@@ -161,15 +161,11 @@ int set_nic_props(const lwnic_conf_t *nc)
 
 int load_modules(const lwh_conf *hc, std::string *err)
 {
-    for (auto &[name, named] : module_order(hc)) {
+    for (auto &name : module_order(hc)) {
         const struct lw_module *desc = lwh_module_find(name.c_str());
         if (desc == nullptr) {
-            if (named) {
-                *err = "module " + name + " is not built into this host";
-                return lw_errno_to_host(ENOENT);
-            }
-            lwh_console_note("module %s is not built in, not loaded\n", name.c_str());
-            continue;
+            *err = "module " + name + " is not built into this host";
+            return lw_errno_to_host(ENOENT);
         }
         int error = lw_modload(desc);
         if (error != 0) {

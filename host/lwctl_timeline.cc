@@ -202,8 +202,8 @@ std::string lwctl_timeline_svg(const lwctl_json &lacp, const std::vector<lwctl_l
             snprintf(buf, sizeof(buf),
                      "<rect class=\"rx\" data-state=\"%s\" data-from=\"%" PRId64
                      "\" data-to=\"%" PRId64 "\" x=\"%.1f\" y=\"%d\" width=\"%.1f\" "
-                     "height=\"%d\" fill=\"%s\"><title>%s receive %s, lbolt %" PRId64
-                     " to %" PRId64 "</title></rect>\n",
+                     "height=\"%d\" fill=\"%s\"><title>%s receive %s, lbolt %" PRId64 " to %" PRId64
+                     "</title></rect>\n",
                      sp.state.c_str(), sp.from, sp.to, x(sp.from), y + Lane + 1,
                      x(sp.to) - x(sp.from), Band, sp.state == "expired" ? "#eb5757" : "#9b51e0",
                      esc(nic).c_str(), sp.state.c_str(), sp.from, sp.to);

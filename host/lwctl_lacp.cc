@@ -26,8 +26,8 @@ const char *const Mux_names[] = {"detached", "waiting", "attached", "collecting_
 const char *const Sel_names[] = {"unselected", "selected", "standby"};
 const char *const What_names[] = {"?", "rx", "mux", "selected", "actor", "partner"};
 /* The state bits, lowest first, as words. */
-const char *const Bit_names[] = {"active",       "short_timeout", "aggregatable", "in_sync",
-                                 "collecting",   "distributing",  "defaulted",    "expired"};
+const char *const Bit_names[] = {"active",     "short_timeout", "aggregatable", "in_sync",
+                                 "collecting", "distributing",  "defaulted",    "expired"};
 
 template <size_t N> std::string name_of(const char *const (&names)[N], uint64_t v)
 {
@@ -78,11 +78,10 @@ std::string named_str(kstat_t *ksp, const char *name)
     return "";
 }
 
-const char *const Counter_names[] = {AGGR_LS_LACPDUS_RX,      AGGR_LS_LACPDUS_TX,
-                                     AGGR_LS_MARKERS_RX,      AGGR_LS_MARKER_RESP_TX,
-                                     AGGR_LS_UNKNOWN_RX,      AGGR_LS_ILLEGAL_RX,
-                                     AGGR_LS_COLL_DIST_COUNT, AGGR_LS_EXPIRED_COUNT,
-                                     AGGR_LS_DEFAULTED_COUNT};
+const char *const Counter_names[] = {
+    AGGR_LS_LACPDUS_RX,      AGGR_LS_LACPDUS_TX,    AGGR_LS_MARKERS_RX,
+    AGGR_LS_MARKER_RESP_TX,  AGGR_LS_UNKNOWN_RX,    AGGR_LS_ILLEGAL_RX,
+    AGGR_LS_COLL_DIST_COUNT, AGGR_LS_EXPIRED_COUNT, AGGR_LS_DEFAULTED_COUNT};
 
 /* One port from its two kstats; false with *why when one cannot be read. */
 bool port_of(kstat_ctl_t *kc, kstat_t *named, kstat_t *hist, lwctl_json *port, std::string *why)
