@@ -34,6 +34,9 @@ const bin_entry Bins[] = {
 #ifdef LW_BIN_AGGCFG
     {"aggcfg", LW_BIN_AGGCFG},
 #endif
+#ifdef LW_BIN_LWTRAFFIC
+    {"lwtraffic", LW_BIN_LWTRAFFIC},
+#endif
 };
 
 int status_of(int st)
