@@ -168,9 +168,13 @@ nlohmann::ordered_json lwh_ctl_status_json(void)
     const lwh_conf *hc = lwh_machine_conf();
     int64_t sec, usec;
     lwh_time(&sec, &usec);
-    json j = {{"host", hc->c_name}, {"clock", lwh_clock_virtual() ? "virtual" : "real"},
-              {"lbolt", lwh_now()}, {"time", {{"sec", sec}, {"usec", usec}}},
-              {"arch", hc->c_arch}, {"sleeping", lwh_sleepers()}};
+    json j = {{"host", hc->c_name},
+              {"clock", lwh_clock_virtual() ? "virtual" : "real"},
+              {"lbolt", lwh_now()},
+              {"time", {{"sec", sec}, {"usec", usec}}},
+              {"arch", hc->c_arch},
+              {"sleeping", lwh_sleepers()},
+              {"sleeping_until", lwh_sleep_deadlines()}};
     json nics = json::array();
     lwnic_walk(status_nic, &nics);
     j["nics"] = nics;

@@ -53,6 +53,7 @@ struct lwh_conf {
     int c_workers = 2;                        /* "workers" */
     int64_t c_epoch = 0;                      /* "epoch": virtual time of day at boot */
     bool c_echo = false;                      /* lwhost -e: the console also on stderr */
+    std::string c_aggcfg_run;                 /* "aggcfg-run": a file run once serving */
 };
 
 /*
@@ -107,6 +108,8 @@ int64_t lwh_now(void); /* lbolt: ticks since boot, hz 100 */
 int lwh_sleep(int seconds, const std::atomic<bool> *gone);
 void lwh_wake_sleepers(void);
 int lwh_sleepers(void); /* how many callers wait in lwh_sleep now */
+std::vector<int64_t>
+lwh_sleep_deadlines(void); /* the lbolt each of them waits for, soonest first */
 
 /* Processes. */
 struct lwh_proc;
@@ -163,6 +166,14 @@ int lwh_ctl_counters(const std::string &nic, std::string *text);
 int lwh_ctl_counters_json(const std::string &nic, nlohmann::ordered_json *out);
 std::string lwh_ctl_status(void);
 nlohmann::ordered_json lwh_ctl_status_json(void);
+
+/*
+ * The configuration's aggcfg-run file (bootrun.cc): started once the machine
+ * serves on socket, its output on the console; stopped, if it still runs,
+ * before the machine halts.
+ */
+void lwh_bootrun_start(const lwh_conf *hc, const std::string &socket);
+void lwh_bootrun_stop(void);
 
 /* Serving (server.cc). */
 struct lwh_server;

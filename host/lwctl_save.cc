@@ -124,7 +124,9 @@ int lwctl_save(const std::string &file)
             break;
     }
     std::string text = "# The aggregations of this machine, as lwctl save found them.\n";
-    for (const aggr_conf_reply &c : confs) {
+    /* The walk comes newest first: set up oldest first, they are listed as now. */
+    for (auto it = confs.rbegin(); it != confs.rend(); ++it) {
+        const aggr_conf_reply &c = *it;
         aggr_lacp_reply l;
         query_init(&l, AGGR_IOC_GETLACP, c.key);
         int error = query(fd, &l, sizeof(l));

@@ -75,7 +75,9 @@ int run(const lwh_conf &hc, int ready_fd)
     sigaddset(&set, SIGINT);
     int sfd = signalfd(-1, &set, SFD_CLOEXEC);
     report(ready_fd, "ready\n");
+    lwh_bootrun_start(&hc, hc.c_socket.empty() ? lw_host_path() : hc.c_socket);
     lwh_server_run(sv, sfd);
+    lwh_bootrun_stop();
     int leaks = lwh_machine_stop();
     lwh_server_close(sv);
     if (sfd >= 0)

@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 
 namespace
 {
@@ -47,8 +48,9 @@ int Log_fd = -1;
 /* Sleepers wait on Clock_cv for the clock to move or their process to go. */
 std::mutex Clock_lock;
 std::condition_variable Clock_cv;
-std::mutex Advance_lock; /* one advance or settle at a time */
-int Sleepers;            /* clients waiting in lwh_sleep; Clock_lock */
+std::mutex Advance_lock;                /* one advance or settle at a time */
+int Sleepers;                           /* clients waiting in lwh_sleep; Clock_lock */
+std::multiset<int64_t> Sleep_deadlines; /* the lbolt each of them waits for; Clock_lock */
 
 int host_errno(int kerr)
 {
@@ -416,6 +418,7 @@ int lwh_sleep(int seconds, const std::atomic<bool> *gone)
     }
     std::unique_lock<std::mutex> g(Clock_lock);
     Sleepers++;
+    auto mine = Sleep_deadlines.insert((int64_t)deadline);
     int error = 0;
     while (lw_now() < deadline) {
         if (gone != nullptr && *gone) {
@@ -434,7 +437,14 @@ int lwh_sleep(int seconds, const std::atomic<bool> *gone)
         }
     }
     Sleepers--;
+    Sleep_deadlines.erase(mine);
     return error;
+}
+
+std::vector<int64_t> lwh_sleep_deadlines(void)
+{
+    std::lock_guard<std::mutex> g(Clock_lock);
+    return std::vector<int64_t>(Sleep_deadlines.begin(), Sleep_deadlines.end());
 }
 
 int lwh_sleepers(void)

@@ -40,6 +40,7 @@ TEST(LwctlJson, StatusDescribesTheMachineAndEveryNic)
     EXPECT_EQ(j["time"]["usec"], 500000);
     EXPECT_EQ(j["arch"], "sparc");
     EXPECT_EQ(j["sleeping"], 0);
+    EXPECT_EQ(j["sleeping_until"], json::array());
     ASSERT_EQ(j["nics"].size(), 2u);
     struct {
         const char *name, *mac;
@@ -81,7 +82,7 @@ TEST(LwctlJson, CountersOfTheWireAndTheDriversKstat)
     EXPECT_EQ(j["kstat"]["module"], "zecho");
     EXPECT_EQ(j["kstat"]["instance"], 1);
     EXPECT_EQ(j["kstat"]["name"], "zecho1");
-    json values = {{"ipackets64", 1}, {"opackets64", 0}, {"rbytes64", 15}, {"obytes64", 0},
+    json values = {{"ipackets64", 1}, {"opackets64", 0}, {"rbytes64", 15},  {"obytes64", 0},
                    {"ierrors", 0},    {"oerrors", 0},    {"collisions", 0}, {"crc_err", 0}};
     EXPECT_EQ(j["kstat"]["values"], values);
 
@@ -107,10 +108,11 @@ TEST(LwctlConsole, LinesWithTheMachinesTimeAndLwctlsChanges)
 
     lw_run_result r = host.ctl({"console", "-t", "-f", std::to_string(mark)});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "[2000-01-01 00:00:02.000000 lbolt 200] lwhost: zecho0: cable pulled (lwctl)\n"
-                     "[2000-01-01 00:00:02.250000 lbolt 225] lwhost: zecho1: cable plugged (lwctl)\n"
-                     "[2000-01-01 00:00:02.250000 lbolt 225] lwhost: zecho1: link down (lwctl)\n"
-                     "[2000-01-01 00:00:02.250000 lbolt 225] lwhost: zecho0: speed 10 Mb/s (lwctl)\n");
+    EXPECT_EQ(r.out,
+              "[2000-01-01 00:00:02.000000 lbolt 200] lwhost: zecho0: cable pulled (lwctl)\n"
+              "[2000-01-01 00:00:02.250000 lbolt 225] lwhost: zecho1: cable plugged (lwctl)\n"
+              "[2000-01-01 00:00:02.250000 lbolt 225] lwhost: zecho1: link down (lwctl)\n"
+              "[2000-01-01 00:00:02.250000 lbolt 225] lwhost: zecho0: speed 10 Mb/s (lwctl)\n");
 
     // The log has the same lines, each with its time, from the boot on.
     std::string all = host.ctl({"console", "-t"}).out;
