@@ -498,7 +498,7 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
 {
     struct znd_drv *zd = zs->zs_drv;
     dl_unitdata_req_t ur;
-    uint8_t dst[ZND_ADDRL], src[ZND_ADDRL];
+    uint8_t dst[ZND_ADDRL], src[ZND_ADDRL], factory[ZND_ADDRL];
 
     if (MBLKL(mp) < sizeof(ur)) {
         freemsg(mp);
@@ -509,8 +509,10 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
     struct znd_inst *zi = zs->zs_inst;
     uint32_t sap = zs->zs_sap;
     int ok = zs->zs_state == DL_IDLE && zi != nullptr;
-    if (ok)
+    if (ok) {
         memcpy(src, zi->zi_mac, ZND_ADDRL);
+        memcpy(factory, zi->zi_factory, ZND_ADDRL);
+    }
     mutex_exit(&zd->zd_lock);
     if (!ok) {
         freemsg(mp);
@@ -527,6 +529,12 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
         return;
     }
     memcpy(dst, a, ZND_ADDRL);
+    /*
+     * IEEE 802.3 has slow-protocol frames leave from the NIC's own address,
+     * also while the NIC carries its aggregation's address for data.
+     */
+    if (sap == ZND_SLOW_SAP)
+        memcpy(src, factory, ZND_ADDRL);
 
     size_t dlen = mp->b_cont != nullptr ? msgdsize(mp->b_cont) : 0;
     mblk_t *fr = allocb(ZND_HDRL + dlen, BPRI_MED);

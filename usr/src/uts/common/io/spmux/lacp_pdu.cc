@@ -38,7 +38,7 @@ static void lacp_info_encode(uint8_t *p, const lacp_info *info)
     p[LACP_INFO_STATE] = info->state;
 }
 
-/* Reads the first LACPDU_MIN_LEN bytes only: nothing past the terminator length. */
+/* Reads the first LACPDU_DECODE_LEN bytes only: nothing past the terminator length. */
 void lacpdu_decode(const uint8_t *buf, lacpdu *pdu)
 {
     pdu->subtype = buf[LACPDU_SUBTYPE];
@@ -73,6 +73,13 @@ void lacpdu_encode(uint8_t *buf, const lacpdu *pdu)
     put16(buf + LACPDU_COLLECTOR_MAX_DELAY, pdu->collector_max_delay);
     buf[LACPDU_TERMINATOR_TLV] = pdu->terminator_tlv;
     buf[LACPDU_TERMINATOR_LEN] = pdu->terminator_len;
+}
+
+/* The TLV lengths put every field where it is read (what valid_lacp_pdu rejects on). */
+bool lacpdu_lengths_ok(const lacpdu *pdu)
+{
+    return pdu->actor_len == LACP_INFO_TLV_LEN && pdu->partner_len == LACP_INFO_TLV_LEN &&
+           pdu->collector_len == LACP_COLLECTOR_TLV_LEN && pdu->terminator_len == 0;
 }
 
 /*
