@@ -43,7 +43,7 @@ const std::string Shown_dir = "/tmp/lw";
 
 struct block {
     enum kind { FILE, CHECK } b_kind;
-    std::string b_name; /* FILE: the file's name */
+    std::string b_name;    /* FILE: the file's name */
     size_t b_first, b_end; /* its lines in the document, fences excluded */
 };
 
@@ -208,9 +208,9 @@ class session
         }
         for (int64_t t = 0; t < ticks; t += 10) {
             for (const std::string &s : socks) {
-                lw_run_result r = lw_run(
-                    {lw_bin("lwctl"), "-s", s, "advance", std::to_string(std::min<int64_t>(10, ticks - t)) + "t"},
-                    {});
+                lw_run_result r = lw_run({lw_bin("lwctl"), "-s", s, "advance",
+                                          std::to_string(std::min<int64_t>(10, ticks - t)) + "t"},
+                                         {});
                 EXPECT_EQ(r.status, 0) << r.err;
             }
         }
@@ -384,12 +384,18 @@ void check_document(const std::string &rel)
     }
 }
 
-TEST(Guides, OperatorGuide) { check_document("docs/operator-guide.md"); }
-TEST(Guides, HostGuide) { check_document("docs/host.md"); }
+TEST(Guides, OperatorGuide)
+{
+    check_document("docs/operator-guide.md");
+}
+TEST(Guides, HostGuide)
+{
+    check_document("docs/host.md");
+}
 TEST(Guides, ManualPages)
 {
-    for (const char *page : {"docs/man/aggcfg.8", "docs/man/lwhost.1", "docs/man/lwctl.1",
-                             "docs/man/lwtraffic.1"}) {
+    for (const char *page :
+         {"docs/man/aggcfg.8", "docs/man/lwhost.1", "docs/man/lwctl.1", "docs/man/lwtraffic.1"}) {
         SCOPED_TRACE(page);
         check_document(page);
     }

@@ -62,8 +62,7 @@ TEST(AggcfgRun, SavedAggregationsComeBackWhenTheHostStartsAgain)
     LwHost again(std::string(Nics) + "aggcfg-run " + file + "\n");
     ASSERT_TRUE(again.started()) << again.start_error();
     std::string console = boot_run_end(again);
-    EXPECT_NE(console.find("lwhost: aggcfg -run " + file +
-                           ": Configuring Linkweave devices\n"),
+    EXPECT_NE(console.find("lwhost: aggcfg -run " + file + ": Configuring Linkweave devices\n"),
               std::string::npos)
         << console;
     EXPECT_NE(console.find("lwhost: aggcfg -run " + file + ": exit status 0\n"), std::string::npos)

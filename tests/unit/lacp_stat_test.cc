@@ -34,7 +34,8 @@ class LacpStatTest : public LacpTest
     }
 
     /* The named kstat: numbers by name, and the partner's system text. */
-    static std::map<std::string, uint64_t> named(const aggr_port_t *p, std::string *partner = nullptr)
+    static std::map<std::string, uint64_t> named(const aggr_port_t *p,
+                                                 std::string *partner = nullptr)
     {
         std::map<std::string, uint64_t> m;
         kid_t kid = kid_of(p, AGGR_LACPSTAT_CLASS);
@@ -141,11 +142,11 @@ TEST_F(LacpStatTest, CountersAreExactAndSurviveLacpRestarting)
     sent += count_lacpdus(take(p));
     k = named(p);
     const std::map<std::string, uint64_t> counts = {
-        {AGGR_LS_LACPDUS_RX, 1},        {AGGR_LS_LACPDUS_TX, (uint64_t)sent},
-        {AGGR_LS_MARKERS_RX, 1},        {AGGR_LS_MARKER_RESP_TX, 1},
-        {AGGR_LS_UNKNOWN_RX, 1},        {AGGR_LS_ILLEGAL_RX, 3},
-        {AGGR_LS_COLL_DIST_COUNT, 1},   {AGGR_LS_EXPIRED_COUNT, 1},
-        {AGGR_LS_DEFAULTED_COUNT, 1},   {AGGR_LS_RX_STATE, AGGR_LH_RX_DEFAULTED},
+        {AGGR_LS_LACPDUS_RX, 1},      {AGGR_LS_LACPDUS_TX, (uint64_t)sent},
+        {AGGR_LS_MARKERS_RX, 1},      {AGGR_LS_MARKER_RESP_TX, 1},
+        {AGGR_LS_UNKNOWN_RX, 1},      {AGGR_LS_ILLEGAL_RX, 3},
+        {AGGR_LS_COLL_DIST_COUNT, 1}, {AGGR_LS_EXPIRED_COUNT, 1},
+        {AGGR_LS_DEFAULTED_COUNT, 1}, {AGGR_LS_RX_STATE, AGGR_LH_RX_DEFAULTED},
     };
     for (auto &kv : counts) {
         SCOPED_TRACE(kv.first);
