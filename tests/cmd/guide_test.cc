@@ -14,6 +14,8 @@
 //   <!-- A$ command -->     a step that is not shown (it must succeed)
 //   <!-- advance TIME -->   every host's clock moves on by TIME, in small
 //                           steps taken in turn, as cabled hosts need
+//   <!-- picture NAME -->   the session's file NAME is the picture NAME next
+//                           to the document (an SVG the document shows)
 //
 // Commands run through bash in the session's directory, with the built
 // programs first on PATH; /tmp/lw names that directory in the text.  A command
@@ -49,7 +51,7 @@ struct block {
 
 /* One thing the session does, in document order. */
 struct step {
-    enum kind { BLOCK, HIDDEN, ADVANCE } s_kind;
+    enum kind { BLOCK, HIDDEN, ADVANCE, PICTURE } s_kind;
     block s_block;
     std::string s_text; /* HIDDEN: the command with its prompt; ADVANCE: the time */
 };
@@ -94,8 +96,10 @@ document read_document(const std::string &path)
     std::string line;
     while (std::getline(f, line))
         d.d_lines.push_back(line);
-    const std::regex md_mark("^<!-- (file (\\S+)|check|([A-Z]?\\$ .*)|advance (\\S+)) -->$");
-    const std::regex roff_mark("^\\.\\\\\" (file (\\S+)|check|([A-Z]?\\$ .*)|advance (\\S+))$");
+    const std::regex md_mark(
+        "^<!-- (file (\\S+)|check|([A-Z]?\\$ .*)|advance (\\S+)|picture (\\S+)) -->$");
+    const std::regex roff_mark(
+        "^\\.\\\\\" (file (\\S+)|check|([A-Z]?\\$ .*)|advance (\\S+)|picture (\\S+))$");
     const std::string open = d.d_roff ? ".EX" : "```", close = d.d_roff ? ".EE" : "```";
     for (size_t i = 0; i < d.d_lines.size(); i++) {
         std::smatch m;
@@ -108,6 +112,9 @@ document read_document(const std::string &path)
         } else if (m[4].matched) {
             s.s_kind = step::ADVANCE;
             s.s_text = m[4];
+        } else if (m[5].matched) {
+            s.s_kind = step::PICTURE;
+            s.s_text = m[5];
         } else {
             s.s_kind = step::BLOCK;
             s.s_block.b_kind = m[2].matched ? block::FILE : block::CHECK;
@@ -182,7 +189,9 @@ class session
 
     void write_file(const std::string &name, const std::string &text) const
     {
-        std::ofstream f(dir_ + "/" + name);
+        std::string path = dir_ + "/" + name;
+        lw_run({"/bin/mkdir", "-p", path.substr(0, path.rfind('/'))}, {});
+        std::ofstream f(path);
         f << real(text);
     }
 
@@ -197,15 +206,22 @@ class session
         return {"/bin/bash", "-c", "cd " + dir_ + " && exec 2>&1 && " + real(cmd)};
     }
 
-    /* Every running host's clock moves on by ticks, a tenth of a second at a time, in turn. */
-    void advance_all(int64_t ticks) const
+    /*
+     * Every running host's clock moves on by ticks, a tenth of a second at a
+     * time, in turn; last is moved last in each turn, so what the others send
+     * meanwhile is in before its own time moves (it is the host a sleeping
+     * command waits on).
+     */
+    void advance_all(int64_t ticks, char last = 0) const
     {
         std::vector<std::string> socks;
         for (char h = 'a'; h <= 'z'; h++) {
             struct stat st;
-            if (stat(socket_of(h).c_str(), &st) == 0)
+            if (h != tolower(last) && stat(socket_of(h).c_str(), &st) == 0)
                 socks.push_back(socket_of(h));
         }
+        if (last != 0)
+            socks.push_back(socket_of((char)tolower(last)));
         for (int64_t t = 0; t < ticks; t += 10) {
             for (const std::string &s : socks) {
                 lw_run_result r = lw_run({lw_bin("lwctl"), "-s", s, "advance",
@@ -277,7 +293,7 @@ class session
                 interrupted = true;
                 break;
             }
-            advance_all(until - st["lbolt"].get<int64_t>());
+            advance_all(until - st["lbolt"].get<int64_t>(), host);
         }
         lw_run_result r = lw_finish(&c);
         return r.out + (interrupted ? "^C\n" : "");
@@ -310,6 +326,20 @@ std::string block_text(const document &d, const block &b)
     return t;
 }
 
+std::string read_all(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+bool writing()
+{
+    const char *w = getenv("LW_GUIDE_WRITE");
+    return w != nullptr && strcmp(w, "1") == 0;
+}
+
 /* Runs a document; its lines with every transcript as the programs answer. */
 std::vector<std::string> run_document(const document &d)
 {
@@ -322,6 +352,18 @@ std::vector<std::string> run_document(const document &d)
         std::smatch m;
         if (st.s_kind == step::ADVANCE) {
             s.advance_all(ticks_of(st.s_text));
+        } else if (st.s_kind == step::PICTURE) {
+            std::string made = s.shown(read_all(s.dir() + "/" + st.s_text));
+            std::string kept = d.d_path.substr(0, d.d_path.rfind('/')) + "/" + st.s_text;
+            if (writing()) {
+                std::ofstream f(kept);
+                f << made;
+            } else {
+                EXPECT_FALSE(made.empty()) << st.s_text << " was not made";
+                EXPECT_TRUE(made == read_all(kept))
+                    << kept << " is not the picture the programs draw now "
+                    << "(LW_GUIDE_WRITE=1 writes it)";
+            }
         } else if (st.s_kind == step::HIDDEN) {
             std::regex_match(st.s_text, m, prompt);
             char host = m[1].length() != 0 ? m[1].str()[0] : 0;
@@ -365,8 +407,7 @@ void check_document(const std::string &rel)
     document d = read_document(path);
     ASSERT_FALSE(d.d_lines.empty()) << path;
     std::vector<std::string> real = run_document(d);
-    const char *w = getenv("LW_GUIDE_WRITE");
-    if (w != nullptr && strcmp(w, "1") == 0) {
+    if (writing()) {
         std::ofstream f(path);
         for (const std::string &l : real)
             f << l << "\n";
