@@ -164,8 +164,10 @@ std::string bits_text(const lwctl_json &state)
     std::string t = hex;
     if (state["bits"].empty())
         t += " none";
-    for (const auto &b : state["bits"])
-        t += " " + b.get<std::string>();
+    for (const auto &b : state["bits"]) {
+        t += ' ';
+        t += b.get<std::string>();
+    }
     return t;
 }
 

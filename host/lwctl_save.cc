@@ -67,7 +67,9 @@ std::string setup_line(const aggr_conf_reply &c, const aggr_lacp_reply &l)
             groups.push_back({dev, ""});
             g = groups.end() - 1;
         }
-        g->second += (g->second.empty() ? "" : ",") + std::to_string(c.instance[i]);
+        if (!g->second.empty())
+            g->second += ',';
+        g->second += std::to_string(c.instance[i]);
         if (c.instance[i] == c.key && head < 0)
             head = (int)i;
     }

@@ -28,9 +28,8 @@ void setup(const LwHost &host)
 {
     for (auto members : {"0,1", "2,3"}) {
         std::string key = members[0] == '0' ? "1" : "2";
-        lw_run_result r =
-            host.run({"aggcfg", "-setup", key, "device=znd", std::string("members=") + members,
-                      "lacp=a"});
+        lw_run_result r = host.run(
+            {"aggcfg", "-setup", key, "device=znd", std::string("members=") + members, "lacp=a"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     host.advance("4s");
@@ -55,7 +54,8 @@ TEST(LwctlLacp, EachPortAsItsPartnerHearsIt)
     std::map<std::string, json> port;
     for (const json &p : view["ports"])
         port[p["nic"]] = p;
-    const char *pairs[][2] = {{"znd0", "znd2"}, {"znd1", "znd3"}, {"znd2", "znd0"}, {"znd3", "znd1"}};
+    const char *pairs[][2] = {
+        {"znd0", "znd2"}, {"znd1", "znd3"}, {"znd2", "znd0"}, {"znd3", "znd1"}};
     for (auto &pr : pairs) {
         SCOPED_TRACE(pr[0]);
         const json &p = port[pr[0]], &far = port[pr[1]];
@@ -70,9 +70,8 @@ TEST(LwctlLacp, EachPortAsItsPartnerHearsIt)
         // The operational key on the wire is not the command's key.
         EXPECT_NE(p["actor"]["key"], p["key"]);
         EXPECT_EQ(p["actor"]["state"]["byte"], 0x3f);
-        EXPECT_EQ(p["actor"]["state"]["bits"],
-                  json({"active", "short_timeout", "aggregatable", "in_sync", "collecting",
-                        "distributing"}));
+        EXPECT_EQ(p["actor"]["state"]["bits"], json({"active", "short_timeout", "aggregatable",
+                                                     "in_sync", "collecting", "distributing"}));
         // Every LACPDU one end sent, the other received.
         EXPECT_EQ(p["counters"]["lacpdus_rx"], far["counters"]["lacpdus_tx"]);
         EXPECT_EQ(p["counters"]["coll_dist_entered"], 1);
@@ -108,8 +107,8 @@ TEST(LwctlLacp, EachPortAsItsPartnerHearsIt)
                             port["znd3"]["actor"]["port"].dump() +
                             " priority 4096, state 0x3f active short_timeout aggregatable "
                             "in_sync collecting distributing");
-    EXPECT_EQ(lines[4], "  LACPDUs rx " + port["znd1"]["counters"]["lacpdus_rx"].dump() +
-                            " tx " + port["znd1"]["counters"]["lacpdus_tx"].dump() +
+    EXPECT_EQ(lines[4], "  LACPDUs rx " + port["znd1"]["counters"]["lacpdus_rx"].dump() + " tx " +
+                            port["znd1"]["counters"]["lacpdus_tx"].dump() +
                             ", markers rx 0, marker responses tx 0, unknown rx 0, illegal rx 0");
     EXPECT_EQ(lines.size(), 7 + port["znd1"]["history"].size());
 
@@ -154,8 +153,8 @@ std::vector<element> parse_svg(const std::string &svg)
         }
         element e{name, {}};
         std::string a = m[3];
-        for (auto at = std::sregex_iterator(a.begin(), a.end(), attr);
-             at != std::sregex_iterator(); ++at)
+        for (auto at = std::sregex_iterator(a.begin(), a.end(), attr); at != std::sregex_iterator();
+             ++at)
             e.attr[(*at)[1]] = (*at)[2];
         out.push_back(e);
         if (m[4].length() == 0)
