@@ -67,7 +67,7 @@ install: release
 
 uninstall:
 	@if [ ! -f $(MANIFEST) ]; then echo "nothing installed under $(DESTDIR)$(PREFIX) ($(MANIFEST) is missing)"; exit 1; fi
-	@while read -r f; do rm -f "$(DESTDIR)$$f"; done < $(MANIFEST)
+	@while read -r f || [ -n "$$f" ]; do rm -f "$(DESTDIR)$$f"; done < $(MANIFEST)
 	@rm -f $(MANIFEST)
 	@for d in share/linkweave lib/linkweave/sbin lib/linkweave share/doc/linkweave; do \
 		rmdir $(DESTDIR)$(PREFIX)/$$d 2>/dev/null || true; done
