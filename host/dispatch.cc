@@ -82,6 +82,14 @@ void settle_after(int error)
         lwh_settle();
 }
 
+void put_part(lwp_writer &w, bool present, const std::vector<uint8_t> &bytes)
+{
+    if (present)
+        w.put_bytes(bytes.data(), bytes.size());
+    else
+        w.put_none();
+}
+
 using handler = void (*)(lwh_proc *p, lwp_reader &r, reply_builder &b);
 
 void op_open(lwh_proc *p, lwp_reader &r, reply_builder &b)
@@ -171,19 +179,85 @@ void op_getmsg(lwh_proc *p, lwp_reader &r, reply_builder &b)
     std::vector<uint8_t> ctl, data;
     bool cpresent = false, dpresent = false;
     int more = 0;
-    int error = lwh_p_getmsg(p, fd, cmax, dmax, &flags, &cpresent, &ctl, &dpresent, &data, &more);
+    int error =
+        lwh_p_getmsg(p, fd, cmax, dmax, &flags, &cpresent, &ctl, &dpresent, &data, &more, false);
     if (error != 0)
         return b.fail(error);
     b.w.put_i32(flags);
-    if (cpresent)
-        b.w.put_bytes(ctl.data(), ctl.size());
-    else
-        b.w.put_none();
-    if (dpresent)
-        b.w.put_bytes(data.data(), data.size());
-    else
-        b.w.put_none();
+    put_part(b.w, cpresent, ctl);
+    put_part(b.w, dpresent, data);
     b.ok(more);
+}
+
+void op_putmsgv(lwh_proc *p, lwp_reader &r, reply_builder &b)
+{
+    int fd = r.get_i32();
+    uint32_t n = r.get_u32();
+    if (r.r_bad || n == 0 || n > LWP_MSGV_MAX)
+        return b.fail(EINVAL);
+    /* The whole batch reads right before any of it goes. */
+    struct msg {
+        int flags;
+        lwh_part ctl, data;
+    };
+    std::vector<msg> msgs(n);
+    for (msg &m : msgs) {
+        m.flags = r.get_i32();
+        m.ctl = get_part(r);
+        m.data = get_part(r);
+    }
+    if (!r.done())
+        return b.fail(EINVAL);
+    int32_t put = 0;
+    for (const msg &m : msgs) {
+        int error = lwh_p_putmsg(p, fd, m.ctl, m.data, m.flags);
+        if (error != 0) {
+            if (put == 0)
+                return b.fail(error);
+            b.w.put_i32(error);
+            break;
+        }
+        put++;
+    }
+    b.ok(put);
+}
+
+void op_getmsgv(lwh_proc *p, lwp_reader &r, reply_builder &b)
+{
+    int fd = r.get_i32();
+    uint32_t n = r.get_u32();
+    int cmax = r.get_i32();
+    int dmax = r.get_i32();
+    int flags_in = r.get_i32();
+    if (!r.done() || n == 0 || n > LWP_MSGV_MAX || cmax > LWP_PART_MAX || dmax > LWP_PART_MAX)
+        return b.fail(EINVAL);
+    /* No more than the reply can carry. */
+    size_t each = 16 + (size_t)(cmax > 0 ? cmax : 0) + (size_t)(dmax > 0 ? dmax : 0);
+    size_t room = (LWP_PAYLOAD_MAX - 64) / each;
+    if (n > room)
+        n = room > 0 ? (uint32_t)room : 1;
+    std::vector<uint8_t> ctl, data;
+    int32_t got = 0;
+    for (uint32_t k = 0; k < n; k++) {
+        int flags = flags_in, more = 0;
+        bool cpresent = false, dpresent = false;
+        int error = lwh_p_getmsg(p, fd, cmax, dmax, &flags, &cpresent, &ctl, &dpresent, &data,
+                                 &more, k > 0);
+        if (error != 0) {
+            if (got == 0)
+                return b.fail(error);
+            break; /* EAGAIN: the rest is for a later call */
+        }
+        b.w.put_i32(flags);
+        b.w.put_i32(more);
+        put_part(b.w, cpresent, ctl);
+        put_part(b.w, dpresent, data);
+        got++;
+        /* A message left in part, or a hung-up stream (nothing in it): the batch ends there. */
+        if (more != 0 || (ctl.empty() && data.empty()))
+            break;
+    }
+    b.ok(got);
 }
 
 void op_sysinfo(lwh_proc *, lwp_reader &r, reply_builder &b)
@@ -246,6 +320,8 @@ void op_advance(lwh_proc *, lwp_reader &r, reply_builder &b)
     int64_t ticks = r.get_i64();
     if (!r.done())
         return b.fail(EINVAL);
+    if (ticks > LWP_ADVANCE_MAX)
+        return b.fail(ERANGE);
     b.result(lwh_advance(ticks), 0);
 }
 
@@ -416,7 +492,11 @@ void op_stop(lwh_proc *, lwp_reader &r, reply_builder &b)
 {
     if (!r.done())
         return b.fail(EINVAL);
-    b.result(lwh_request_stop(), 0);
+    int error = lwh_request_stop();
+    /* An advance that another client started ends now, not when it reaches its time. */
+    if (error == 0)
+        lwh_advance_cancel();
+    b.result(error, 0);
 }
 
 /*
@@ -437,6 +517,8 @@ const operation Operations[] = {
     {LWP_IOCTL_BUF, false, op_ioctl_buf},
     {LWP_PUTMSG, false, op_putmsg},
     {LWP_GETMSG, false, op_getmsg},
+    {LWP_PUTMSGV, false, op_putmsgv},
+    {LWP_GETMSGV, false, op_getmsgv},
     {LWP_SYSINFO, false, op_sysinfo},
     {LWP_KSTAT_CHAIN, false, op_kstat_chain},
     {LWP_KSTAT_READ, false, op_kstat_read},

@@ -86,25 +86,33 @@ lw_reply request(const char *verb, const std::string &what, uint32_t op, const l
     exit(1);
 }
 
-/* "3s", "250ms", "2m", "10t", or plain seconds; in ticks of 10 ms, rounded up. */
-bool parse_time(const std::string &s, int64_t *ticks)
+/*
+ * "3s", "250ms", "2m", "10t", or plain seconds; in ticks of 10 ms, rounded
+ * up.  *too_long: a time that reads right but is more than one advance may move.
+ */
+bool parse_time(const char *s, int64_t *ticks, bool *too_long)
 {
+    *too_long = false;
     char *end;
     errno = 0;
-    long long v = strtoll(s.c_str(), &end, 10);
-    if (errno != 0 || end == s.c_str() || v < 0 || v > (1LL << 40))
+    long long v = strtoll(s, &end, 10);
+    if (end == s || !isdigit((unsigned char)*s))
         return false;
     std::string unit = end;
-    if (unit == "t")
-        *ticks = v;
-    else if (unit == "ms")
-        *ticks = (v + 9) / 10;
+    long long per; /* ticks per unit, or units per tick (ms) */
+    if (unit == "t" || unit == "ms")
+        per = 1;
     else if (unit == "s" || unit.empty())
-        *ticks = v * 100;
+        per = 100;
     else if (unit == "m")
-        *ticks = v * 6000;
+        per = 6000;
     else
         return false;
+    if (errno == ERANGE || v > LWP_ADVANCE_MAX * (unit == "ms" ? 10 : 1) / per) {
+        *too_long = true;
+        return true;
+    }
+    *ticks = unit == "ms" ? (v + 9) / 10 : v * per;
     return true;
 }
 
@@ -321,8 +329,9 @@ int main(int argc, char **argv)
         }
         app.parse(argc, argv);
         int64_t ticks;
+        bool too_long;
         std::vector<uint8_t> bytes;
-        if (advance->parsed() && !parse_time(time, &ticks))
+        if (advance->parsed() && !parse_time(time.c_str(), &ticks, &too_long))
             throw CLI::ValidationError("advance", "bad time \"" + time + "\"");
         char *end = nullptr;
         if (speed->parsed()) {
@@ -349,8 +358,14 @@ int main(int argc, char **argv)
     lwp_writer w;
 
     if (advance->parsed()) {
-        int64_t ticks;
-        parse_time(time, &ticks);
+        int64_t ticks = 0;
+        bool too_long;
+        parse_time(time.c_str(), &ticks, &too_long);
+        if (too_long) {
+            fprintf(stderr, "lwctl: advance %s: longer than one advance may move (%llds)\n",
+                    time.c_str(), (long long)(LWP_ADVANCE_MAX / 100));
+            return 1;
+        }
         w.put_i64(ticks);
         request("advance", "", LWP_CTL_ADVANCE, w);
     } else if (settle->parsed()) {

@@ -55,7 +55,8 @@ TEST_F(Install, TheInstalledProgramsRunAMachine)
         f << "socket " << sock << "\nclock virtual\nnic znd 0\nnic znd 1\n";
     }
     // Nothing of the build on the way: only what was installed.
-    std::vector<std::string> env = {"LINKWEAVE_HOST=" + sock, "LW_BIN_AGGCFG=", "PATH=/usr/bin:/bin"};
+    std::vector<std::string> env = {"LINKWEAVE_HOST=" + sock,
+                                    "LW_BIN_AGGCFG=", "PATH=/usr/bin:/bin"};
     lw_run_result r = lw_run({prefix_ + "/bin/lwhost", dir + "/h.conf"}, env);
     ASSERT_EQ(r.status, 0) << r.err;
     r = lw_run({prefix_ + "/sbin/aggcfg", "-setup", "1", "device=znd", "members=0,1"}, env);
@@ -85,9 +86,9 @@ TEST_F(Install, ManShowsEveryPage)
 {
     for (const char *page : {"aggcfg", "lwhost", "lwctl", "lwtraffic"}) {
         SCOPED_TRACE(page);
-        lw_run_result r = lw_run({"/usr/bin/man", page},
-                                 {"MANPATH=" + prefix_ + "/share/man", "MANPAGER=cat",
-                                  "PAGER=cat", "MANWIDTH=100"});
+        lw_run_result r =
+            lw_run({"/usr/bin/man", page}, {"MANPATH=" + prefix_ + "/share/man", "MANPAGER=cat",
+                                            "PAGER=cat", "MANWIDTH=100"});
         EXPECT_EQ(r.status, 0) << r.err;
         std::string upper = page;
         for (char &c : upper)

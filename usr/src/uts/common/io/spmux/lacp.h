@@ -46,10 +46,13 @@ void lacp_partner_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)
 inline constexpr size_t LACP_MAC_TEXTLEN = 18;
 const char *lacp_mac_text(char *buf, const uint8_t *mac);
 
-/* State names for the traces, indexed by state. */
-extern const char *const lacp_receive_str[6];
-extern const char *const lacp_periodic_str[4];
-extern const char *const lacp_mux_str[4];
+/* State names for the traces, indexed by state: one name for each state of the enums. */
+inline constexpr size_t LACP_RECEIVE_NSTATES = LACP_CURRENT + 1;
+inline constexpr size_t LACP_PERIODIC_NSTATES = LACP_PERIODIC_TX + 1;
+inline constexpr size_t LACP_MUX_NSTATES = LACP_COLLECTING_DISTRIBUTING + 1;
+extern const char *const lacp_receive_str[LACP_RECEIVE_NSTATES];
+extern const char *const lacp_periodic_str[LACP_PERIODIC_NSTATES];
+extern const char *const lacp_mux_str[LACP_MUX_NSTATES];
 const char *lacp_receive_name(int state);
 const char *lacp_periodic_name(int state);
 const char *lacp_mux_name(int state);

@@ -7,22 +7,26 @@
 namespace spmux
 {
 
-const char *const lacp_receive_str[6] = {
+/* In the enums' order; a table with a name too few or too many does not compile. */
+const char *const lacp_receive_str[] = {
     "LACP_INITIALIZE", "LACP_PORT_DISABLED", "LACP_EXPIRED",
     "LACP_DISABLED",   "LACP_DEFAULTED",     "LACP_CURRENT",
 };
-const char *const lacp_periodic_str[4] = {
+const char *const lacp_periodic_str[] = {
     "LACP_NO_PERIODIC",
     "LACP_FAST_PERIODIC",
     "LACP_SLOW_PERIODIC",
     "LACP_PERIODIC_TX",
 };
-const char *const lacp_mux_str[4] = {
+const char *const lacp_mux_str[] = {
     "LACP_DETACHED",
     "LACP_WAITING",
     "LACP_ATTACHED",
     "LACP_COLLECTING_DISTRIBUTING",
 };
+static_assert(sizeof(lacp_receive_str) / sizeof(lacp_receive_str[0]) == LACP_RECEIVE_NSTATES);
+static_assert(sizeof(lacp_periodic_str) / sizeof(lacp_periodic_str[0]) == LACP_PERIODIC_NSTATES);
+static_assert(sizeof(lacp_mux_str) / sizeof(lacp_mux_str[0]) == LACP_MUX_NSTATES);
 
 template <size_t N> static const char *state_name(const char *const (&table)[N], int state)
 {

@@ -4,22 +4,18 @@
  * Marker Response Information TLV type.  No Marker PDU of our own is ever
  * sent.
  */
+#include <sys/byteorder.h>
 #include "lacp.h"
 
 namespace spmux
 {
-
-static uint16_t get16(const uint8_t *p)
-{
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
 
 /* 1 when the Marker PDU at p (MARKER_PDU_MIN_LEN bytes) may be answered; else its note. */
 static int marker_check(const aggr_port_t *port, const uint8_t *p)
 {
     const char *dev = port->devname;
     int inst = port->instance;
-    uint16_t rport = get16(p + MARKER_REQUESTER_PORT);
+    uint16_t rport = be16_get(p + MARKER_REQUESTER_PORT);
     const uint8_t *rsys = p + MARKER_REQUESTER_SYSTEM;
 
     if (p[MARKER_VERSION] != MARKER_VERSION_1) {

@@ -57,8 +57,14 @@ struct aggr_stream {
     kmutex_t str_lock;       /* guards the fields below */
     aggregator *conf_cursor; /* GETCONF walk: aggregator to report next */
     aggregator *lacp_cursor; /* GETLACP walk: the same */
-    queue_t *link_wq;        /* lower write queue of the last link made here */
-    int32_t link_muxid;      /* mux identifier of that link */
+    /*
+     * The serial numbers of the two cursors' aggregators: a record freed and
+     * another made at the same address is not the one the walk remembers.
+     */
+    uint64_t conf_cursor_serial;
+    uint64_t lacp_cursor_serial;
+    queue_t *link_wq;   /* lower write queue of the last link made here */
+    int32_t link_muxid; /* mux identifier of that link */
 };
 
 /*
@@ -89,7 +95,11 @@ struct aggregator {
     int32_t periodic_timer;  /* 1 or 30 seconds; default 1 */
     uint32_t speed;          /* speed member links must have */
     int32_t Ready;           /* 802.3ad aggregator readiness */
+    uint64_t serial;         /* Aggr_serial at creation: never reused while loaded */
 };
+
+/* The serial number of the last aggregator made (create_aggregator). */
+extern uint64_t Aggr_serial;
 
 /* Port states (aggr_port.state); 5 is never used. */
 enum aggr_port_state : int32_t {
@@ -207,20 +217,27 @@ typedef struct aggr_port {
     char devname[AGGR_DEVNAMELEN]; /* driver name, e.g. "znd"; empty at link time */
     aggr_port *next;               /* on the global list the port is on */
     kmutex_t port_lock;
-    aggr_port *port_next;    /* next port of the same aggregation */
-    aggregator *aggr;        /* NULL pending, as control stream, after removal */
-    uint32_t sap;            /* 0, or 0x8809 once claimed */
-    aggr_stream *strp;       /* control stream the link was made through */
-    int32_t state;           /* aggr_port_state */
-    int32_t coll_dist;       /* collector/distributor state from the driver */
-    uint32_t style;          /* DLPI provider style from DL_INFO_ACK */
-    uint32_t link_status;    /* PORT_LINK_UP | PORT_AGGR_AVAIL */
-    uint32_t speed;          /* as last reported by DL_NOTE_SPEED */
-    uint32_t dlpi_pending;   /* a DLPI request awaits its acknowledgement */
-    mblk_t *dlpi_waitq;      /* requests waiting behind it, by b_next, oldest first */
-    mblk_t *unbind_mp;       /* prepared DL_UNBIND_REQ */
-    mblk_t *detach_mp;       /* prepared DL_DETACH_REQ */
-    uint32_t dlpi_prim;      /* the request outstanding, while dlpi_pending */
+    aggr_port *port_next;  /* next port of the same aggregation */
+    aggregator *aggr;      /* NULL pending, as control stream, after removal */
+    uint32_t sap;          /* 0, or 0x8809 once claimed */
+    aggr_stream *strp;     /* control stream the link was made through */
+    int32_t state;         /* aggr_port_state */
+    int32_t coll_dist;     /* collector/distributor state from the driver */
+    uint32_t style;        /* DLPI provider style from DL_INFO_ACK */
+    uint32_t link_status;  /* PORT_LINK_UP | PORT_AGGR_AVAIL */
+    uint32_t speed;        /* as last reported by DL_NOTE_SPEED */
+    uint32_t dlpi_pending; /* a DLPI request awaits its acknowledgement */
+    mblk_t *dlpi_waitq;    /* requests waiting behind it, by b_next, oldest first */
+    mblk_t *unbind_mp;     /* prepared DL_UNBIND_REQ */
+    mblk_t *detach_mp;     /* prepared DL_DETACH_REQ */
+    uint32_t dlpi_prim;    /* the request outstanding, while dlpi_pending */
+    /*
+     * Linked with I_PLINK.  A link made with I_LINK is undone by the kernel
+     * when its control stream closes, whatever spmux answers, and its lower
+     * stream closed: such a port may never join an aggregation or serve as
+     * a control stream, so that no record keeps a queue the kernel frees.
+     */
+    int32_t persistent;
     timeout_id_t dlpi_timer; /* pending while a request awaits its answer */
 
     /* LACP per-port variables (IEEE 802.3ad clause 43 names). */
@@ -284,7 +301,12 @@ struct aggr_ioc_info {
     mblk_t *ioc_mp;          /* the parked M_IOCTL */
     aggr_stream *ioc_stream; /* requester; NULL once it has closed */
     aggr_port_t *ioc_port;   /* lower stream whose driver answers, if one does */
+    uint_t ioc_down_id;      /* ioc_id of the question sent down that port */
+    timeout_id_t ioc_timer;  /* bounds the wait for that answer */
 };
+
+/* How long a parked request waits for a driver's answer before it fails with ETIME. */
+inline constexpr clock_t AGGR_IOC_WAIT_US = 5000000;
 
 /* Tunables and constants. */
 extern int32_t spmux_debug;      /* trace verbosity */
@@ -320,6 +342,24 @@ inline bool aggr_debug_above(int32_t n)
     return spmux_debug > n;
 }
 
+/*
+ * Console messages that any caller or any partner can trigger at will: each
+ * kind is written at most once a second, so that nobody can flood the
+ * console.  The limits start afresh with the module.
+ */
+enum aggr_note_kind {
+    AGGR_NOTE_SLOW_TYPE,    /* a slow-protocol frame of an unknown subtype */
+    AGGR_NOTE_HASH_VERSION, /* GETHASH refusals, open to every user */
+    AGGR_NOTE_HASH_KEY,
+    AGGR_NOTE_HASH_COUNT,
+    AGGR_NOTE_HASH_NOTFOUND,
+    AGGR_NOTE_HASH_PASSTHRU,
+    AGGR_NOTE_KINDS,
+};
+/* Whether a message of that kind may be written now; counts it when it may. */
+bool aggr_note_ok(aggr_note_kind kind);
+void aggr_note_reset(void);
+
 /* Frame (spmux_frame.cc). */
 inline constexpr size_t ETHER_PRINT_LEN = 18; /* "ff:ff:ff:ff:ff:ff" and NUL */
 /* "%x:%x:%x:%x:%x:%x" in one static buffer: for one address per message. */
@@ -354,8 +394,14 @@ void aggr_devname_copy(char *dst, const char *src);
  * their own (their validation reports a short record).
  */
 void *aggr_ioc_record(mblk_t *mp, size_t len);
-/* Parks the request that holds the gate; port is the lower stream that answers, if one. */
+/*
+ * Parks the request that holds the gate; port is the lower stream whose
+ * driver answers, if one does: the wait for that answer is then bounded
+ * (AGGR_IOC_WAIT_US).  The caller records the question's ioc_id with
+ * aggr_ioc_sent once it has gone down.
+ */
 void aggr_ioc_park(int32_t cmd, mblk_t *mp, aggr_stream *strp, aggr_port_t *port);
+void aggr_ioc_sent(uint_t id);
 /* Forgets the parked request without answering it (before anything was sent). */
 void aggr_ioc_unpark(void);
 /*
@@ -372,6 +418,8 @@ void aggr_info_reply(queue_t *q, mblk_t *mp);
 int aggr_setinfo_ioctl(queue_t *wq, uint32_t cmd, uint32_t type, const char *devname, uint32_t key,
                        uint32_t port, uint16_t version, const void *data);
 int aggr_send_ioctl(queue_t *wq, mblk_t *dp, int cmd, size_t count);
+/* ioc_id of the last M_IOCTL aggr_send_ioctl sent (inside the perimeter: no other send between). */
+extern uint_t Aggr_sent_ioc_id;
 
 /* Handlers of the other parts of the driver, dispatched to by name. */
 void aggr_ioc_setaggr(int32_t cmd, queue_t *q, mblk_t *mp);
