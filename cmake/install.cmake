@@ -24,7 +24,7 @@ install(FILES docs/man/lwhost.1 docs/man/lwctl.1 docs/man/lwtraffic.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES docs/man/aggcfg.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES README.md docs/architecture.md docs/host.md docs/operator-guide.md
-              docs/performance.md docs/znd.md
+              docs/performance.md docs/znd.md docs/timeline.svg
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES tools/completion/aggcfg.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME aggcfg)

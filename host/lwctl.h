@@ -2,6 +2,7 @@
  * lwctl's pieces:
  *   lwctl.cc           the command line and the verbs that ask the host
  *   lwctl_lacp.cc      the LACP view, read from spmux's kstats
+ *   lwctl_save.cc      the running aggregations as an aggcfg -run file
  *   lwctl_timeline.cc  the SVG picture of the ports' states over time
  * Every view is built as a JSON object first (the schema of docs/host.md);
  * its text is written from that object.
