@@ -1,11 +1,13 @@
 /*
  * Displays of the machine for the control tool: a NIC's counters (the
- * wire's, then the driver's kstat of the instance) and the machine's status.
+ * wire's, then the driver's kstat of the instance) or a TAP device's, and the
+ * machine's status with its NICs and TAP devices.
  * Each is gathered once as a JSON object (the schema lwctl --json prints, in
  * docs/host.md); the text display is written from the same object, so the
  * two cannot say different things.
  */
 #include "host.h"
+#include "lwtap.h"
 
 #include <lw/kstat.h>
 
@@ -122,10 +124,45 @@ void add_line(std::string *text, const std::string &name, const json &v)
     *text += "  " + name + " " + v.dump() + "\n";
 }
 
+json tap_json(const lwtap_info_t *ti)
+{
+    return {{"name", ti->ti_name},
+            {"ifname", ti->ti_ifname},
+            {"netns", ti->ti_netns[0] != '\0' ? json(ti->ti_netns) : json(nullptr)},
+            {"mac", mac_text(ti->ti_mac)},
+            {"mtu", ti->ti_mtu},
+            {"carrier", ti->ti_carrier != 0}};
+}
+
+std::string tap_line(const json &t)
+{
+    return "tap " + t["name"].get<std::string>() + " if " + t["ifname"].get<std::string>() +
+           " netns " + (t["netns"].is_null() ? std::string("-") : t["netns"].get<std::string>()) +
+           " mac " + t["mac"].get<std::string>() + " mtu " +
+           std::to_string(t["mtu"].get<uint32_t>()) + " carrier " +
+           (t["carrier"].get<bool>() ? "up" : "down") + "\n";
+}
+
+void status_tap(void *arg, const lwtap_info_t *ti)
+{
+    static_cast<json *>(arg)->push_back(tap_json(ti));
+}
+
 } // namespace
 
 int lwh_ctl_counters_json(const std::string &nic, nlohmann::ordered_json *out)
 {
+    /* A TAP device's counters: "in" from Linux into the machine, "out" the other way. */
+    lwtap_info_t ti;
+    if (lwtap_lookup(nic.c_str(), &ti) == 0) {
+        const lwtap_counters_t &c = ti.ti_counters;
+        json j = {{"tap", tap_json(&ti)}};
+        j["counters"] = {{"in_frames", c.tc_in_frames}, {"in_bytes", c.tc_in_bytes},
+                         {"in_drops", c.tc_in_drops},   {"out_frames", c.tc_out_frames},
+                         {"out_bytes", c.tc_out_bytes}, {"out_drops", c.tc_out_drops}};
+        *out = std::move(j);
+        return 0;
+    }
     find_arg fa{&nic, nullptr};
     lwnic_walk(find_nic, &fa);
     lwbe_counters_t bc;
@@ -149,6 +186,12 @@ int lwh_ctl_counters(const std::string &nic, std::string *text)
     int error = lwh_ctl_counters_json(nic, &j);
     if (error != 0)
         return error;
+    if (j.contains("tap")) {
+        *text = tap_line(j["tap"]);
+        for (auto &[name, v] : j["counters"].items())
+            add_line(text, name, v);
+        return 0;
+    }
     *text = "nic " + nic + " " + state_text(j) + "\n";
     for (auto &[name, v] : j["wire"].items())
         add_line(text, name, v);
@@ -175,9 +218,11 @@ nlohmann::ordered_json lwh_ctl_status_json(void)
               {"arch", hc->c_arch},
               {"sleeping", lwh_sleepers()},
               {"sleeping_until", lwh_sleep_deadlines()}};
-    json nics = json::array();
+    json nics = json::array(), taps = json::array();
     lwnic_walk(status_nic, &nics);
+    lwtap_walk(status_tap, &taps);
     j["nics"] = nics;
+    j["taps"] = taps;
     return j;
 }
 
@@ -198,5 +243,7 @@ std::string lwh_ctl_status(void)
                 " mtu " + std::to_string(n["mtu"].get<uint32_t>()) + " backend " +
                 n["backend"].get<std::string>() + " " + state_text(n) + "\n";
     }
+    for (const json &t : j["taps"])
+        text += tap_line(t);
     return text;
 }

@@ -7,6 +7,7 @@
  */
 #include "host.h"
 #include "lwproto.h"
+#include "lwtap.h"
 
 #include <lw/kernel.h>
 #include <lw/strhead.h>
@@ -241,8 +242,10 @@ void abandon_start()
 {
     Clock_up = false;
     lwbe_set_kick(nullptr, nullptr);
+    lwtap_quiesce();
     lw_halt();
     lwbe_stop();
+    lwtap_stop();
     close_log();
 }
 
@@ -311,6 +314,17 @@ int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
         abandon_start();
         return e;
     }
+    /* Before the IP layer loads: it asks whether to make TAP devices. */
+    if (!hc->c_tap_prefix.empty()) {
+        e = lwtap_configure(hc->c_tap_prefix.c_str(), hc->c_tap_netns.c_str());
+        if (e == 0)
+            e = lwtap_start(&why);
+        if (e != 0) {
+            *err = std::string("tap: ") + (why != nullptr ? why : strerror(e));
+            abandon_start();
+            return e;
+        }
+    }
     e = load_modules(hc, err);
     if (e != 0) {
         abandon_start();
@@ -330,8 +344,11 @@ int lwh_machine_stop(void)
     /* Nothing new is deferred into a kernel that is going. */
     lwbe_set_kick(nullptr, nullptr);
     Clock_up = false;
+    /* The TAP side stops calling in before the kernel goes, and its devices after. */
+    lwtap_quiesce();
     int leaks = lw_halt();
     lwbe_stop();
+    lwtap_stop();
     Running = false;
     lwh_wake_sleepers();
     close_log();
