@@ -63,6 +63,7 @@ TEST(LwctlJson, StatusDescribesTheMachineAndEveryNic)
         EXPECT_EQ(n["plugged"], true);
         EXPECT_EQ(n["speed"], nics[i].speed);
     }
+    EXPECT_EQ(j["taps"], json::array());
     // Both flags place --json: after the verb, or before it.
     EXPECT_EQ(json_of(host.ctl({"--json", "status"})), j);
 }
