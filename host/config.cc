@@ -273,6 +273,10 @@ bool parse_line(const std::vector<std::string> &w, lwh_conf *hc, std::string *wh
             return false;
         }
         hc->c_epoch = v;
+    } else if (key == "aggcfg-run") {
+        if (!one("the path of an aggcfg -run file"))
+            return false;
+        hc->c_aggcfg_run = w[1];
     } else if (key == "tap") {
         /* "tap PREFIX [netns NAME]" */
         if (w.size() != 2 && !(w.size() == 4 && w[2] == "netns")) {
