@@ -48,8 +48,7 @@ demo-down:
 	@scripts/demo.sh down
 
 bench: release
-	@if [ -d $(RELEASE)/bench ]; then for b in $(RELEASE)/bench/bench_*; do [ -x $$b ] && $$b; done; \
-	else echo "no benchmarks built"; fi
+	@for b in $(RELEASE)/bench/bench_*; do [ -x $$b ] && $$b; done
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i

@@ -80,8 +80,6 @@ TEST(Host, EveryToolSaysOnceWhyItFoundNoHostBeforeItsOwnText)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.argv[0]);
-        if (lw_bin(c.argv[0]).empty())
-            continue;
         lw_run_result r = host.run(c.argv);
         EXPECT_EQ(r.status, 1);
         std::string line = no_host(c.argv[0], sock);
