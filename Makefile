@@ -5,7 +5,7 @@ ASAN    ?= build/asan
 RELEASE ?= build/release
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
-.PHONY: all deps build test test-debug test-asan release demo demo-up demo-down format bench clean
+.PHONY: all deps build test test-debug test-asan release demo demo-up demo-down format format-check bench clean
 
 all: build
 
@@ -52,6 +52,10 @@ bench: release
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+# Fails, naming each place, where a source is not as `make format` leaves it.
+format-check: | deps
+	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf build
