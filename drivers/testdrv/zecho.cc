@@ -39,6 +39,9 @@
 
 extern const struct lw_module zecho_module;
 
+/* zecho reads no option of its own. */
+extern const char *const zecho_nic_options[] = {nullptr};
+
 namespace zecho
 {
 
