@@ -53,24 +53,11 @@ void build_tables(struct lw_skel *sk)
     bool mux = sk->sk_lrput != nullptr || sk->sk_lwput != nullptr;
     sk->sk_stab = {&sk->sk_rinit, &sk->sk_winit, mux ? &sk->sk_lrinit : nullptr,
                    mux ? &sk->sk_lwinit : nullptr};
-    sk->sk_cbops = {nulldev,
-                    nulldev,
-                    nodev,
-                    nodev,
-                    nodev,
-                    nodev,
-                    nodev,
-                    nodev,
-                    nodev,
-                    nodev,
-                    nodev,
-                    nochpoll,
-                    ddi_prop_op,
-                    &sk->sk_stab,
-                    sk->sk_flag != 0 ? sk->sk_flag : D_MP,
-                    CB_REV,
-                    nodev,
-                    nodev};
+    sk->sk_cbops = {
+        nulldev, nulldev,  nodev,       nodev,        nodev,
+        nodev,   nodev,    nodev,       nodev,        nodev,
+        nodev,   nochpoll, ddi_prop_op, &sk->sk_stab, sk->sk_flag != 0 ? sk->sk_flag : D_MP,
+        CB_REV,  nodev,    nodev};
     sk->sk_devops = {DEVO_REV,
                      0,
                      sk->sk_getinfo != nullptr ? sk->sk_getinfo : lw_skel_getinfo,

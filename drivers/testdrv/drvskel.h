@@ -29,17 +29,17 @@ enum { LW_SKEL_NODES = 2 };
 struct lw_skel_node {
     const char *sn_name = nullptr; /* NULL ends the list */
     minor_t sn_minor = 0;
-    int sn_flag = 0;          /* CLONE_DEV, or 0 */
-    const char *sn_type = nullptr;  /* NULL: DDI_PSEUDO */
+    int sn_flag = 0;               /* CLONE_DEV, or 0 */
+    const char *sn_type = nullptr; /* NULL: DDI_PSEUDO */
 };
 
 struct lw_skel {
     const char *sk_name = nullptr; /* module, driver and module_info name */
     const char *sk_desc = nullptr; /* the modldrv's text */
-    int sk_flag = 0;         /* cb_flag; 0: D_MP */
-    uint16_t sk_id = 0;      /* module_info */
-    size_t sk_hiwat = 0;     /* 0: 65536 */
-    size_t sk_lowat = 0;     /* 0: 1024 */
+    int sk_flag = 0;               /* cb_flag; 0: D_MP */
+    uint16_t sk_id = 0;            /* module_info */
+    size_t sk_hiwat = 0;           /* 0: 65536 */
+    size_t sk_lowat = 0;           /* 0: 1024 */
 
     /* The upper streams' procedures; NULL where the driver has none. */
     int (*sk_wput)(queue_t *wq, mblk_t *mp) = nullptr;
@@ -63,18 +63,26 @@ struct lw_skel {
     int (*sk_attach)(dev_info_t *dip, ddi_attach_cmd_t cmd) = nullptr;
     int (*sk_detach)(dev_info_t *dip, ddi_detach_cmd_t cmd) = nullptr;
     int (*sk_getinfo)(dev_info_t *dip, ddi_info_cmd_t cmd, void *arg, void **result) = nullptr;
-    struct lw_skel_node sk_nodes[LW_SKEL_NODES]{};
+    struct lw_skel_node sk_nodes[LW_SKEL_NODES] {
+    };
 
     /* Made by lw_skel_install from the members above. */
-    struct module_info sk_minfo{};
-    struct qinit sk_rinit{}, sk_winit{}, sk_lrinit{}, sk_lwinit{};
-    struct streamtab sk_stab{};
-    struct cb_ops sk_cbops{};
-    struct dev_ops sk_devops{};
-    struct modldrv sk_modldrv{};
-    struct modlinkage sk_modlinkage{};
-    dev_info_t *sk_dip = nullptr;                  /* the instance last attached, until it detaches */
-    std::atomic<minor_t> sk_next_minor{};  /* the default open's next clone minor */
+    struct module_info sk_minfo {
+    };
+    struct qinit sk_rinit {
+    }, sk_winit{}, sk_lrinit{}, sk_lwinit{};
+    struct streamtab sk_stab {
+    };
+    struct cb_ops sk_cbops {
+    };
+    struct dev_ops sk_devops {
+    };
+    struct modldrv sk_modldrv {
+    };
+    struct modlinkage sk_modlinkage {
+    };
+    dev_info_t *sk_dip = nullptr;         /* the instance last attached, until it detaches */
+    std::atomic<minor_t> sk_next_minor{}; /* the default open's next clone minor */
 };
 
 /* The module's entry points: mod_install, mod_remove and mod_info of its tables. */
