@@ -1,6 +1,7 @@
 /*
  * Displays of the machine for the control tool: a NIC's counters (the
- * wire's, then the driver's kstat of the instance) and the machine's status.
+ * wire's, then the driver's kstat of the instance), an aggregation's (the
+ * kstat linkset keeps of its record) and the machine's status.
  */
 #include "host.h"
 
@@ -42,19 +43,18 @@ void add_line(std::string *text, const char *name, uint64_t v)
     *text += buf;
 }
 
-/* The named statistics of the driver's kstat of the NIC, when it has one. */
-void add_kstat(std::string *text, const lwnic_conf_t *nc)
+/* The named statistics of a kstat, when there is one; whether there was. */
+bool add_kstat(std::string *text, const char *module, int instance, const std::string &name)
 {
-    std::string name = nic_name(nc);
     kid_t kid;
-    if (lw_kstat_lookup(nc->nc_driver, nc->nc_instance, name.c_str(), &kid) != 0)
-        return;
+    if (lw_kstat_lookup(module, instance, name.c_str(), &kid) != 0)
+        return false;
     std::vector<uint8_t> buf(16384);
     lw_kstat_hdr h;
     size_t needed;
     if (lw_kstat_snapshot(kid, &h, buf.data(), buf.size(), &needed) != 0 ||
         h.ks_type != KSTAT_TYPE_NAMED)
-        return;
+        return false;
     *text += "kstat " + std::string(h.ks_module) + ":" + std::to_string(h.ks_instance) + ":" +
              h.ks_name + "\n";
     const kstat_named_t *kn = reinterpret_cast<const kstat_named_t *>(buf.data());
@@ -75,6 +75,21 @@ void add_kstat(std::string *text, const lwnic_conf_t *nc)
             break;
         }
     }
+    return true;
+}
+
+/* "trunk<key>": the aggregation's key, or -1. */
+int trunk_key(const std::string &name)
+{
+    if (name.compare(0, 5, "trunk") != 0 || name.size() == 5 || name.size() > 9)
+        return -1;
+    int key = 0;
+    for (size_t i = 5; i < name.size(); i++) {
+        if (name[i] < '0' || name[i] > '9')
+            return -1;
+        key = key * 10 + (name[i] - '0');
+    }
+    return std::to_string(key) == name.substr(5) ? key : -1;
 }
 
 struct find_arg {
@@ -103,6 +118,12 @@ void status_nic(void *arg, const lwnic_conf_t *nc)
 
 int lwh_ctl_counters(const std::string &nic, std::string *text)
 {
+    /* An aggregation: what linkset counts of the frames it lost. */
+    int key = trunk_key(nic);
+    if (key >= 0) {
+        text->clear();
+        return add_kstat(text, "linkset", key, nic) ? 0 : ENOENT;
+    }
     find_arg fa{&nic, nullptr};
     lwnic_walk(find_nic, &fa);
     lwbe_counters_t bc;
@@ -117,7 +138,7 @@ int lwh_ctl_counters(const std::string &nic, std::string *text)
     add_line(text, "rx_frames", bc.bc_rx_frames);
     add_line(text, "rx_bytes", bc.bc_rx_bytes);
     add_line(text, "rx_drops", bc.bc_rx_drops);
-    add_kstat(text, fa.found);
+    (void)add_kstat(text, fa.found->nc_driver, fa.found->nc_instance, nic_name(fa.found));
     return 0;
 }
 

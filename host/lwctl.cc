@@ -32,6 +32,7 @@ const char Usage[] = "usage: lwctl [-s socket] verb [arguments]\n"
                      "  speed <nic> <Mb/s>      change the nic's link speed\n"
                      "  inject <nic> <hex>      hand the nic a frame as if it came off the wire\n"
                      "  counters <nic>          the nic's wire counters and kstat\n"
+                     "  counters trunk<key>     the frames the aggregation lost, by cause\n"
                      "  console [-m] [-f pos]   the console (-m: only its end position)\n"
                      "  status                  the machine, its clock and nics\n"
                      "  stop                    stop the host\n";
