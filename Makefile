@@ -11,7 +11,7 @@ DESTDIR ?=
 # What an install put where, so that uninstall takes away exactly that.
 MANIFEST = $(DESTDIR)$(PREFIX)/share/linkweave/install-manifest.txt
 
-.PHONY: all deps build test test-debug test-asan test-tsan release demo demo-up demo-down format bench clean \
+.PHONY: all deps build test test-debug test-asan test-tsan release demo demo-up demo-down format format-check bench clean \
 	install uninstall
 
 all: build
@@ -64,8 +64,7 @@ demo-down:
 	@scripts/demo.sh down
 
 bench: release
-	@if [ -d $(RELEASE)/bench ]; then for b in $(RELEASE)/bench/bench_*; do [ -x $$b ] && $$b; done; \
-	else echo "no benchmarks built"; fi
+	@for b in $(RELEASE)/bench/bench_*; do [ -x $$b ] && $$b; done
 
 # The release build, installed under PREFIX (and DESTDIR, for a staged install).
 install: release
@@ -85,6 +84,10 @@ uninstall:
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+# Fails, naming each place, where a source is not as `make format` leaves it.
+format-check: | deps
+	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf build

@@ -73,9 +73,12 @@ int lwh_conf_load(const char *path, lwh_conf *hc, std::string *err);
 struct lwh_module {
     const char *m_name;
     const struct lw_module *m_desc;
+    const char *const *m_nic_options; /* a NIC driver's options (backend.h), else NULL */
 };
 extern const lwh_module Lwh_modules[];
 const struct lw_module *lwh_module_find(const char *name);
+/* The entry of a module, or NULL when the host has no module of that name. */
+const lwh_module *lwh_module_entry(const char *name);
 
 /*
  * The machine, one per process.  lwh_machine_start boots the kernel (threaded

@@ -81,8 +81,6 @@ TEST(Host, EveryToolSaysOnceWhyItFoundNoHostBeforeItsOwnText)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.argv[0]);
-        if (lw_bin(c.argv[0]).empty())
-            continue;
         lw_run_result r = host.run(c.argv);
         EXPECT_EQ(r.status, 1);
         std::string line = no_host(c.argv[0], sock);
@@ -146,6 +144,15 @@ TEST(Host, BadConfigurationsAreRefusedWithTheirLine)
         {"nic zecho 0 link=sideways\n", "lwhost: %s:1: link is up or down, not \"sideways\"\n"},
         {"nic zecho 0\nnic zecho 0\n", "lwhost: %s:2: nic zecho0 given twice\n"},
         {"nic zecho 0 speed=fast\n", "lwhost: %s:1: bad speed \"fast\"\n"},
+        {"nic znd 0\nnic znd 1 spede=100\n",
+         "lwhost: %s:2: unknown option \"spede\" of a znd NIC (known: mac speed mtu link backend "
+         "notify style1 aggr version)\n"},
+        {"nic zna 0 style1=1\n",
+         "lwhost: %s:1: unknown option \"style1\" of a zna NIC (known: mac speed mtu link backend "
+         "statcount hashcount hashtype setuplinks noconfirm trace refuse nak errtext policyrange "
+         "duplex)\n"},
+        {"nic zecho 0 notify=0x1f\n", "lwhost: %s:1: unknown option \"notify\" of a zecho NIC "
+                                      "(known: mac speed mtu link backend)\n"},
         {"socket-mode 0066\n",
          "lwhost: %s:1: socket-mode is an octal mode that keeps the owner's rw (e.g. 0660)\n"},
         {"tap\n",
