@@ -82,17 +82,20 @@ enum {
     ZND_KS_COLLISIONS,
     ZND_KS_CRC,
     ZND_KS_NORCVBUF,
+    ZND_KS_NOLINK,
+    ZND_KS_NOTCOLL,
     ZND_KS_COUNT
 };
 static const struct {
     const char *name;
     uchar_t type;
 } Znd_ksnames[ZND_KS_COUNT] = {
-    {"ipackets64", KSTAT_DATA_UINT64}, {"opackets64", KSTAT_DATA_UINT64},
-    {"rbytes64", KSTAT_DATA_UINT64},   {"obytes64", KSTAT_DATA_UINT64},
-    {"ierrors", KSTAT_DATA_UINT32},    {"oerrors", KSTAT_DATA_UINT32},
-    {"collisions", KSTAT_DATA_UINT32}, {"crc_err", KSTAT_DATA_UINT32},
-    {"norcvbuf", KSTAT_DATA_UINT64},
+    {"ipackets64", KSTAT_DATA_UINT64},    {"opackets64", KSTAT_DATA_UINT64},
+    {"rbytes64", KSTAT_DATA_UINT64},      {"obytes64", KSTAT_DATA_UINT64},
+    {"ierrors", KSTAT_DATA_UINT32},       {"oerrors", KSTAT_DATA_UINT32},
+    {"collisions", KSTAT_DATA_UINT32},    {"crc_err", KSTAT_DATA_UINT32},
+    {"norcvbuf", KSTAT_DATA_UINT64},      {"nolink", KSTAT_DATA_UINT64},
+    {"notcollecting", KSTAT_DATA_UINT64},
 };
 
 static int znd_kstat_update(kstat_t *ksp, int rw)
@@ -111,6 +114,8 @@ static int znd_kstat_update(kstat_t *ksp, int rw)
     kn[ZND_KS_COLLISIONS].value.ui32 = znd_ld(zi->zi_cnt.zc_collisions);
     kn[ZND_KS_CRC].value.ui32 = znd_ld(zi->zi_cnt.zc_crc_err);
     kn[ZND_KS_NORCVBUF].value.ui64 = znd_ld(zi->zi_cnt.zc_norcvbuf);
+    kn[ZND_KS_NOLINK].value.ui64 = znd_ld(zi->zi_cnt.zc_nolink);
+    kn[ZND_KS_NOTCOLL].value.ui64 = znd_ld(zi->zi_cnt.zc_notcoll);
     return 0;
 }
 

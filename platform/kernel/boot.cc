@@ -100,26 +100,33 @@ int lw_halt(void)
     timer_stop();
     unload_all();
     int leaks = 0;
+    std::vector<std::string> warnings;
     {
         std::lock_guard<host::Mutex> g(K.modmu);
         for (auto &e : K.modules) {
             Module *m = e.second.get();
-            if (m->loaded)
-                continue;
             size_t bytes, allocs;
             module_charges(m, &bytes, &allocs);
             int ks = kstat_count_owner(m);
-            if (bytes != 0 || ks != 0) {
-                char line[256];
-                std::snprintf(line, sizeof line,
-                              "lw_halt: module %s left %zu bytes in %zu allocations and %d "
-                              "kstats behind\n",
-                              m->name.c_str(), bytes, allocs, ks);
-                host::console_write(line);
-                leaks++;
-            }
+            if (bytes == 0 && ks == 0)
+                continue;
+            /*
+             * A module that refused its _fini still holds what its users
+             * left configured: as much a leak as what an unloaded one left.
+             */
+            char text[256];
+            std::snprintf(text, sizeof(text),
+                          "lw_halt: module %s %s %zu bytes in %zu allocations and %d kstats%s\n",
+                          m->name.c_str(), m->loaded ? "refused to unload and holds" : "left",
+                          bytes, allocs, ks, m->loaded ? "" : " behind");
+            host::console_write(text);
+            warnings.emplace_back(text);
+            leaks++;
         }
     }
+    /* The machine's console says it too, where its operator reads. */
+    for (const std::string &w : warnings)
+        cmn_err(CE_WARN, "%s", w.c_str());
     {
         std::lock_guard<host::Mutex> g(K.mu);
         for (auto &e : K.modules)

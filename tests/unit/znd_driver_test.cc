@@ -242,10 +242,15 @@ class ZndTest : public ::testing::Test
 
     uint64_t kstat(const char *name, int instance, const char *stat)
     {
-        kid_t kid;
         char ksname[32];
         snprintf(ksname, sizeof(ksname), "%s%d", name, instance);
-        EXPECT_EQ(lw_kstat_lookup(name, instance, ksname, &kid), 0);
+        return kstat_of(name, instance, ksname, stat);
+    }
+
+    uint64_t kstat_of(const char *module, int instance, const char *ksname, const char *stat)
+    {
+        kid_t kid;
+        EXPECT_EQ(lw_kstat_lookup(module, instance, ksname, &kid), 0) << module << ":" << ksname;
         struct lw_kstat_hdr hdr;
         kstat_named_t kn[16];
         size_t needed = 0;
@@ -515,6 +520,13 @@ TEST_F(ZndTest, AFrameHeardOnOneMemberReachesTheStreamOfAnother)
     lw_sh_t *ip2 = bound("/dev/znd", 2, 0x0800);
     lw_sh_t *far = bound("/dev/znd", 1, 0x0800);
 
+    /* znd0 does not collect yet: what it hears is dropped and counted. */
+    unitdata(far, Mac0, 0x0800, {6});
+    wire();
+    EXPECT_EQ(get(ip2).prim(), 0xffffffffu);
+    EXPECT_EQ(kstat("znd", 0, "notcollecting"), 1u);
+    ASSERT_EQ(info_ioc(m0, AGGR_SET_COLL_DIST_TYPE, 1, 0, {1, 0, 0, 0}), 0);
+
     /* Unicast to znd0: the data stream of the aggregation is on znd2. */
     unitdata(far, Mac0, 0x0800, {7, 7});
     wire();
@@ -627,6 +639,7 @@ TEST_F(ZndTest, AnUnreadStreamOfAnAggregationDropsAndCountsToo)
     size_t held = flood_unread(ip0, Mac1, ip1, n, 1400);
     EXPECT_EQ(held, unread_capacity(1400));
     EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
+    EXPECT_EQ(kstat_of("linkset", 2, "trunk2", "norcvbuf"), n - held) << "the aggregation's count";
     EXPECT_EQ(aggr(m0, DL_UNAGGR_REQ, 1, 0, Mac0), (uint32_t)DL_OK_ACK);
     EXPECT_EQ(aggr(m1, DL_UNAGGR_REQ, 2, 1, Mac1), (uint32_t)DL_OK_ACK);
 }
