@@ -165,20 +165,20 @@ typedef struct aggr_port {
     char devname[AGGR_DEVNAMELEN]; /* driver name, e.g. "znd"; empty at link time */
     aggr_port *next;               /* on the global list the port is on */
     kmutex_t port_lock;
-    aggr_port *port_next;  /* next port of the same aggregation */
-    aggregator *aggr;      /* NULL pending, as control stream, after removal */
-    uint32_t sap;          /* 0, or 0x8809 once claimed */
-    aggr_stream *strp;     /* control stream the link was made through */
-    int32_t state;         /* aggr_port_state */
-    int32_t coll_dist;     /* collector/distributor state from the driver */
-    uint32_t style;        /* DLPI provider style from DL_INFO_ACK */
-    uint32_t link_status;  /* PORT_LINK_UP | PORT_AGGR_AVAIL */
-    uint32_t speed;        /* as last reported by DL_NOTE_SPEED */
-    uint32_t dlpi_pending; /* a DLPI request awaits its acknowledgement */
-    mblk_t *dlpi_waitq;    /* requests waiting behind it, by b_next, oldest first */
-    mblk_t *unbind_mp;     /* prepared DL_UNBIND_REQ */
-    mblk_t *detach_mp;     /* prepared DL_DETACH_REQ */
-    uint32_t dlpi_prim;    /* the request outstanding, while dlpi_pending */
+    aggr_port *port_next;    /* next port of the same aggregation */
+    aggregator *aggr;        /* NULL pending, as control stream, after removal */
+    uint32_t sap;            /* 0, or 0x8809 once claimed */
+    aggr_stream *strp;       /* control stream the link was made through */
+    int32_t state;           /* aggr_port_state */
+    int32_t coll_dist;       /* collector/distributor state from the driver */
+    uint32_t style;          /* DLPI provider style from DL_INFO_ACK */
+    uint32_t link_status;    /* PORT_LINK_UP | PORT_AGGR_AVAIL */
+    uint32_t speed;          /* as last reported by DL_NOTE_SPEED */
+    uint32_t dlpi_pending;   /* a DLPI request awaits its acknowledgement */
+    mblk_t *dlpi_waitq;      /* requests waiting behind it, by b_next, oldest first */
+    mblk_t *unbind_mp;       /* prepared DL_UNBIND_REQ */
+    mblk_t *detach_mp;       /* prepared DL_DETACH_REQ */
+    uint32_t dlpi_prim;      /* the request outstanding, while dlpi_pending */
     timeout_id_t dlpi_timer; /* pending while a request awaits its answer */
 
     /* LACP per-port variables (IEEE 802.3ad clause 43 names). */
