@@ -50,11 +50,27 @@ struct lwbe_acounters {
     std::atomic<uint64_t> tx_frames{0}, tx_bytes{0}, tx_drops{0};
     std::atomic<uint64_t> rx_frames{0}, rx_bytes{0}, rx_drops{0};
     std::atomic<uint64_t> shape_drops{0};
+    /* Slow-protocol frames: when the last went or came, the largest gap (ns). */
+    std::atomic<uint64_t> slow_tx_last{0}, slow_tx_gap{0};
+    std::atomic<uint64_t> slow_rx_last{0}, slow_rx_gap{0};
 };
 
 inline void bump(std::atomic<uint64_t> &c, uint64_t n = 1)
 {
     c.fetch_add(n, std::memory_order_relaxed);
+}
+
+uint64_t lwbe_now_ns();
+
+/* A slow-protocol frame went or came at now: the gap since the one before. */
+void note_slow(std::atomic<uint64_t> &last, std::atomic<uint64_t> &gap, uint64_t now)
+{
+    uint64_t prev = last.exchange(now, std::memory_order_relaxed);
+    if (prev == 0 || now <= prev)
+        return;
+    uint64_t g = now - prev, cur = gap.load(std::memory_order_relaxed);
+    while (g > cur && !gap.compare_exchange_weak(cur, g, std::memory_order_relaxed))
+        ;
 }
 
 } // namespace
@@ -330,6 +346,8 @@ void lwbe_deliver_one(const lwr_rec *rec)
         }
         bump(ep->ep_counters.rx_frames);
         bump(ep->ep_counters.rx_bytes, rec->rr_len);
+        if (lwsh_is_prio(reinterpret_cast<const uint8_t *>(rec + 1), rec->rr_len))
+            note_slow(ep->ep_counters.slow_rx_last, ep->ep_counters.slow_rx_gap, lwbe_now_ns());
         ops->bco_rx(arg, reinterpret_cast<const uint8_t *>(rec + 1), rec->rr_len);
         break;
     case EV_CARRIER:
@@ -473,8 +491,11 @@ int lwbe_wire_send(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *last)
             error = ep->ep_ops->bo_transmit(ep, v[i].bf_data, v[i].bf_len);
             k = error == 0 ? 1 : 0;
         }
-        for (int j = 0; j < k; j++)
+        for (int j = 0; j < k; j++) {
             bytes += v[i + j].bf_len;
+            if (lwsh_is_prio(v[i + j].bf_data, v[i + j].bf_len))
+                note_slow(ep->ep_counters.slow_tx_last, ep->ep_counters.slow_tx_gap, lwbe_now_ns());
+        }
         sent += k;
         i += k;
         if (k < asked) {
@@ -1033,11 +1054,24 @@ int lwbe_get_counters(const char *nic, lwbe_counters_t *bc)
     bc->bc_rx_drops = c.rx_drops.load();
     bc->bc_shape_drops = c.shape_drops.load();
     bc->bc_shape_queued = ep->ep_shape_queued.load();
+    bc->bc_slow_tx_gap_us = c.slow_tx_gap.load() / 1000;
+    bc->bc_slow_rx_gap_us = c.slow_rx_gap.load() / 1000;
     if (ep->ep_shaped) {
         std::lock_guard<std::mutex> s(ep->ep_shape_lock);
         bc->bc_shape_kbps = ep->ep_sh.sh_bps / 1000;
     }
     return 0;
+}
+
+int lwbe_reset_gaps(const char *nic)
+{
+    return lwbe_with_nic(nic, [](lwbe_endpoint_t *ep) {
+        ep->ep_counters.slow_tx_gap = 0;
+        ep->ep_counters.slow_tx_last = 0;
+        ep->ep_counters.slow_rx_gap = 0;
+        ep->ep_counters.slow_rx_last = 0;
+        return 0;
+    });
 }
 
 int lwbe_get_state(const char *nic, lwbe_state_t *bs)

@@ -138,6 +138,13 @@ typedef struct lwbe_counters {
     uint64_t bc_shape_drops;  /* refused because its queue was full (also in bc_tx_drops) */
     uint64_t bc_shape_queued; /* waiting for the wire now */
     uint64_t bc_shape_kbps;   /* the rate now; 0: not shaped */
+    /*
+     * The largest gap, in microseconds, between two slow-protocol frames
+     * (type 0x8809: LACP, markers) that went to this NIC's wire, and between
+     * two that were handed to its driver, since the start or lwbe_reset_gaps.
+     */
+    uint64_t bc_slow_tx_gap_us;
+    uint64_t bc_slow_rx_gap_us;
 } lwbe_counters_t;
 
 /*
@@ -271,6 +278,8 @@ int lwbe_set_speed(const char *nic, uint64_t mbps); /* EINVAL for 0 */
 int lwbe_inject(const char *nic, const uint8_t *frame, size_t len);
 
 int lwbe_get_counters(const char *nic, lwbe_counters_t *bc);
+/* Starts the largest slow-protocol gaps of a NIC afresh (from its next frames on). */
+int lwbe_reset_gaps(const char *nic);
 
 /* State of a NIC for display: carrier, link, plugged. */
 typedef struct lwbe_state {
