@@ -18,8 +18,11 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/release}
 [ -d "$BUILD" ] && BUILD=$(cd "$BUILD" && pwd)
 MODE=${1:-demo}
-# Each NIC's wire carries at most this (host configuration "shape=").
+# In the narrated demo each NIC's wire carries at most this (host configuration
+# "shape="), so that the bandwidth step shows the wires, not the machine; the
+# hosts of "up" are unshaped.
 SHAPE=10M
+[ "$MODE" = demo ] || SHAPE=off
 
 LWHOST=$BUILD/platform/host/lwhost
 LWCTL=$BUILD/platform/host/lwctl

@@ -482,7 +482,8 @@ TEST(Ring, RecordsKeepBytesAndOrderAcrossWraps)
                 continue;
             }
             std::vector<uint8_t> bytes(len, ++tag);
-            memcpy(lwr_data(rec), bytes.data(), len);
+            if (len != 0)
+                memcpy(lwr_data(rec), bytes.data(), len);
             model.push_back(bytes);
         } else {
             // A consumer reads a batch in place, then releases it at once.
@@ -492,7 +493,9 @@ TEST(Ring, RecordsKeepBytesAndOrderAcrossWraps)
             while (n < want && (rec = lwr_at(&r, &pos, r.r_head)) != nullptr) {
                 ASSERT_FALSE(model.empty()) << step;
                 ASSERT_EQ(rec->rr_len, model.front().size()) << step;
-                ASSERT_EQ(memcmp(lwr_data(rec), model.front().data(), rec->rr_len), 0) << step;
+                ASSERT_EQ(std::vector<uint8_t>(lwr_data(rec), lwr_data(rec) + rec->rr_len),
+                          model.front())
+                    << step;
                 model.pop_front();
                 n++;
             }
