@@ -24,8 +24,8 @@ MODE=${1:-demo}
 SHAPE=10M
 [ "$MODE" = demo ] || SHAPE=off
 
-LWHOST=$BUILD/platform/host/lwhost
-LWCTL=$BUILD/platform/host/lwctl
+LWHOST=$BUILD/host/lwhost
+LWCTL=$BUILD/host/lwctl
 AGGCFG=$BUILD/usr/src/cmd/aggcfg/aggcfg
 LWTRAFFIC=$BUILD/tools/lwtraffic/lwtraffic
 

@@ -4,6 +4,7 @@
  */
 #include <string.h>
 
+#include <sys/byteorder.h>
 #include <sys/cmn_err.h>
 #include <sys/dlpi.h>
 #include <sys/dlpi_aggr.h>
@@ -241,11 +242,7 @@ static mblk_t *znd_unitdata_ind(mblk_t *fr, int group, int rxinst)
     memcpy(d + ZND_DLSAPL, fr->b_rptr + ZND_ADDRL, ZND_ADDRL);
     memcpy(d + ZND_DLSAPL + ZND_ADDRL, fr->b_rptr + 12, ZND_SAPL);
     if (rxinst >= 0) {
-        uint8_t *r = d + 2 * ZND_DLSAPL;
-        r[0] = (uint8_t)(rxinst >> 24);
-        r[1] = (uint8_t)(rxinst >> 16);
-        r[2] = (uint8_t)(rxinst >> 8);
-        r[3] = (uint8_t)rxinst;
+        be32_put(d + 2 * ZND_DLSAPL, (uint32_t)rxinst);
     }
     mp->b_wptr = mp->b_rptr + size;
     fr->b_rptr += ZND_HDRL;
@@ -324,7 +321,7 @@ static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
         return;
     }
     int group = (frame[0] & 1) != 0;
-    uint32_t sap = (uint32_t)(frame[12] << 8 | frame[13]);
+    uint32_t sap = be16_get(frame + 12);
 
     mutex_enter(&zd->zd_lock);
     int mine = group ? (memcmp(frame, Znd_brdcst, ZND_ADDRL) == 0 || znd_filter_has(zi, frame))

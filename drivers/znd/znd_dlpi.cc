@@ -11,6 +11,7 @@
  */
 #include <string.h>
 
+#include <sys/byteorder.h>
 #include <sys/cmn_err.h>
 #include <sys/ddi.h>
 #include <sys/dlpi.h>
@@ -68,8 +69,7 @@ static void znd_dlsap(const struct znd_str *zs, uint8_t *addr)
     memset(addr, 0, ZND_DLSAPL);
     if (zs->zs_inst != nullptr)
         memcpy(addr, zs->zs_inst->zi_mac, ZND_ADDRL);
-    addr[ZND_ADDRL] = (uint8_t)(zs->zs_sap >> 8);
-    addr[ZND_ADDRL + 1] = (uint8_t)zs->zs_sap;
+    be16_put(addr + ZND_ADDRL, (uint16_t)zs->zs_sap);
 }
 
 int znd_str_register(struct znd_str *zs, linkset_t *lsp, int on)
@@ -498,7 +498,7 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
 {
     struct znd_drv *zd = zs->zs_drv;
     dl_unitdata_req_t ur;
-    uint8_t dst[ZND_ADDRL], src[ZND_ADDRL];
+    uint8_t dst[ZND_ADDRL], src[ZND_ADDRL], factory[ZND_ADDRL];
 
     if (MBLKL(mp) < sizeof(ur)) {
         freemsg(mp);
@@ -509,8 +509,10 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
     struct znd_inst *zi = zs->zs_inst;
     uint32_t sap = zs->zs_sap;
     int ok = zs->zs_state == DL_IDLE && zi != nullptr;
-    if (ok)
+    if (ok) {
         memcpy(src, zi->zi_mac, ZND_ADDRL);
+        memcpy(factory, zi->zi_factory, ZND_ADDRL);
+    }
     mutex_exit(&zd->zd_lock);
     if (!ok) {
         freemsg(mp);
@@ -519,7 +521,7 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
     const uint8_t *a;
     if ((a = znd_req_addr(mp, ur.dl_dest_addr_offset, ur.dl_dest_addr_length, ZND_DLSAPL)) !=
         nullptr) {
-        sap = (uint32_t)(a[ZND_ADDRL] << 8 | a[ZND_ADDRL + 1]);
+        sap = be16_get(a + ZND_ADDRL);
     } else if ((a = znd_req_addr(mp, ur.dl_dest_addr_offset, ur.dl_dest_addr_length, ZND_ADDRL)) ==
                nullptr) {
         znd_count(zi->zi_cnt.zc_oerrors);
@@ -527,6 +529,12 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
         return;
     }
     memcpy(dst, a, ZND_ADDRL);
+    /*
+     * IEEE 802.3 has slow-protocol frames leave from the NIC's own address,
+     * also while the NIC carries its aggregation's address for data.
+     */
+    if (sap == ZND_SLOW_SAP)
+        memcpy(src, factory, ZND_ADDRL);
 
     size_t dlen = mp->b_cont != nullptr ? msgdsize(mp->b_cont) : 0;
     mblk_t *fr = allocb(ZND_HDRL + dlen, BPRI_MED);
@@ -537,8 +545,7 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
     }
     memcpy(fr->b_wptr, dst, ZND_ADDRL);
     memcpy(fr->b_wptr + ZND_ADDRL, src, ZND_ADDRL);
-    fr->b_wptr[12] = (uint8_t)(sap >> 8);
-    fr->b_wptr[13] = (uint8_t)sap;
+    be16_put(fr->b_wptr + 12, (uint16_t)sap);
     fr->b_wptr += ZND_HDRL;
     for (mblk_t *bp = mp->b_cont; bp != nullptr; bp = bp->b_cont) {
         if (DB_TYPE(bp) != M_DATA)

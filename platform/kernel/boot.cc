@@ -3,7 +3,10 @@
  */
 #include "kern.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 namespace lwk
 {
@@ -16,6 +19,42 @@ void console_reset();
 } // namespace lwk
 
 using namespace lwk;
+
+namespace
+{
+
+/*
+ * An orderly halt unloads what it can before anything is freed: each loaded
+ * module, newest first, gets its _fini, as an unload would call it, and the
+ * passes go on while one more module goes (a driver must go before the
+ * module it registers with).  A module whose _fini refuses still holds
+ * records of its own (an aggregation left configured, an open stream): its
+ * memory is reachable and goes with the halt.  Everything a module left
+ * behind after a _fini that accepted is counted below like any other leak.
+ */
+void unload_all()
+{
+    for (;;) {
+        std::vector<std::pair<uint64_t, std::string>> loaded;
+        {
+            std::lock_guard<std::mutex> g(K.modmu);
+            for (auto &e : K.modules)
+                if (e.second->loaded)
+                    loaded.emplace_back(e.second->load_seq, e.first);
+        }
+        std::sort(loaded.rbegin(), loaded.rend());
+        bool progress = false;
+        for (auto &e : loaded) {
+            int r = lw_modunload(e.second.c_str());
+            if (r == 0 || r == LW_ELEAK)
+                progress = true;
+        }
+        if (!progress)
+            return;
+    }
+}
+
+} // namespace
 
 int lw_boot(const struct lw_boot_opts *opts)
 {
@@ -59,6 +98,7 @@ int lw_halt(void)
     }
     workers_stop();
     timer_stop();
+    unload_all();
     int leaks = 0;
     {
         std::lock_guard<std::mutex> g(K.modmu);

@@ -272,8 +272,10 @@ int lw_modload(const struct lw_module *mod)
         unregister_driver_locked(m);
         return r;
     }
+    static uint64_t next_load_seq;
     m->loaded = true;
     m->ever_loaded = true;
+    m->load_seq = ++next_load_seq;
     return 0;
 }
 

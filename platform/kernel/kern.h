@@ -71,6 +71,7 @@ struct Module {
     const lw_module *desc = nullptr;
     bool loaded = false;
     bool ever_loaded = false;
+    uint64_t load_seq = 0; /* order of the last load: halt unloads the newest first */
     bool misc = false;
     Driver *drv = nullptr;
     bool has_perim = false;

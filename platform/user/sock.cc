@@ -23,7 +23,7 @@ namespace
 
 std::mutex Sock_lock; /* one call at a time on the connection */
 int Sock_fd = -1;     /* the connection, -1 before the first call */
-int Sock_broken;      /* the connection was lost: its descriptors with it */
+int Sock_broken;      /* EHOSTDOWN: the connection was lost, its descriptors with it */
 uint32_t Sock_seq;
 int Sock_atfork_done;
 
@@ -34,6 +34,35 @@ void sock_atfork_child()
         close(Sock_fd);
     Sock_fd = -1;
     Sock_broken = 0;
+}
+
+/*
+ * Says once per process, before the command's own message, why the machine
+ * cannot be reached: the command's text alone ("can not find system
+ * information") does not tell the operator what to do.
+ */
+void say_why_once(const std::string &path, int error)
+{
+    static bool said;
+    if (said)
+        return;
+    said = true;
+    const char *me = program_invocation_short_name;
+    if (error == EACCES || error == EPERM)
+        fprintf(stderr,
+                "%s: no way to the host at %s: permission denied (the host's socket-mode keeps "
+                "this user out)\n",
+                me, path.c_str());
+    else if (error == EUSERS)
+        fprintf(stderr, "%s: the host at %s serves as many clients as it may; try again later\n",
+                me, path.c_str());
+    else if (error == ENOENT || error == ECONNREFUSED)
+        fprintf(stderr,
+                "%s: no host serves %s (start one with lwhost CONFIG, or set LINKWEAVE_HOST to "
+                "the socket of one)\n",
+                me, path.c_str());
+    else
+        fprintf(stderr, "%s: no way to the host at %s: %s\n", me, path.c_str(), strerror(error));
 }
 
 int sock_connect_locked()
@@ -52,6 +81,7 @@ int sock_connect_locked()
     if (fd < 0)
         return errno;
     if (connect(fd, (sockaddr *)&sa, sizeof(sa)) < 0) {
+        say_why_once(path, errno);
         close(fd);
         /* No host answers there: report it as such, not as a missing file. */
         return EHOSTDOWN;
@@ -60,11 +90,48 @@ int sock_connect_locked()
     return 0;
 }
 
+/*
+ * Reads one reply: one read takes it whole when it fits the buffer, which
+ * stays for the next call.  The host never writes ahead of a request, so
+ * nothing beyond the reply can be in the way.
+ */
+/* Sock_lock.  Plain storage: calls made by exit handlers find it still there. */
+uint8_t Reply_buf[64 * 1024];
+
+int read_reply(uint8_t *r, size_t rlen, lw_reply *rep)
+{
+    uint8_t *buf = Reply_buf;
+    size_t have = 0;
+    while (have < LWP_REP_HDRLEN) {
+        ssize_t n = read(Sock_fd, buf + have, sizeof(Reply_buf) - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        have += (size_t)n;
+    }
+    memcpy(r, buf, rlen);
+    uint32_t plen = lwp_get32(r + LWP_REP_OFF_LEN);
+    if (lwp_get32(r + LWP_REP_OFF_MAGIC) != LWP_REP_MAGIC || plen > LWP_PAYLOAD_MAX ||
+        have > LWP_REP_HDRLEN + (size_t)plen)
+        return -1;
+    rep->rp_result = (int32_t)lwp_get32(r + LWP_REP_OFF_RESULT);
+    rep->rp_error = lwp_get32(r + LWP_REP_OFF_ERROR);
+    rep->rp_payload.assign(buf + LWP_REP_HDRLEN, buf + have);
+    size_t got = have - LWP_REP_HDRLEN;
+    if (got < plen) {
+        rep->rp_payload.resize(plen);
+        if (lwp_read_full(Sock_fd, rep->rp_payload.data() + got, plen - got) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 int sock_call(void *, uint32_t op, const uint8_t *req, size_t len, lw_reply *rep)
 {
     std::lock_guard<std::mutex> g(Sock_lock);
     if (Sock_broken)
-        return EHOSTDOWN;
+        return Sock_broken;
     if (Sock_fd < 0) {
         int error = sock_connect_locked();
         if (error != 0)
@@ -76,25 +143,24 @@ int sock_call(void *, uint32_t op, const uint8_t *req, size_t len, lw_reply *rep
     uint8_t h[LWP_REQ_HDRLEN];
     lwp_put_req_header(h, op, seq, (uint32_t)len);
     uint8_t r[LWP_REP_HDRLEN];
-    if (lwp_write_full(Sock_fd, h, sizeof(h)) < 0 || lwp_write_full(Sock_fd, req, len) < 0 ||
-        lwp_read_full(Sock_fd, r, sizeof(r)) < 0)
+    /* A host that refused us may have closed before the request went: its answer is there. */
+    bool sent = lwp_write2_full(Sock_fd, h, sizeof(h), req, len) == 0;
+    if (read_reply(r, sizeof(r), rep) < 0)
         goto lost;
-    {
-        uint32_t plen = lwp_get32(r + LWP_REP_OFF_LEN);
-        if (lwp_get32(r + LWP_REP_OFF_MAGIC) != LWP_REP_MAGIC ||
-            lwp_get32(r + LWP_REP_OFF_SEQ) != seq || plen > LWP_PAYLOAD_MAX)
-            goto lost;
-        rep->rp_result = (int32_t)lwp_get32(r + LWP_REP_OFF_RESULT);
-        rep->rp_error = lwp_get32(r + LWP_REP_OFF_ERROR);
-        rep->rp_payload.resize(plen);
-        if (plen != 0 && lwp_read_full(Sock_fd, rep->rp_payload.data(), plen) < 0)
-            goto lost;
+    if (lwp_get32(r + LWP_REP_OFF_SEQ) == 0 && rep->rp_error != 0) {
+        /* Refused at the door (EUSERS: as many clients as it serves). */
+        say_why_once(lw_host_path(), (int)rep->rp_error);
+        close(Sock_fd);
+        Sock_fd = -1;
+        return (int)rep->rp_error;
     }
+    if (!sent || lwp_get32(r + LWP_REP_OFF_SEQ) != seq)
+        goto lost;
     return 0;
 lost:
     close(Sock_fd);
     Sock_fd = -1;
-    Sock_broken = 1;
+    Sock_broken = EHOSTDOWN;
     return EHOSTDOWN;
 }
 

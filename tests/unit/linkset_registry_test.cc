@@ -132,6 +132,40 @@ TEST_F(RegistryTest, EveryLinkHearsTheSetBecomeEmptyAndActiveAgain)
     EXPECT_EQ(links[1].notes, want);
 }
 
+/* A link whose driver turns it on again when it hears the set became empty. */
+linkset_t *Rejoin_record;
+void *Rejoin_dev;
+void rejoin_notify(void *dev, int32_t ev)
+{
+    fake_notify(dev, ev);
+    if (ev == LINKSET_NOTE_LINK_DOWN && dev == Rejoin_dev)
+        linkset_update_active_links(Rejoin_record, dev, 10, 1);
+}
+
+TEST_F(RegistryTest, LinkTurnedOnWhileItUnregistersStaysOutOfTheActiveSet)
+{
+    make_links(2);
+    linkset_ops_t ops = fake_ops(10);
+    ops.notify = rejoin_notify;
+    linkset_t *lsp = linkset_reg_dev(5, "fake", &links[0], &ops);
+    ASSERT_NE(lsp, nullptr);
+    reg(5, 1);
+    Rejoin_record = lsp;
+    Rejoin_dev = &links[0];
+    linkset_update_active_links(lsp, &links[0], 10, 1);
+
+    /* The set empties, the notify runs with the locks dropped and asks for link 0 again. */
+    EXPECT_EQ(linkset_unreg_dev(lsp, &links[0]), 0);
+    Rejoin_dev = nullptr;
+    EXPECT_EQ(lsp->active_count, 0u);
+    EXPECT_EQ(lsp->active_links[0].dev, nullptr);
+    EXPECT_EQ(links[1].notes, (std::vector<int32_t>{16, 8}));
+
+    /* Nothing is sent on the link that went: with no active link the frame is dropped. */
+    EXPECT_EQ(sent_to(lsp, msg(ether(Bcast, {2, 0, 0, 0, 0, 1}, 0x0800))), -1);
+    EXPECT_TRUE(links[0].sent.empty());
+}
+
 TEST_F(RegistryTest, UnloadIsRefusedWhileARecordLives)
 {
     make_links(1);

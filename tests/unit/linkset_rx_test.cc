@@ -144,28 +144,48 @@ TEST_F(RxTest, GroupFramesNobodyWantsAreDroppedAndSaySo)
     EXPECT_EQ(console(), "NOTICE: Mcast Address list has no sap matching\n");
 }
 
-TEST_F(RxTest, AddressReachesTheOtherLinksOnceAndLeavesWithItsLastStream)
+TEST_F(RxTest, EveryLinkHoldsTheAddressOnceFromItsFirstToItsLastStream)
 {
     linkset_t *lsp = aggregation(1, 3, 1);
     make_uppers(2);
     const std::vector<std::string> once = {"01:00:5e:00:00:01"};
+    /* Registered through link 0, then through link 1; unregistered in the same order. */
     linkset_reg_mcaddr(lsp, &links[0], &uppers[0], AllHosts.data(), 0x0800);
-    linkset_reg_mcaddr(lsp, &links[0], &uppers[1], AllHosts.data(), 0x0800);
-    EXPECT_TRUE(links[0].mc_added.empty());
-    EXPECT_EQ(links[1].mc_added, once);
-    EXPECT_EQ(links[2].mc_added, once);
+    linkset_reg_mcaddr(lsp, &links[1], &uppers[1], AllHosts.data(), 0x0800);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(links[i].mc_added, once) << "link " << i;
 
-    linkset_unreg_mcaddr(lsp, &links[0], &uppers[1], AllHosts.data());
-    EXPECT_TRUE(links[1].mc_deleted.empty());
     linkset_unreg_mcaddr(lsp, &links[0], &uppers[0], AllHosts.data());
-    EXPECT_TRUE(links[0].mc_deleted.empty());
-    EXPECT_EQ(links[1].mc_deleted, once);
-    EXPECT_EQ(links[2].mc_deleted, once);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(links[i].mc_deleted.empty()) << "link " << i << ": still registered";
+    linkset_unreg_mcaddr(lsp, &links[1], &uppers[1], AllHosts.data());
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(links[i].mc_deleted, once) << "link " << i;
     /* The last address gone, so is the table. */
     EXPECT_EQ(lsp->mc_table, nullptr);
     EXPECT_EQ(lsp->mc_buckets, 0);
     /* Unregistering what is not there changes nothing. */
     EXPECT_EQ(linkset_unreg_mcaddr(lsp, &links[0], &uppers[0], AllHosts.data()), 0);
+    EXPECT_EQ(links[2].mc_deleted, once);
+}
+
+TEST_F(RxTest, ALinkGetsTheRegisteredAddressesWhenItJoinsAndGivesThemBackWhenItLeaves)
+{
+    linkset_t *lsp = aggregation(1, 2, 1);
+    make_uppers(1);
+    unreg(lsp, 1);
+    const std::vector<std::string> once = {"01:00:5e:00:00:01"};
+    linkset_reg_mcaddr(lsp, &links[0], &uppers[0], AllHosts.data(), 0x0800);
+    EXPECT_TRUE(links[1].mc_added.empty());
+
+    ASSERT_EQ(reg(1, 1), lsp);
+    EXPECT_EQ(links[1].mc_added, once) << "told at once on joining";
+    unreg(lsp, 1);
+    EXPECT_EQ(links[1].mc_deleted, once) << "told again on leaving";
+    EXPECT_TRUE(links[0].mc_deleted.empty()) << "the address is still registered";
+    linkset_unreg_mcaddr(lsp, &links[0], &uppers[0], AllHosts.data());
+    EXPECT_EQ(links[0].mc_deleted, once);
+    EXPECT_EQ(links[1].mc_deleted, once) << "a link that left is told nothing more";
 }
 
 TEST_F(RxTest, ABucketGrowsBySixteenAndFindsEveryAddress)

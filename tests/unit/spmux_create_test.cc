@@ -436,3 +436,56 @@ TEST_F(AggrTest, MuxIdNotPendingRemovesThePortsMadeSoFar)
 }
 
 } // namespace
+
+namespace
+{
+
+/*
+ * The kernel undoes a link made with I_LINK when its control stream closes,
+ * whatever spmux answers, and closes the lower stream: such a link never
+ * becomes a member, and it goes with its control stream.
+ */
+TEST_F(AggrTest, LinkMadeWithILinkIsRefusedAsAMemberAndGoesWithItsControlStream)
+{
+    boot();
+    lwt::Stream c2;
+    ASSERT_EQ(c2.open("/dev/spmux"), 0);
+    lwt::Stream lower;
+    ASSERT_EQ(lower.open("/dev/znd"), 0);
+    dl_attach_req_t ar = {DL_ATTACH_REQ, 0};
+    ASSERT_EQ(lower.putmsg(&ar, sizeof(ar), nullptr, -1), 0);
+    ASSERT_EQ(lower.getmsg(0, 8192, 65536, false).prim(), (uint32_t)DL_OK_ACK);
+    int muxid = -1;
+    ASSERT_EQ(c2.link(lower, &muxid), 0);
+    lower.close();
+    link(1);
+
+    aggr_req r = request(AGGR_IOC_SETAGGR, 1);
+    r.instance[0] = 0;
+    r.muxid[0] = muxid;
+    snprintf(r.device[0], sizeof(r.device[0]), "znd");
+    r.count = 1;
+    add(r, 1);
+    EXPECT_EQ(c2.ioctl(AGGR_IOC, &r, sizeof(r), sizeof(r)), EINVAL);
+    EXPECT_EQ(count(console(), "NOTICE: trunk link (znd0): AGGR_IOC_SETAGGR: link not made with "
+                               "I_PLINK (muxid:" +
+                                   std::to_string(muxid) + ")\n"),
+              1);
+    EXPECT_EQ(aggr(1), nullptr) << "refused before anything was made";
+    EXPECT_EQ(length(spmux::Pending_portlstp), 2);
+
+    /* As a control stream too. */
+    aggr_req cs = request(AGGR_IOC_CONTROL_STREAM);
+    snprintf(cs.device[0], sizeof(cs.device[0]), "znd");
+    ASSERT_EQ(c2.ioctl(AGGR_IOC, &cs, sizeof(cs), sizeof(cs)), EIO);
+    EXPECT_EQ(length(spmux::Portlstp), 0);
+
+    /* Closing its control stream undoes the link and frees the port; the other stays. */
+    c2.close();
+    lwt::run();
+    EXPECT_EQ(length(spmux::Pending_portlstp), 1);
+    EXPECT_EQ(spmux::Pending_portlstp->muxid, muxids[1]);
+    ASSERT_EQ(setaggr(1, {1}), 0);
+}
+
+} // namespace

@@ -503,7 +503,7 @@ class SpmuxHashTest : public SpmuxTest
         lw_ioc_t *ioc = lw_sh_strioctl_start(ctl, AGGR_IOC, INFTIM, &r, sizeof(r), user);
         lw_run();
         EXPECT_FALSE(lw_ioc_done(ioc));
-        EXPECT_EQ(spmtest::Held.size(), 1u);
+        EXPECT_FALSE(spmtest::Held.empty());
         return ioc;
     }
 
@@ -567,14 +567,90 @@ TEST_F(SpmuxHashTest, RefusedOrMalformedAnswerFailsTheQuery)
     /* An answer too short for the query's results. */
     ioc = start();
     static const uint8_t ten[10] = {0};
-    tdrv::send_up(*drv, spmtest::info_reply(true, AGGR_IOC_DRIVER, AGGR_IOC_GETINFO,
-                                            AGGR_GET_HASH_PORT_TYPE, 40, ten, sizeof(ten)));
+    mblk_t *rep = spmtest::info_reply(true, AGGR_IOC_DRIVER, AGGR_IOC_GETINFO,
+                                      AGGR_GET_HASH_PORT_TYPE, 40, ten, sizeof(ten));
+    /* The answer to the question held at the driver. */
+    ((struct iocblk *)rep->b_rptr)->ioc_id =
+        ((struct iocblk *)spmtest::Held.front().mp->b_rptr)->ioc_id;
+    tdrv::send_up(*drv, rep);
     lw_run();
     ASSERT_TRUE(lw_ioc_done(ioc));
     EXPECT_EQ(lw_ioc_result(ioc, nullptr, 0, nullptr, nullptr), EIO);
     lw_ioc_free(ioc);
     EXPECT_EQ(console(),
               "WARNING: spmux_lrput: (znd2) AGGR_GET_HASH_PORT_TYPE reply of 10 bytes\n");
+    EXPECT_TRUE(gate_free());
+}
+
+/* Answers held query i as the driver would, with link 4 chosen. */
+void answer_query(size_t i)
+{
+    spmtest::held_ioc h = spmtest::Held[i];
+    spmtest::Held.erase(spmtest::Held.begin() + (long)i);
+    uint8_t *payload = h.mp->b_cont->b_rptr + AGGR_INFO_HDR_SIZE;
+    aggr_hash_info hi;
+    aggr_hash_info_get(payload, &hi);
+    hi.port = 4;
+    aggr_hash_info_put(payload, &hi);
+    miocack(WR(h.s->rq), h.mp, (int)((struct iocblk *)h.mp->b_rptr)->ioc_count, 0);
+    lw_run();
+}
+
+TEST_F(SpmuxHashTest, QueryADriverNeverAnswersFailsAfterFiveSecondsAndFreesTheGate)
+{
+    lw_ioc_t *ioc = start();
+    console();
+    lwt::advance(499);
+    EXPECT_FALSE(lw_ioc_done(ioc));
+    EXPECT_EQ(ioc_info.ioc_busy, 1);
+    lwt::advance(1);
+    ASSERT_TRUE(lw_ioc_done(ioc));
+    EXPECT_EQ(lw_ioc_result(ioc, nullptr, 0, nullptr, nullptr), ETIME);
+    lw_ioc_free(ioc);
+    EXPECT_EQ(console(),
+              "NOTICE: trunk: AGGR_IOC_GETHASH: no answer from driver znd in 5 seconds\n");
+    EXPECT_TRUE(gate_free());
+
+    /* The next query is not refused; the late answer to the first does not complete it. */
+    ioc = start();
+    ASSERT_EQ(spmtest::Held.size(), 2u);
+    answer_query(0);
+    EXPECT_FALSE(lw_ioc_done(ioc));
+    answer_query(0);
+    ASSERT_TRUE(lw_ioc_done(ioc));
+    aggr_hash_reply r;
+    EXPECT_EQ(lw_ioc_result(ioc, &r, sizeof(r), nullptr, nullptr), 0);
+    lw_ioc_free(ioc);
+    EXPECT_EQ(r.link, 4);
+    EXPECT_TRUE(gate_free());
+    EXPECT_EQ(lw_pending_callouts("spmux"), 0);
+}
+
+TEST_F(SpmuxTest, ControlStreamADriverNeverAnswersFailsAndReturnsItsPort)
+{
+    lw_sh_t *ctl = open_ctl();
+    plink(ctl);
+    spmtest::Reply_mode = spmtest::REPLY_HOLD;
+    aggr_req r = request(AGGR_IOC_CONTROL_STREAM);
+    strcpy(r.device[0], "znd");
+    lw_ioc_t *ioc = lw_sh_strioctl_start(ctl, AGGR_IOC, INFTIM, &r, sizeof(r), root);
+    lw_run();
+    ASSERT_FALSE(lw_ioc_done(ioc));
+    console();
+    lwt::advance_sec(5);
+    ASSERT_TRUE(lw_ioc_done(ioc));
+    EXPECT_EQ(lw_ioc_result(ioc, nullptr, 0, nullptr, nullptr), ETIME);
+    lw_ioc_free(ioc);
+    EXPECT_EQ(console(),
+              "NOTICE: trunk: AGGR_IOC_CONTROL_STREAM: no answer from driver znd in 5 seconds\n");
+    EXPECT_TRUE(gate_free());
+    EXPECT_EQ(count(Portlstp), 0);
+    EXPECT_EQ(count(Pending_portlstp), 1) << "the port can be unlinked again";
+
+    /* The answer that comes at last changes nothing. */
+    spmtest::answer_held(true);
+    lw_run();
+    EXPECT_EQ(count(Portlstp), 0);
     EXPECT_TRUE(gate_free());
 }
 

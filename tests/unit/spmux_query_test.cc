@@ -84,6 +84,29 @@ TEST_F(AggrTest, WalkReturnsTheNewestFirstAndEndsWithMoreZero)
     EXPECT_EQ(l.more, 0);
 }
 
+TEST_F(AggrTest, WalkIsNotFooledByANewAggregationAtTheAddressOfTheOneItRemembers)
+{
+    boot();
+    ASSERT_EQ(setaggr(1, {1}), 0);
+    ASSERT_EQ(setaggr(2, {2}), 0);
+    ASSERT_EQ(setaggr(3, {3}), 0);
+    aggr_conf_reply r = conf_request(-1, -1, 1);
+    ASSERT_EQ(ioc(&r, sizeof(r)), 0);
+    ASSERT_EQ(r.key, 3);
+    const spmux::aggregator *remembered = aggr(2);
+
+    /* The remembered one goes; the allocator may well give its memory to the next. */
+    link(4);
+    ASSERT_EQ(unaggr(AGGR_IOC_SETUNAGGR, 2, {}), 0);
+    ASSERT_EQ(setaggr(4, {4}), 0);
+    if (aggr(4) != remembered)
+        GTEST_LOG_(INFO) << "the new aggregation did not take the old address";
+    r = conf_request(-1, -1, 1);
+    ASSERT_EQ(ioc(&r, sizeof(r)), 0);
+    EXPECT_EQ(r.count, 0u) << "the walk ended with the aggregation it named";
+    EXPECT_EQ(r.more, 0);
+}
+
 TEST_F(AggrTest, ByKeyAndOneLinkQueries)
 {
     boot();
@@ -217,6 +240,32 @@ TEST_F(AggrTest, HashQueries)
     aggrtest::mac_of(3, mac3);
     EXPECT_EQ(memcmp(h.mac, mac3, 6), 0);
     EXPECT_EQ(spmux::ioc_info.ioc_busy, 0);
+}
+
+/* Any user can ask for a key that is not there as fast as it likes: the console hears once a
+ * second. */
+TEST_F(AggrTest, RefusedHashQueriesOfAnyUserAreWrittenOnceASecond)
+{
+    boot();
+    aggr_hash_reply h;
+    memset(&h, 0, sizeof(h));
+    h.cmd = AGGR_IOC_GETHASH;
+    h.version = AGGR_VERSION;
+    h.key = 99;
+    h.count = 1;
+    for (int i = 0; i < 50; i++) {
+        aggr_hash_reply q = h;
+        EXPECT_EQ(ioc(&q, sizeof(q), lwt::user_cred()), EINVAL);
+    }
+    EXPECT_EQ(console(), "WARNING: trunk(99): AGGR_IOC_GETHASH: Aggregation not found.\n");
+    lwt::advance(99);
+    aggr_hash_reply q = h;
+    EXPECT_EQ(ioc(&q, sizeof(q), lwt::user_cred()), EINVAL);
+    EXPECT_EQ(console(), "");
+    lwt::advance(1);
+    q = h;
+    EXPECT_EQ(ioc(&q, sizeof(q), lwt::user_cred()), EINVAL);
+    EXPECT_EQ(console(), "WARNING: trunk(99): AGGR_IOC_GETHASH: Aggregation not found.\n");
 }
 
 } // namespace

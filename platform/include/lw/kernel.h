@@ -55,11 +55,13 @@ struct lw_boot_opts {
 /* 0, EBUSY when a kernel is already running, EINVAL for a bad combination. */
 int lw_boot(const struct lw_boot_opts *opts); /* NULL: deterministic, virtual */
 /*
- * Stops the kernel: closes every stream, detaches every instance, unloads
- * every module (without calling _fini), cancels callouts and frees all
- * memory.  Returns the number of leaks found on the way (memory, message
- * blocks, kstats, callouts still charged to modules that were unloaded or
- * are still loaded), each also reported on stderr.
+ * Stops the kernel.  First every loaded module is unloaded as lw_modunload
+ * would (its _fini, newest module first, again while one more goes); then
+ * every stream is closed, every instance detached, the modules that refused
+ * (they still hold live records of their own) are dropped without _fini,
+ * callouts are cancelled and all memory is freed.  Returns the number of
+ * leaks found (memory, kstats still charged to a module whose _fini
+ * accepted), each also reported on stderr.
  */
 int lw_halt(void);
 int lw_booted(void);

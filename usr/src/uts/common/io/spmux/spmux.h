@@ -30,8 +30,11 @@
 #include <sys/kmem.h>
 #include <sys/modctl.h>
 
+#include <sys/kstat.h>
+
 #include <sys/aggr.h>
 #include <sys/aggr_info.h>
+#include <sys/aggr_lacpstat.h>
 #include <sys/dlpi_aggr.h>
 
 /* The module descriptor the kernel loads. */
@@ -54,8 +57,14 @@ struct aggr_stream {
     kmutex_t str_lock;       /* guards the fields below */
     aggregator *conf_cursor; /* GETCONF walk: aggregator to report next */
     aggregator *lacp_cursor; /* GETLACP walk: the same */
-    queue_t *link_wq;        /* lower write queue of the last link made here */
-    int32_t link_muxid;      /* mux identifier of that link */
+    /*
+     * The serial numbers of the two cursors' aggregators: a record freed and
+     * another made at the same address is not the one the walk remembers.
+     */
+    uint64_t conf_cursor_serial;
+    uint64_t lacp_cursor_serial;
+    queue_t *link_wq;   /* lower write queue of the last link made here */
+    int32_t link_muxid; /* mux identifier of that link */
 };
 
 /*
@@ -86,7 +95,11 @@ struct aggregator {
     int32_t periodic_timer;  /* 1 or 30 seconds; default 1 */
     uint32_t speed;          /* speed member links must have */
     int32_t Ready;           /* 802.3ad aggregator readiness */
+    uint64_t serial;         /* Aggr_serial at creation: never reused while loaded */
 };
+
+/* The serial number of the last aggregator made (create_aggregator). */
+extern uint64_t Aggr_serial;
 
 /* Port states (aggr_port.state); 5 is never used. */
 enum aggr_port_state : int32_t {
@@ -151,6 +164,45 @@ enum lacp_selected : int {
     STANDBY = 2,
 };
 
+/* The LACP counters of a port (lacp_stat.cc names them). */
+enum lacp_counter : int {
+    LACP_CNT_LACPDUS_RX,     /* LACPDUs of a sound layout received */
+    LACP_CNT_LACPDUS_TX,     /* LACPDUs sent */
+    LACP_CNT_MARKERS_RX,     /* Marker PDUs received */
+    LACP_CNT_MARKER_RESP_TX, /* Marker Responses sent */
+    LACP_CNT_UNKNOWN_RX,     /* slow-protocol frames of another subtype */
+    LACP_CNT_ILLEGAL_RX,     /* LACPDUs and Marker PDUs too short or of wrong lengths */
+    LACP_CNT_COLL_DIST,      /* mux machine entered COLLECTING_DISTRIBUTING */
+    LACP_CNT_EXPIRED,        /* the partner's information expired (CURRENT to EXPIRED) */
+    LACP_CNT_DEFAULTED,      /* the receive machine entered DEFAULTED */
+    LACP_NCOUNTERS
+};
+
+/*
+ * A port's LACP counters and history, published as the kstats of
+ * sys/aggr_lacpstat.h.  The engine writes them under ls_lock, which is also
+ * the kstats' ks_lock, so that a reader outside the perimeter sees them
+ * whole; the state fields are the port's as last published.
+ */
+struct lacp_port_stats {
+    kmutex_t ls_lock;
+    int ls_ready; /* ls_lock initialised */
+    uint64_t ls_count[LACP_NCOUNTERS];
+    clock_t ls_last_rx;     /* lbolt of the last LACPDU recorded, 0: none */
+    aggr_lacphist_t ls_now; /* the state as last published (lh_what unused) */
+    uint16_t ls_key;        /* the aggregation's, as the command names it */
+    uint16_t ls_actor_sys_pri, ls_actor_key, ls_actor_port_pri, ls_actor_port;
+    uint16_t ls_partner_sys_pri, ls_partner_key, ls_partner_port_pri, ls_partner_port;
+    uint8_t ls_partner_system[6];
+    char ls_partner_text[18];                   /* "%x:%x:%x:%x:%x:%x" of ls_partner_system */
+    aggr_lacphist_t ls_hist[AGGR_LACPHIST_MAX]; /* a ring */
+    uint32_t ls_hist_next, ls_hist_count;
+    aggr_lacphist_t ls_hist_out[AGGR_LACPHIST_MAX]; /* oldest first, what the kstat shows */
+    kstat_named_t ls_named[LACP_NCOUNTERS + 17];    /* the counters, then the state */
+    kstat_t *ls_ksp;      /* the named kstat, NULL until LACP first runs on the port */
+    kstat_t *ls_hist_ksp; /* the history kstat */
+};
+
 /*
  * One lower stream linked beneath spmux, whether or not it belongs to an
  * aggregation.  On exactly one of Pending_portlstp, Portlstp and
@@ -165,20 +217,27 @@ typedef struct aggr_port {
     char devname[AGGR_DEVNAMELEN]; /* driver name, e.g. "znd"; empty at link time */
     aggr_port *next;               /* on the global list the port is on */
     kmutex_t port_lock;
-    aggr_port *port_next;    /* next port of the same aggregation */
-    aggregator *aggr;        /* NULL pending, as control stream, after removal */
-    uint32_t sap;            /* 0, or 0x8809 once claimed */
-    aggr_stream *strp;       /* control stream the link was made through */
-    int32_t state;           /* aggr_port_state */
-    int32_t coll_dist;       /* collector/distributor state from the driver */
-    uint32_t style;          /* DLPI provider style from DL_INFO_ACK */
-    uint32_t link_status;    /* PORT_LINK_UP | PORT_AGGR_AVAIL */
-    uint32_t speed;          /* as last reported by DL_NOTE_SPEED */
-    uint32_t dlpi_pending;   /* a DLPI request awaits its acknowledgement */
-    mblk_t *dlpi_waitq;      /* requests waiting behind it, by b_next, oldest first */
-    mblk_t *unbind_mp;       /* prepared DL_UNBIND_REQ */
-    mblk_t *detach_mp;       /* prepared DL_DETACH_REQ */
-    uint32_t dlpi_prim;      /* the request outstanding, while dlpi_pending */
+    aggr_port *port_next;  /* next port of the same aggregation */
+    aggregator *aggr;      /* NULL pending, as control stream, after removal */
+    uint32_t sap;          /* 0, or 0x8809 once claimed */
+    aggr_stream *strp;     /* control stream the link was made through */
+    int32_t state;         /* aggr_port_state */
+    int32_t coll_dist;     /* collector/distributor state from the driver */
+    uint32_t style;        /* DLPI provider style from DL_INFO_ACK */
+    uint32_t link_status;  /* PORT_LINK_UP | PORT_AGGR_AVAIL */
+    uint32_t speed;        /* as last reported by DL_NOTE_SPEED */
+    uint32_t dlpi_pending; /* a DLPI request awaits its acknowledgement */
+    mblk_t *dlpi_waitq;    /* requests waiting behind it, by b_next, oldest first */
+    mblk_t *unbind_mp;     /* prepared DL_UNBIND_REQ */
+    mblk_t *detach_mp;     /* prepared DL_DETACH_REQ */
+    uint32_t dlpi_prim;    /* the request outstanding, while dlpi_pending */
+    /*
+     * Linked with I_PLINK.  A link made with I_LINK is undone by the kernel
+     * when its control stream closes, whatever spmux answers, and its lower
+     * stream closed: such a port may never join an aggregation or serve as
+     * a control stream, so that no record keeps a queue the kernel frees.
+     */
+    int32_t persistent;
     timeout_id_t dlpi_timer; /* pending while a request awaits its answer */
 
     /* LACP per-port variables (IEEE 802.3ad clause 43 names). */
@@ -210,6 +269,7 @@ typedef struct aggr_port {
     int ready_n;
     int Selected; /* lacp_selected */
     int port_moved;
+    int indiv_held;         /* unselected: an individual link beside another selected one */
     int periodic_state;     /* lacp_periodic_state */
     int receive_state;      /* lacp_receive_state */
     int mux_state;          /* lacp_mux_state */
@@ -219,8 +279,11 @@ typedef struct aggr_port {
     timeout_id_t periodic_timer;
     int wait_while_time; /* seconds: always 2 */
     timeout_id_t wait_while_timer;
-    struct timeval tx_window_start; /* start of the transmit-rate window */
-    uint64_t LACPDUsTX;             /* LACPDUs sent in that window */
+    clock_t tx_times[3];        /* lbolt of the last LACPDUs sent, a ring (LACP_TX_MAX) */
+    uint32_t tx_next;           /* the ring's oldest entry, written next */
+    uint64_t LACPDUsTX;         /* entries of the ring in use, at most LACP_TX_MAX */
+    timeout_id_t tx_timer;      /* pending while an LACPDU is held back by the limit */
+    lacp_port_stats lacp_stats; /* counters and history: go with the port, survive -mod */
 } aggr_port_t;
 
 /*
@@ -238,7 +301,12 @@ struct aggr_ioc_info {
     mblk_t *ioc_mp;          /* the parked M_IOCTL */
     aggr_stream *ioc_stream; /* requester; NULL once it has closed */
     aggr_port_t *ioc_port;   /* lower stream whose driver answers, if one does */
+    uint_t ioc_down_id;      /* ioc_id of the question sent down that port */
+    timeout_id_t ioc_timer;  /* bounds the wait for that answer */
 };
+
+/* How long a parked request waits for a driver's answer before it fails with ETIME. */
+inline constexpr clock_t AGGR_IOC_WAIT_US = 5000000;
 
 /* Tunables and constants. */
 extern int32_t spmux_debug;      /* trace verbosity */
@@ -264,8 +332,8 @@ extern kmutex_t pending_portlock;
 extern kmutex_t deleted_portlock;
 extern aggr_ioc_info ioc_info;
 
-/* Shortest unit data each slow-protocol subtype handler reads. */
-inline constexpr size_t LACPDU_MIN_LEN = 60;     /* through the terminator length */
+/* Shortest unit data each slow-protocol subtype handler takes. */
+inline constexpr size_t LACPDU_MIN_LEN = 110;    /* the 802.3ad LACPDU */
 inline constexpr size_t MARKER_PDU_MIN_LEN = 20; /* through the terminator length */
 
 /* Whether a trace of that threshold is written ("above n"). */
@@ -273,6 +341,24 @@ inline bool aggr_debug_above(int32_t n)
 {
     return spmux_debug > n;
 }
+
+/*
+ * Console messages that any caller or any partner can trigger at will: each
+ * kind is written at most once a second, so that nobody can flood the
+ * console.  The limits start afresh with the module.
+ */
+enum aggr_note_kind {
+    AGGR_NOTE_SLOW_TYPE,    /* a slow-protocol frame of an unknown subtype */
+    AGGR_NOTE_HASH_VERSION, /* GETHASH refusals, open to every user */
+    AGGR_NOTE_HASH_KEY,
+    AGGR_NOTE_HASH_COUNT,
+    AGGR_NOTE_HASH_NOTFOUND,
+    AGGR_NOTE_HASH_PASSTHRU,
+    AGGR_NOTE_KINDS,
+};
+/* Whether a message of that kind may be written now; counts it when it may. */
+bool aggr_note_ok(aggr_note_kind kind);
+void aggr_note_reset(void);
 
 /* Frame (spmux_frame.cc). */
 inline constexpr size_t ETHER_PRINT_LEN = 18; /* "ff:ff:ff:ff:ff:ff" and NUL */
@@ -308,8 +394,14 @@ void aggr_devname_copy(char *dst, const char *src);
  * their own (their validation reports a short record).
  */
 void *aggr_ioc_record(mblk_t *mp, size_t len);
-/* Parks the request that holds the gate; port is the lower stream that answers, if one. */
+/*
+ * Parks the request that holds the gate; port is the lower stream whose
+ * driver answers, if one does: the wait for that answer is then bounded
+ * (AGGR_IOC_WAIT_US).  The caller records the question's ioc_id with
+ * aggr_ioc_sent once it has gone down.
+ */
 void aggr_ioc_park(int32_t cmd, mblk_t *mp, aggr_stream *strp, aggr_port_t *port);
+void aggr_ioc_sent(uint_t id);
 /* Forgets the parked request without answering it (before anything was sent). */
 void aggr_ioc_unpark(void);
 /*
@@ -326,6 +418,8 @@ void aggr_info_reply(queue_t *q, mblk_t *mp);
 int aggr_setinfo_ioctl(queue_t *wq, uint32_t cmd, uint32_t type, const char *devname, uint32_t key,
                        uint32_t port, uint16_t version, const void *data);
 int aggr_send_ioctl(queue_t *wq, mblk_t *dp, int cmd, size_t count);
+/* ioc_id of the last M_IOCTL aggr_send_ioctl sent (inside the perimeter: no other send between). */
+extern uint_t Aggr_sent_ioc_id;
 
 /* Handlers of the other parts of the driver, dispatched to by name. */
 void aggr_ioc_setaggr(int32_t cmd, queue_t *q, mblk_t *mp);
@@ -339,6 +433,11 @@ void lacp_receive_sm(aggr_port_t *port, const uint8_t *lacpdu);
 void lacp_receive_pdu(aggr_port_t *port, const uint8_t *data, size_t len);
 /* The LACP engine's module state, set afresh when the module is loaded. */
 void lacp_module_init(void);
+/* Before a port record is freed: its LACP timers cancelled, its LACP kstats withdrawn. */
+void lacp_port_fini(aggr_port_t *port);
+/* A slow-protocol frame the lower read side drops: of an unknown subtype, or too short. */
+void lacp_rx_unknown(aggr_port_t *port);
+void lacp_rx_illegal(aggr_port_t *port);
 void receive_marker_pdu(aggr_port_t *port, mblk_t *mp);
 
 } // namespace spmux

@@ -51,6 +51,15 @@ aggr_req *aggr_ioc_parked_req(void)
     return (aggr_req *)aggr_ioc_record(mp, sizeof(aggr_req));
 }
 
+void aggr_ioc_refuse_req(queue_t *q, mblk_t *mp, int error)
+{
+    /* A record too short to hold the reply is refused without one. */
+    int count = aggr_ioc_record(mp, sizeof(aggr_req)) != NULL ? (int)sizeof(aggr_req) : 0;
+
+    miocnak(q, mp, count, error);
+    aggr_release_ioctl_lock();
+}
+
 bool aggr_mac_zero(const uint8_t *mac)
 {
     return memcmp(mac, etherzeroaddr, 6) == 0;

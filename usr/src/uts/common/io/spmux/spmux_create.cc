@@ -158,6 +158,34 @@ static int aggr_check_in_use(aggr_req *req)
     return err;
 }
 
+/*
+ * Every link of the request must have been made with I_PLINK: the kernel
+ * undoes an I_LINK link when its control stream closes, whatever spmux
+ * answers, and a member must never outlive its lower stream.  A mux
+ * identifier that is not pending is left to aggr_create_port to report.
+ */
+static int aggr_check_persistent(const char *name, const aggr_req *req)
+{
+    aggr_port_t *port;
+    uint32_t i;
+    int err = 0;
+
+    mutex_enter(&pending_portlock);
+    for (i = 0; i < req->count && err == 0; i++) {
+        for (port = Pending_portlstp; port != NULL; port = port->next) {
+            if (port->muxid == req->muxid[i])
+                break;
+        }
+        if (port != NULL && !port->persistent) {
+            cmn_err(CE_NOTE, "trunk link (%s%d): %s: link not made with I_PLINK (muxid:%d)\n",
+                    req->device[i], req->instance[i], name, req->muxid[i]);
+            err = EINVAL;
+        }
+    }
+    mutex_exit(&pending_portlock);
+    return err;
+}
+
 int check_setaggr_request(int32_t cmd, mblk_t *mp, aggregator **aggrp)
 {
     const char *name = aggr_cmd_str(cmd);
@@ -256,6 +284,8 @@ int check_setaggr_request(int32_t cmd, mblk_t *mp, aggregator **aggrp)
             cmn_err(CE_CONT, "\t\tlink #%d (%s%d): \n", (int)i, req->device[i], req->instance[i]);
     }
     err = aggr_check_in_use(req);
+    if (err == 0)
+        err = aggr_check_persistent(name, req);
     if (err != 0)
         return err;
     *aggrp = aggr;
@@ -270,6 +300,7 @@ int create_aggregator(aggr_req *req, aggregator **aggrp)
     if (aggr == NULL)
         return ENOMEM;
     aggr->key = (uint16_t)req->key;
+    aggr->serial = ++Aggr_serial;
     /* All ones, like all zero, asks for no address. */
     if (!aggr_mac_bcast(req->mac))
         memcpy(aggr->mac, req->mac, sizeof(aggr->mac));
@@ -448,10 +479,7 @@ void aggr_ioc_setaggr(int32_t cmd, queue_t *q, mblk_t *mp)
 
     err = check_setaggr_request(cmd, mp, &aggr);
     if (err != 0) {
-        /* A record too short to hold the reply is refused without one. */
-        int count = aggr_ioc_record(mp, sizeof(aggr_req)) != NULL ? (int)sizeof(aggr_req) : 0;
-        miocnak(q, mp, count, err);
-        aggr_release_ioctl_lock();
+        aggr_ioc_refuse_req(q, mp, err);
         return;
     }
     req = (aggr_req *)aggr_ioc_record(mp, sizeof(aggr_req));

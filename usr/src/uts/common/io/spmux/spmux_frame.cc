@@ -36,6 +36,26 @@ krwlock_t portlst_lock;
 kmutex_t pending_portlock;
 kmutex_t deleted_portlock;
 aggr_ioc_info ioc_info;
+uint64_t Aggr_serial;
+
+/* lbolt + 1 of the last message of each kind (0: never). */
+static clock_t Note_last[AGGR_NOTE_KINDS];
+
+bool aggr_note_ok(aggr_note_kind kind)
+{
+    clock_t now = ddi_get_lbolt();
+    clock_t prev = Note_last[kind];
+
+    if (prev != 0 && now - (prev - 1) < drv_usectohz(1000000))
+        return false;
+    Note_last[kind] = now + 1;
+    return true;
+}
+
+void aggr_note_reset(void)
+{
+    memset(Note_last, 0, sizeof(Note_last));
+}
 
 /* "xx:xx:xx:xx:xx:xx" and its terminator. */
 static char eprintbuf[ETHER_PRINT_LEN];
@@ -211,12 +231,27 @@ int _init(void)
     if (aggr_debug_above(9))
         cmn_err(CE_CONT, "_init\n");
     spmux_locks_init();
+    /*
+     * Nothing of an earlier load may be read again: a machine halted with
+     * records left freed them wholesale, and the next boot in the same
+     * process starts here.
+     */
+    Strlstp = NULL;
+    Aggrlstp = NULL;
+    Pending_portlstp = NULL;
+    Portlstp = NULL;
+    Deleted_portlstp = NULL;
+    spmux_dip = NULL;
+    Aggr_serial = 0;
     ioc_info.ioc_busy = 0;
     ioc_info.ioc_mp = NULL;
     ioc_info.ioc_cmd_pending = 0;
     ioc_info.ioc_failed = 0;
     ioc_info.ioc_stream = NULL;
     ioc_info.ioc_port = NULL;
+    ioc_info.ioc_down_id = 0;
+    ioc_info.ioc_timer = NULL;
+    aggr_note_reset();
     lacp_module_init();
     err = mod_install(&modlinkage);
     if (err != 0)
@@ -476,14 +511,18 @@ static void aggr_unitdata_ind(queue_t *q, mblk_t *mp)
         need = MARKER_PDU_MIN_LEN;
         break;
     default:
-        cmn_err(CE_NOTE, "trunk link: (%s%d): Unknown Slow Protocol type %d\n", port->devname,
-                port->instance, subtype);
+        lacp_rx_unknown(port);
+        if (aggr_note_ok(AGGR_NOTE_SLOW_TYPE))
+            cmn_err(CE_NOTE, "trunk link: (%s%d): Unknown Slow Protocol type %d\n", port->devname,
+                    port->instance, subtype);
         freemsg(data);
         return;
     }
     if (MBLKL(data) < need && !pullupmsg(data, (ssize_t)need)) {
         if (subtype == 1)
             lacp_receive_pdu(port, data->b_rptr, MBLKL(data));
+        else
+            lacp_rx_illegal(port);
         if (aggr_debug_above(5))
             cmn_err(CE_CONT,
                     "spmux_lrput:(%s%d): short slow protocol frame (type %d, %lu bytes) "
@@ -496,7 +535,7 @@ static void aggr_unitdata_ind(queue_t *q, mblk_t *mp)
         if (aggr_debug_above(5))
             cmn_err(CE_CONT, "spmux_lrput:(%s%d): LACPDU received.\n", port->devname,
                     port->instance);
-        lacp_receive_sm(port, data->b_rptr);
+        lacp_receive_pdu(port, data->b_rptr, MBLKL(data));
         freemsg(data);
     } else {
         if (aggr_debug_above(5))

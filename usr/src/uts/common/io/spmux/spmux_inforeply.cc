@@ -15,13 +15,15 @@ namespace spmux
  * Whether the parked request is cmd and waits on this port: only then may a
  * reply complete it.  Any other reply changes nothing of the gate.
  */
-static bool aggr_reply_is_parked(int32_t cmd, aggr_port_t *port)
+static bool aggr_reply_is_parked(int32_t cmd, aggr_port_t *port, mblk_t *mp)
 {
+    uint_t id = ((struct iocblk *)mp->b_rptr)->ioc_id;
     bool parked;
 
+    /* The id tells the answer to this question from a late one to a request that timed out. */
     mutex_enter(&ioc_info.ioc_lock);
     parked = ioc_info.ioc_busy && ioc_info.ioc_cmd_pending == cmd && ioc_info.ioc_mp != NULL &&
-             ioc_info.ioc_port == port;
+             ioc_info.ioc_port == port && ioc_info.ioc_down_id == id;
     mutex_exit(&ioc_info.ioc_lock);
     return parked;
 }
@@ -44,7 +46,7 @@ static void aggr_controlstream_reply(aggr_port_t *port, mblk_t *mp)
                 port->instance);
         return;
     }
-    if (!aggr_reply_is_parked(AGGR_IOC_CONTROL_STREAM, port)) {
+    if (!aggr_reply_is_parked(AGGR_IOC_CONTROL_STREAM, port, mp)) {
         if (aggr_debug_above(8))
             cmn_err(CE_CONT,
                     "spmux_lrput: (%s%d) AGGR_SET_CONTROL_STREAM_TYPE reply without "
@@ -66,7 +68,7 @@ static void aggr_gethash_reply(aggr_port_t *port, mblk_t *mp, const aggr_info_hd
     aggr_hash_reply *rep;
     mblk_t *req_mp;
 
-    if (!aggr_reply_is_parked(AGGR_IOC_GETHASH, port)) {
+    if (!aggr_reply_is_parked(AGGR_IOC_GETHASH, port, mp)) {
         if (aggr_debug_above(8))
             cmn_err(CE_CONT,
                     "spmux_lrput: (%s%d) AGGR_GET_HASH_PORT_TYPE reply without "

@@ -40,13 +40,8 @@ void aggr_port_free(aggr_port_t *port)
 {
     mblk_t *mp;
 
-    /* A callout left behind would run on freed memory. */
-    if (port->current_while_timer != NULL)
-        (void)untimeout(port->current_while_timer);
-    if (port->periodic_timer != NULL)
-        (void)untimeout(port->periodic_timer);
-    if (port->wait_while_timer != NULL)
-        (void)untimeout(port->wait_while_timer);
+    /* A callout left behind would run on freed memory; LACP kstats would outlive the port. */
+    lacp_port_fini(port);
     if (port->dlpi_timer != NULL)
         (void)untimeout(port->dlpi_timer);
     while ((mp = port->dlpi_waitq) != NULL) {
@@ -201,39 +196,99 @@ void aggr_str_ioc(queue_t *q, mblk_t *mp, int32_t cmd)
     }
 }
 
+/* Forgets the wait timer of the parked request; ioc_lock held.  Returns it for untimeout. */
+static timeout_id_t aggr_ioc_take_timer(void)
+{
+    timeout_id_t tid = ioc_info.ioc_timer;
+
+    ioc_info.ioc_timer = NULL;
+    return tid;
+}
+
 void aggr_release_ioctl_lock(void)
 {
+    timeout_id_t tid;
+
     mutex_enter(&ioc_info.ioc_lock);
     ioc_info.ioc_mp = NULL;
     ioc_info.ioc_stream = NULL;
     ioc_info.ioc_port = NULL;
+    ioc_info.ioc_down_id = 0;
     ioc_info.ioc_cmd_pending = 0;
     ioc_info.ioc_failed = 0;
     ioc_info.ioc_busy = 0;
+    tid = aggr_ioc_take_timer();
     cv_broadcast(&ioc_info.ioc_cv);
     mutex_exit(&ioc_info.ioc_lock);
+    if (tid != NULL)
+        (void)untimeout(tid);
+}
+
+/*
+ * A driver that never answers the question of a parked request must not
+ * hold the gate for ever: the request fails with ETIME, the gate is free,
+ * and an answer that comes later finds nothing parked for it.
+ */
+static void aggr_ioc_timeout(void *)
+{
+    aggr_port_t *port;
+    int32_t cmd;
+    char dev[AGGR_DEVNAMELEN];
+
+    mutex_enter(&ioc_info.ioc_lock);
+    ioc_info.ioc_timer = NULL;
+    port = ioc_info.ioc_busy && ioc_info.ioc_mp != NULL ? ioc_info.ioc_port : NULL;
+    cmd = ioc_info.ioc_cmd_pending;
+    mutex_exit(&ioc_info.ioc_lock);
+    if (port == NULL)
+        return;
+    memcpy(dev, port->devname, sizeof(dev));
+    cmn_err(CE_NOTE, "trunk: %s: no answer from driver %s in %d seconds\n", aggr_cmd_str(cmd), dev,
+            (int)(AGGR_IOC_WAIT_US / 1000000));
+    if (cmd == AGGR_IOC_CONTROL_STREAM)
+        aggr_controlstream_undo(port);
+    aggr_ioc_complete(0, ETIME);
 }
 
 void aggr_ioc_park(int32_t cmd, mblk_t *mp, aggr_stream *strp, aggr_port_t *port)
 {
+    timeout_id_t tid = NULL;
+
+    if (port != NULL)
+        tid = timeout(aggr_ioc_timeout, NULL, drv_usectohz(AGGR_IOC_WAIT_US));
     mutex_enter(&ioc_info.ioc_lock);
     ioc_info.ioc_failed = 0;
     ioc_info.ioc_mp = mp;
     ioc_info.ioc_cmd_pending = cmd;
     ioc_info.ioc_stream = strp;
     ioc_info.ioc_port = port;
+    ioc_info.ioc_down_id = 0;
+    ioc_info.ioc_timer = tid;
+    mutex_exit(&ioc_info.ioc_lock);
+}
+
+void aggr_ioc_sent(uint_t id)
+{
+    mutex_enter(&ioc_info.ioc_lock);
+    ioc_info.ioc_down_id = id;
     mutex_exit(&ioc_info.ioc_lock);
 }
 
 void aggr_ioc_unpark(void)
 {
+    timeout_id_t tid;
+
     mutex_enter(&ioc_info.ioc_lock);
     ioc_info.ioc_failed = 0;
     ioc_info.ioc_mp = NULL;
     ioc_info.ioc_cmd_pending = 0;
     ioc_info.ioc_stream = NULL;
     ioc_info.ioc_port = NULL;
+    ioc_info.ioc_down_id = 0;
+    tid = aggr_ioc_take_timer();
     mutex_exit(&ioc_info.ioc_lock);
+    if (tid != NULL)
+        (void)untimeout(tid);
 }
 
 void aggr_ioc_complete(int count, int error)
@@ -297,6 +352,7 @@ void aggr_ioc_link(queue_t *q, mblk_t *mp)
     port->state = PORT_UNATTACHED;
     port->dlpi_pending = 0;
     port->dlpi_waitq = NULL;
+    port->persistent = ((struct iocblk *)mp->b_rptr)->ioc_cmd == I_PLINK;
     if (aggr_debug_above(7))
         cmn_err(CE_CONT, "aggr_ioc_link: index = 0x%x\n", lb.l_index);
     mutex_init(&port->port_lock, NULL, MUTEX_DRIVER, NULL);
@@ -529,11 +585,21 @@ void aggr_ioc_controlstream(queue_t *q, mblk_t *mp)
         for (pp = &Pending_portlstp; *pp != NULL; pp = &(*pp)->next) {
             if ((*pp)->muxid == link_muxid && (*pp)->lower_wq == link_wq) {
                 port = *pp;
+                /* A link the kernel undoes at close cannot be the driver's control stream. */
+                if (!port->persistent)
+                    break;
                 *pp = port->next;
                 port->next = NULL;
                 break;
             }
         }
+    }
+    if (port != NULL && !port->persistent) {
+        mutex_exit(&pending_portlock);
+        cmn_err(CE_NOTE, "AGGR_IOC_CONTROL_STREAM: (%s) link not made with I_PLINK.\n", dev);
+        miocnak(q, mp, 0, EIO);
+        aggr_release_ioctl_lock();
+        return;
     }
     mutex_exit(&pending_portlock);
     if (port == NULL) {
@@ -559,6 +625,8 @@ void aggr_ioc_controlstream(queue_t *q, mblk_t *mp)
     aggr_ioc_park(AGGR_IOC_CONTROL_STREAM, mp, strp, port);
     err = aggr_setinfo_ioctl(port->lower_wq, AGGR_IOC_SETINFO, AGGR_SET_CONTROL_STREAM_TYPE,
                              port->devname, 0, 0, AGGR_INFO_VERSION, NULL);
+    if (err == 0)
+        aggr_ioc_sent(Aggr_sent_ioc_id);
     if (err != 0) {
         aggr_ioc_unpark();
         cmn_err(CE_WARN, "AGGR_SET_CONTROL_STREAM to (%s) failed.  error %d\n", dev, err);

@@ -32,6 +32,12 @@ int aggr_ioc_failure(void);
 int32_t aggr_ioc_pending(void);
 /* The aggr_req of the parked request, or NULL. */
 aggr_req *aggr_ioc_parked_req(void);
+/*
+ * Refuses an aggr_req request that failed its validation, before anything
+ * was parked: the whole record goes back when it is there, and the gate is
+ * released.
+ */
+void aggr_ioc_refuse_req(queue_t *q, mblk_t *mp, int error);
 
 /* Whether the address is all zero, or all ones. */
 bool aggr_mac_zero(const uint8_t *mac);

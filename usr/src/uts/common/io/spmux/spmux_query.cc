@@ -79,56 +79,66 @@ static void aggr_lacp_head(aggr_lacp_reply *reply, const aggregator *aggr)
     reply->coll_max_delay = (int32_t)aggr->coll_max_delay * 10;
 }
 
-void aggr_getconf_fill(aggr_conf_reply *reply, aggregator *aggr)
+/* The records share their first 112 bytes: key, name, count, instance[] and device[]. */
+static_assert(offsetof(aggr_conf_reply, key) == offsetof(aggr_lacp_reply, key));
+static_assert(offsetof(aggr_conf_reply, count) == offsetof(aggr_lacp_reply, count));
+static_assert(offsetof(aggr_conf_reply, instance) == offsetof(aggr_lacp_reply, instance));
+static_assert(offsetof(aggr_conf_reply, device) == offsetof(aggr_lacp_reply, device));
+
+/* Writes one link's entry i of a reply; port_lock held. */
+typedef void (*aggr_entry_fn)(void *reply, int i, const aggr_port_t *port, const aggregator *aggr);
+
+static void aggr_conf_entry_at(void *r, int i, const aggr_port_t *port, const aggregator *)
 {
+    aggr_conf_entry((aggr_conf_reply *)r, i, port);
+}
+
+static void aggr_lacp_entry_at(void *r, int i, const aggr_port_t *port, const aggregator *aggr)
+{
+    aggr_lacp_entry((aggr_lacp_reply *)r, i, port, aggr);
+}
+
+/*
+ * The per-link part of a GETCONF or GETLACP reply: one entry per port of the
+ * port_next list, each under its port lock, then the unused entries marked
+ * empty.  fill names the caller in the warning; aggr_lock held.
+ */
+static void aggr_fill_ports(void *reply, aggregator *aggr, const char *fill, aggr_entry_fn entry)
+{
+    aggr_conf_reply *rec = (aggr_conf_reply *)reply; /* the shared fields only */
     int max = aggr_reply_links();
     aggr_port_t *port;
     int i = 0;
 
-    aggr_conf_head(reply, aggr);
     for (port = aggr->port_first; port != NULL && i < max; port = port->port_next) {
         mutex_enter(&port->port_lock);
         if ((uint32_t)i >= aggr->port_count) {
-            cmn_err(CE_WARN, "trunk(%d): aggr_getconf_fill: #ports > portcount of %d\n",
-                    (int)aggr->key, (int)aggr->port_count);
+            cmn_err(CE_WARN, "trunk(%d): %s: #ports > portcount of %d\n", (int)aggr->key, fill,
+                    (int)aggr->port_count);
             mutex_exit(&port->port_lock);
             break;
         }
-        aggr_conf_entry(reply, i, port);
+        entry(reply, i, port, aggr);
         mutex_exit(&port->port_lock);
         i++;
     }
-    reply->count = (uint32_t)i;
+    rec->count = (uint32_t)i;
     for (; i < max; i++) {
-        reply->instance[i] = -1;
-        reply->device[i][0] = '\0';
+        rec->instance[i] = -1;
+        rec->device[i][0] = '\0';
     }
+}
+
+void aggr_getconf_fill(aggr_conf_reply *reply, aggregator *aggr)
+{
+    aggr_conf_head(reply, aggr);
+    aggr_fill_ports(reply, aggr, "aggr_getconf_fill", aggr_conf_entry_at);
 }
 
 void aggr_getlacp_fill(aggr_lacp_reply *reply, aggregator *aggr)
 {
-    int max = aggr_reply_links();
-    aggr_port_t *port;
-    int i = 0;
-
     aggr_lacp_head(reply, aggr);
-    for (port = aggr->port_first; port != NULL && i < max; port = port->port_next) {
-        mutex_enter(&port->port_lock);
-        if ((uint32_t)i >= aggr->port_count) {
-            cmn_err(CE_WARN, "trunk(%d): aggr_getlacp_fill: #ports > portcount of %d\n",
-                    (int)aggr->key, (int)aggr->port_count);
-            mutex_exit(&port->port_lock);
-            break;
-        }
-        aggr_lacp_entry(reply, i, port, aggr);
-        mutex_exit(&port->port_lock);
-        i++;
-    }
-    reply->count = (uint32_t)i;
-    for (; i < max; i++) {
-        reply->instance[i] = -1;
-        reply->device[i][0] = '\0';
-    }
+    aggr_fill_ports(reply, aggr, "aggr_getlacp_fill", aggr_lacp_entry_at);
 }
 
 /*
@@ -138,11 +148,6 @@ void aggr_getlacp_fill(aggr_lacp_reply *reply, aggregator *aggr)
 static void aggr_conf_head_op(void *r, const aggregator *a)
 {
     aggr_conf_head((aggr_conf_reply *)r, a);
-}
-
-static void aggr_conf_entry_op(void *r, const aggr_port_t *p, const aggregator *)
-{
-    aggr_conf_entry((aggr_conf_reply *)r, 0, p);
 }
 
 static void aggr_conf_fill_op(void *r, aggregator *a)
@@ -160,14 +165,14 @@ static aggregator **aggr_conf_cursor(aggr_stream *strp)
     return &strp->conf_cursor;
 }
 
+static uint64_t *aggr_conf_serial(aggr_stream *strp)
+{
+    return &strp->conf_cursor_serial;
+}
+
 static void aggr_lacp_head_op(void *r, const aggregator *a)
 {
     aggr_lacp_head((aggr_lacp_reply *)r, a);
-}
-
-static void aggr_lacp_entry_op(void *r, const aggr_port_t *p, const aggregator *a)
-{
-    aggr_lacp_entry((aggr_lacp_reply *)r, 0, p, a);
 }
 
 static void aggr_lacp_fill_op(void *r, aggregator *a)
@@ -185,34 +190,35 @@ static aggregator **aggr_lacp_cursor(aggr_stream *strp)
     return &strp->lacp_cursor;
 }
 
+static uint64_t *aggr_lacp_serial(aggr_stream *strp)
+{
+    return &strp->lacp_cursor_serial;
+}
+
 struct aggr_query {
     const char *name; /* sub-command, for the trace */
     int count;        /* reply size */
     /* The aggregation's figures of a one-link reply; aggr_lock held. */
     void (*head)(void *reply, const aggregator *aggr);
-    /* The link's entry 0; aggr_lock and port_lock held. */
-    void (*entry)(void *reply, const aggr_port_t *port, const aggregator *aggr);
+    /* A link's entry (entry 0 for a one-link reply); aggr_lock and port_lock held. */
+    aggr_entry_fn entry;
     /* A whole aggregation; aggr_lock held. */
     void (*fill)(void *reply, aggregator *aggr);
     int32_t *(*more)(void *reply);
-    /* The stream's cursor of this query's walk; str_lock held. */
+    /* The stream's cursor of this query's walk and its serial number; str_lock held. */
     aggregator **(*cursor)(aggr_stream *strp);
+    uint64_t *(*serial)(aggr_stream *strp);
 };
 
 static const aggr_query Conf_query = {
-    "AGGR_IOC_GETCONF", AGGR_CONF_COUNT, aggr_conf_head_op, aggr_conf_entry_op,
-    aggr_conf_fill_op,  aggr_conf_more,  aggr_conf_cursor,
+    "AGGR_IOC_GETCONF", AGGR_CONF_COUNT, aggr_conf_head_op, aggr_conf_entry_at,
+    aggr_conf_fill_op,  aggr_conf_more,  aggr_conf_cursor,  aggr_conf_serial,
 };
 
 static const aggr_query Lacp_query = {
-    "AGGR_IOC_GETLACP", AGGR_LACP_COUNT, aggr_lacp_head_op, aggr_lacp_entry_op,
-    aggr_lacp_fill_op,  aggr_lacp_more,  aggr_lacp_cursor,
+    "AGGR_IOC_GETLACP", AGGR_LACP_COUNT, aggr_lacp_head_op, aggr_lacp_entry_at,
+    aggr_lacp_fill_op,  aggr_lacp_more,  aggr_lacp_cursor,  aggr_lacp_serial,
 };
-
-/* The records share their first 48 bytes: key, count and instance[0] read alike. */
-static_assert(offsetof(aggr_conf_reply, key) == offsetof(aggr_lacp_reply, key));
-static_assert(offsetof(aggr_conf_reply, instance) == offsetof(aggr_lacp_reply, instance));
-static_assert(offsetof(aggr_conf_reply, device) == offsetof(aggr_lacp_reply, device));
 
 static void aggr_clear_cursor(aggr_stream *strp, const aggr_query *qy)
 {
@@ -238,7 +244,7 @@ static int aggr_query_link(aggr_stream *strp, const aggr_query *qy, void *reply,
         mutex_enter(&aggr->aggr_lock);
         qy->head(reply, aggr);
         mutex_enter(&port->port_lock);
-        qy->entry(reply, port, aggr);
+        qy->entry(reply, 0, port, aggr);
         mutex_exit(&port->port_lock);
         mutex_exit(&aggr->aggr_lock);
         err = 0;
@@ -272,13 +278,14 @@ static int aggr_query_key(aggr_stream *strp, const aggr_query *qy, void *reply, 
     return 0;
 }
 
-static bool aggr_on_list(const aggregator *aggr)
+/* Whether the remembered aggregator is still on Aggrlstp: the same address and serial. */
+static bool aggr_on_list(const aggregator *aggr, uint64_t serial)
 {
     const aggregator *a;
 
     for (a = Aggrlstp; a != NULL; a = a->next) {
         if (a == aggr)
-            return true;
+            return a->serial == serial;
     }
     return false;
 }
@@ -301,7 +308,7 @@ static void aggr_query_walk(aggr_stream *strp, const aggr_query *qy, void *reply
     cur = *cursor;
     if (cur == NULL)
         cur = Aggrlstp;
-    else if (!aggr_on_list(cur))
+    else if (!aggr_on_list(cur, *qy->serial(strp)))
         cur = NULL;
     if (cur == NULL) {
         *cursor = NULL;
@@ -312,6 +319,7 @@ static void aggr_query_walk(aggr_stream *strp, const aggr_query *qy, void *reply
         qy->fill(reply, cur);
         mutex_exit(&cur->aggr_lock);
         *cursor = cont ? cur->next : NULL;
+        *qy->serial(strp) = *cursor != NULL ? (*cursor)->serial : 0;
         *more = *cursor != NULL ? 1 : 0;
     }
     rw_exit(&aggrlst_lock);
@@ -381,21 +389,27 @@ void aggr_ioc_gethash(queue_t *q, mblk_t *mp)
     }
     if (aggr_debug_above(8))
         cmn_err(CE_CONT, "AGGR_IOC_GETHASH:key=%d\n", req->key);
+    /* Any user may ask: each refusal's message is rate-limited. */
     if (req->version != AGGR_VERSION) {
-        cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid version = %d\n", req->version);
+        if (aggr_note_ok(AGGR_NOTE_HASH_VERSION))
+            cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid version = %d\n", req->version);
         err = EINVAL;
     } else if (req->key == -1) {
-        cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid key value.\n");
+        if (aggr_note_ok(AGGR_NOTE_HASH_KEY))
+            cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid key value.\n");
         err = EINVAL;
     } else if (req->count != 1) {
-        cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: aggr_count != 1\n", req->key);
+        if (aggr_note_ok(AGGR_NOTE_HASH_COUNT))
+            cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: aggr_count != 1\n", req->key);
         err = EINVAL;
     } else if ((aggr = aggr_find_key(req->key)) == NULL) {
-        cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: Aggregation not found.\n", req->key);
+        if (aggr_note_ok(AGGR_NOTE_HASH_NOTFOUND))
+            cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: Aggregation not found.\n", req->key);
         err = EINVAL;
     } else if (aggr->policy == 0) {
-        cmn_err(CE_NOTE,
-                "trunk: AGGR_IOC_GETHASH: Pass-thru policy 0 does not load-balance traffic.\n");
+        if (aggr_note_ok(AGGR_NOTE_HASH_PASSTHRU))
+            cmn_err(CE_NOTE,
+                    "trunk: AGGR_IOC_GETHASH: Pass-thru policy 0 does not load-balance traffic.\n");
         err = EINVAL;
     } else {
         err = 0;
@@ -437,6 +451,8 @@ void aggr_ioc_gethash(queue_t *q, mblk_t *mp)
     aggr_ioc_park(AGGR_IOC_GETHASH, mp, strp, first);
     err = aggr_setinfo_ioctl(wq, AGGR_IOC_GETINFO, AGGR_GET_HASH_PORT_TYPE, devname, key,
                              (uint32_t)instance, AGGR_INFO_VERSION, query);
+    if (err == 0)
+        aggr_ioc_sent(Aggr_sent_ioc_id);
     if (err != 0) {
         cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETINFOfor AGGR_GET_HASH_PORT_TYPE failed.\n",
                 (int)key);

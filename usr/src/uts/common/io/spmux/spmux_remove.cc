@@ -198,9 +198,7 @@ void aggr_ioc_setunaggr(int32_t cmd, queue_t *q, mblk_t *mp)
 
     err = check_setunaggr_request(cmd, mp, &aggr);
     if (err != 0) {
-        int count = aggr_ioc_record(mp, sizeof(aggr_req)) != NULL ? (int)sizeof(aggr_req) : 0;
-        miocnak(q, mp, count, err);
-        aggr_release_ioctl_lock();
+        aggr_ioc_refuse_req(q, mp, err);
         return;
     }
     req = (aggr_req *)aggr_ioc_record(mp, sizeof(aggr_req));
@@ -468,7 +466,7 @@ int aggr_delete_port(const char *devname, int32_t instance, aggregator *aggr)
     }
     if (detach != NULL)
         freemsg(detach);
-    lacp_stop_timers(port);
+    lacp_port_fini(port);
 
     mutex_enter(&deleted_portlock);
     port->next = Deleted_portlstp;

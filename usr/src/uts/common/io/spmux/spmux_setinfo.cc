@@ -12,6 +12,8 @@
 namespace spmux
 {
 
+uint_t Aggr_sent_ioc_id;
+
 int aggr_setinfo_ioctl(queue_t *wq, uint32_t cmd, uint32_t type, const char *devname, uint32_t key,
                        uint32_t port, uint16_t version, const void *data)
 {
@@ -62,6 +64,7 @@ int aggr_send_ioctl(queue_t *wq, mblk_t *dp, int cmd, size_t count)
     iocp = (struct iocblk *)mp->b_rptr;
     iocp->ioc_count = count;
     mp->b_cont = dp;
+    Aggr_sent_ioc_id = iocp->ioc_id;
     putnext(wq, mp);
     return 0;
 }

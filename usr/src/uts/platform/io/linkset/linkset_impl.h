@@ -56,6 +56,12 @@ typedef struct linkset_link {
     int32_t port;                   /* from the operations record */
     void *dev;                      /* the driver's device handle; NULL: free slot */
     linkset_ops_t *ops;             /* the module's own copy */
+    /*
+     * Registered links only: set by the unregistration before it drops the
+     * locks to notify, so that nothing adds the link to the active set
+     * again while its slot and operations are on their way out.
+     */
+    int leaving;
 } linkset_link_t;
 
 /* An upper stream registered for a SAP. */
@@ -150,6 +156,11 @@ uint32_t linkseti_crc32_mchash(const uint8_t *addr);
 int linkseti_sap_class(uint32_t sap);
 void linkseti_free_registries(linkset_t *lsp);
 void linkseti_rx_init(void);
+/*
+ * Every registered multicast address to (add) or from the link in slot: a
+ * link joining or leaving.  Record lock held as writer.
+ */
+void linkseti_mc_link(linkset_t *lsp, uint32_t slot, int add);
 
 /*
  * Debug builds check the no-callback rule: an operation that linkset calls

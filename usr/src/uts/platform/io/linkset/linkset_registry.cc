@@ -412,6 +412,8 @@ linkset_t *linkset_reg_dev(int32_t key, const char *name, void *dev, const links
     lp->ops = copy;
     lsp->link_count++;
     mutex_exit(&lsp->link_locks[slot]);
+    /* The new link hears the group addresses already registered on the record. */
+    linkseti_mc_link(lsp, (uint32_t)slot, 1);
     if (lsp->link_count == 1)
         linkseti_st(lsp->trunk_head, dev);
     rw_exit(&lsp->lock);
@@ -437,7 +439,11 @@ int linkset_unreg_dev(linkset_t *lsp, void *dev)
         return LINKSET_REFUSED;
     }
 
-    /* May drop and retake the record lock to notify the links. */
+    /*
+     * May drop and retake the record lock to notify the links; an add for
+     * this device in that window is refused, so it is not active after.
+     */
+    lsp->linkset_links[slot].leaving = 1;
     (void)linkset_update_active_link(lsp, dev, lsp->linkset_links[slot].port, 0);
 
     /* Find the slot again: the table may have changed while the lock was dropped. */
@@ -446,6 +452,8 @@ int linkset_unreg_dev(linkset_t *lsp, void *dev)
         rw_exit(&lsp->lock);
         return LINKSET_REFUSED;
     }
+    /* The link gives back every group address the record gave it. */
+    linkseti_mc_link(lsp, (uint32_t)slot, 0);
     mutex_enter(&lsp->link_locks[slot]);
     linkset_ops_t *ops = lsp->linkset_links[slot].ops;
     uint32_t last = lsp->link_count - 1;
@@ -548,6 +556,11 @@ int linkset_update_active_link(linkset_t *lsp, void *dev, int32_t port, int on)
                               "update_act_links: Cannot find this link in linkset link structure");
             return LINKSET_REFUSED;
         }
+        if (lsp->linkset_links[li].leaving) {
+            /* Its unregistration is notifying the links: it goes, it does not come back. */
+            mutex_exit(&lsp->active_lock);
+            return LINKSET_REFUSED;
+        }
         /* Failover keeps the head in active entry 0. */
         if (linkseti_ld(lsp->policy) == LINKSET_POLICY_FAILOVER && lsp->active_count == 1 &&
             dev == linkseti_ld(lsp->trunk_head) && slot > 0) {
@@ -555,6 +568,7 @@ int linkset_update_active_link(linkset_t *lsp, void *dev, int32_t port, int on)
             slot = slot - 1;
         }
         lsp->active_links[slot] = lsp->linkset_links[li];
+        lsp->active_links[slot].leaving = 0;
         lsp->active_count++;
         linkseti_notify_all(lsp, LINKSET_NOTE_LINK_UP);
         mutex_exit(&lsp->active_lock);

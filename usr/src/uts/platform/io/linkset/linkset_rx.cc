@@ -130,25 +130,46 @@ static linkset_mcaddr_t *linkseti_mc_find(linkset_mcbucket_t *bp, const uint8_t 
 }
 
 /*
- * Calls mc_add or mc_del on every registered link but the caller, each under
- * its link lock.  The record lock is held (writer, or reader after a
- * downgrade).
+ * Every link of a record holds exactly the addresses registered on the
+ * record, from its registration to its unregistration: one mc_add when an
+ * address is first registered (or the link joins), one mc_del when the
+ * address's last registration goes (or the link leaves).  The registering
+ * link is told like the others: what the driver enables on its own for its
+ * stream is its own business, counted apart.
  */
-static void linkseti_mc_fanout(linkset_t *lsp, void *dev, const uint8_t *addr, int add)
+
+/* Calls mc_add or mc_del on the link in slot i, under its link lock; record lock held. */
+static void linkseti_mc_call(linkset_t *lsp, uint32_t i, const uint8_t *addr, int add)
+{
+    linkset_link_t *lp = &lsp->linkset_links[i];
+    void (*fn)(void *, const uint8_t *) = add ? lp->ops->mc_add : lp->ops->mc_del;
+
+    if (fn == NULL)
+        return;
+    mutex_enter(&lsp->link_locks[i]);
+    const linkset_t *prev = linkseti_callout_begin(lsp);
+    fn(lp->dev, addr);
+    linkseti_callout_end(prev);
+    mutex_exit(&lsp->link_locks[i]);
+}
+
+/* One address to every registered link.  The record lock is held (writer, or reader). */
+static void linkseti_mc_fanout(linkset_t *lsp, const uint8_t *addr, int add)
 {
     linkseti_assert_held(lsp, add ? "mc_add" : "mc_del");
-    for (uint32_t i = 0; i < lsp->link_count; i++) {
-        linkset_link_t *lp = &lsp->linkset_links[i];
-        if (lp->dev == dev)
-            continue;
-        void (*fn)(void *, const uint8_t *) = add ? lp->ops->mc_add : lp->ops->mc_del;
-        if (fn == NULL)
-            continue;
-        mutex_enter(&lsp->link_locks[i]);
-        const linkset_t *prev = linkseti_callout_begin(lsp);
-        fn(lp->dev, addr);
-        linkseti_callout_end(prev);
-        mutex_exit(&lsp->link_locks[i]);
+    for (uint32_t i = 0; i < lsp->link_count; i++)
+        linkseti_mc_call(lsp, i, addr, add);
+}
+
+void linkseti_mc_link(linkset_t *lsp, uint32_t slot, int add)
+{
+    linkseti_assert_writer(lsp, add ? "mc_add" : "mc_del");
+    if (lsp->mc_table == NULL)
+        return;
+    for (int b = 0; b < LINKSET_MC_NBUCKETS; b++) {
+        const linkset_mcbucket_t *bp = &lsp->mc_table[b];
+        for (uint32_t i = 0; bp->addrs != NULL && i < bp->count; i++)
+            linkseti_mc_call(lsp, slot, bp->addrs[i].addr, add);
     }
 }
 
@@ -206,7 +227,7 @@ int linkset_reg_mcaddr(linkset_t *lsp, void *dev, void *upper, const uint8_t *ad
             pp = &(*pp)->next;
         *pp = reg;
         if (new_addr)
-            linkseti_mc_fanout(lsp, dev, addr, 1);
+            linkseti_mc_fanout(lsp, addr, 1);
     }
     rw_exit(&lsp->lock);
     return 0;
@@ -221,8 +242,9 @@ nomem:
     return ENOMEM;
 }
 
-int linkset_unreg_mcaddr(linkset_t *lsp, void *dev, void *upper, const uint8_t *addr)
+int linkset_unreg_mcaddr(linkset_t *lsp, void *, void *upper, const uint8_t *addr)
 {
+    /* The registration is found by its upper stream; every link is told alike. */
     if (!linkseti_valid(lsp) || addr == NULL)
         return 0;
     linkseti_check_entry(lsp, "linkset_unreg_mcaddr");
@@ -269,7 +291,7 @@ int linkset_unreg_mcaddr(linkset_t *lsp, void *dev, void *upper, const uint8_t *
         bp->count--;
     }
     rw_downgrade(&lsp->lock);
-    linkseti_mc_fanout(lsp, dev, a, 0);
+    linkseti_mc_fanout(lsp, a, 0);
     rw_exit(&lsp->lock);
     return 0;
 }
@@ -343,13 +365,106 @@ static int linkseti_collect(Reg *list, Match match, void **uppers, uint32_t room
     return (int)n;
 }
 
-int linkset_get_str(linkset_t *lsp, uint32_t sap, mblk_t *mp, int group, void *arg)
+/* The rx_deliver of the aggregation's first link. */
+typedef void (*linkset_deliver_fn)(void *, mblk_t *, int, void *);
+
+/*
+ * The three kinds of destination.  Each is entered with the record lock held
+ * as reader, reads the registries, releases the lock before any delivery,
+ * and returns linkset_get_str's result.
+ */
+
+/* A group address other than broadcast: always consumed. */
+static int linkseti_rx_multicast(linkset_t *lsp, linkset_deliver_fn deliver, uint32_t sap,
+                                 const uint8_t *dst, mblk_t *mp, int group, void *arg)
 {
     void *uppers[LINKSET_RX_BATCH];
     void **big = NULL;
     uint32_t bigsz = 0;
+
+    if (lsp->mc_table == NULL) {
+        rw_exit(&lsp->lock);
+        linkseti_rx_note(&Note_nobucket, "Mcast Address has no bucket list\n");
+        freemsg(mp);
+        return LINKSET_RX_TAKEN;
+    }
+    linkset_mcbucket_t *bp = &lsp->mc_table[linkseti_crc32_mchash(dst)];
+    if (bp->addrs == NULL) {
+        rw_exit(&lsp->lock);
+        freemsg(mp);
+        return LINKSET_RX_TAKEN;
+    }
+    linkset_mcaddr_t *ap = linkseti_mc_find(bp, dst);
+    if (ap == NULL) {
+        rw_exit(&lsp->lock);
+        linkseti_rx_note(&Note_noaddr, "Mcast Address list has no addr match");
+        freemsg(mp);
+        return LINKSET_RX_TAKEN;
+    }
+    int n = linkseti_collect(
+        ap->regs, [sap](const linkset_mcreg_t *r) { return r->sap == sap; }, uppers,
+        LINKSET_RX_BATCH, &big, &bigsz);
+    rw_exit(&lsp->lock);
+    if (n == 0) {
+        linkseti_rx_note(&Note_nosap, "Mcast Address list has no sap matching\n");
+    } else if (n > 0) {
+        linkseti_deliver_copies(lsp, deliver, big != NULL ? big : uppers, (uint32_t)n, mp, group,
+                                arg);
+    } else {
+        linkset_error_msg(lsp, "linkset:get_str: failed dupmsg");
+    }
+    if (big != NULL)
+        kmem_free(big, bigsz);
+    freemsg(mp);
+    return LINKSET_RX_TAKEN;
+}
+
+/* Broadcast: a copy to every stream of the SAP; the caller keeps the frame. */
+static int linkseti_rx_broadcast(linkset_t *lsp, linkset_deliver_fn deliver, uint32_t sap,
+                                 mblk_t *mp, int group, void *arg)
+{
+    void *uppers[LINKSET_RX_BATCH];
+    void **big = NULL;
+    uint32_t bigsz = 0;
+
+    int n = linkseti_collect(
+        lsp->sap_lists[linkseti_sap_class(sap)],
+        [sap](const linkset_sapreg_t *r) { return r->sap == sap; }, uppers, LINKSET_RX_BATCH, &big,
+        &bigsz);
+    rw_exit(&lsp->lock);
+    if (n < 0) {
+        linkset_error_msg(lsp, "linkset:get_str: failed dupmsg");
+        return LINKSET_RX_KEPT;
+    }
+    linkseti_deliver_copies(lsp, deliver, big != NULL ? big : uppers, (uint32_t)n, mp, group, arg);
+    if (big != NULL)
+        kmem_free(big, bigsz);
+    return n > 0 ? LINKSET_RX_COPIED : LINKSET_RX_KEPT;
+}
+
+/* Unicast: the first stream of the class; class 5 also matches the SAP. */
+static int linkseti_rx_unicast(linkset_t *lsp, linkset_deliver_fn deliver, uint32_t sap, mblk_t *mp,
+                               int group, void *arg)
+{
+    void *upper = NULL;
+    int other = linkseti_sap_class(sap) == LINKSET_NSAPCLASS - 1;
+
+    for (linkset_sapreg_t *r = lsp->sap_lists[linkseti_sap_class(sap)]; r != NULL; r = r->next) {
+        if (!other || r->sap == sap) {
+            upper = r->upper;
+            break;
+        }
+    }
+    rw_exit(&lsp->lock);
+    if (upper == NULL)
+        return LINKSET_RX_KEPT;
+    deliver(upper, mp, group, arg);
+    return LINKSET_RX_TAKEN;
+}
+
+int linkset_get_str(linkset_t *lsp, uint32_t sap, mblk_t *mp, int group, void *arg)
+{
     uint8_t dst[6];
-    int n;
 
     if (!linkseti_valid(lsp))
         return LINKSET_RX_KEPT;
@@ -364,87 +479,19 @@ int linkset_get_str(linkset_t *lsp, uint32_t sap, mblk_t *mp, int group, void *a
      * The delivery function is copied now: the first link may unregister,
      * and its operations copy go, once the lock is released.
      */
-    void (*deliver)(void *, mblk_t *, int, void *) =
+    linkset_deliver_fn deliver =
         lsp->link_count != 0 ? lsp->linkset_links[0].ops->rx_deliver : NULL;
     if (deliver == NULL) {
         rw_exit(&lsp->lock);
         return LINKSET_RX_KEPT;
     }
 
-    int multicast = 0, broadcast = 0;
     if (group && MBLKL(mp) >= sizeof(dst)) {
         memcpy(dst, mp->b_rptr, sizeof(dst));
-        broadcast = memcmp(dst, Ether_broadcast, sizeof(dst)) == 0;
-        multicast = !broadcast && (dst[0] & 1) != 0;
+        if (memcmp(dst, Ether_broadcast, sizeof(dst)) == 0)
+            return linkseti_rx_broadcast(lsp, deliver, sap, mp, group, arg);
+        if ((dst[0] & 1) != 0)
+            return linkseti_rx_multicast(lsp, deliver, sap, dst, mp, group, arg);
     }
-
-    if (multicast) {
-        if (lsp->mc_table == NULL) {
-            rw_exit(&lsp->lock);
-            linkseti_rx_note(&Note_nobucket, "Mcast Address has no bucket list\n");
-            freemsg(mp);
-            return LINKSET_RX_TAKEN;
-        }
-        linkset_mcbucket_t *bp = &lsp->mc_table[linkseti_crc32_mchash(dst)];
-        if (bp->addrs == NULL) {
-            rw_exit(&lsp->lock);
-            freemsg(mp);
-            return LINKSET_RX_TAKEN;
-        }
-        linkset_mcaddr_t *ap = linkseti_mc_find(bp, dst);
-        if (ap == NULL) {
-            rw_exit(&lsp->lock);
-            linkseti_rx_note(&Note_noaddr, "Mcast Address list has no addr match");
-            freemsg(mp);
-            return LINKSET_RX_TAKEN;
-        }
-        n = linkseti_collect(
-            ap->regs, [sap](const linkset_mcreg_t *r) { return r->sap == sap; }, uppers,
-            LINKSET_RX_BATCH, &big, &bigsz);
-        rw_exit(&lsp->lock);
-        if (n == 0) {
-            linkseti_rx_note(&Note_nosap, "Mcast Address list has no sap matching\n");
-        } else if (n > 0) {
-            linkseti_deliver_copies(lsp, deliver, big != NULL ? big : uppers, (uint32_t)n, mp,
-                                    group, arg);
-        } else {
-            linkset_error_msg(lsp, "linkset:get_str: failed dupmsg");
-        }
-        if (big != NULL)
-            kmem_free(big, bigsz);
-        freemsg(mp);
-        return LINKSET_RX_TAKEN;
-    }
-
-    linkset_sapreg_t *list = lsp->sap_lists[linkseti_sap_class(sap)];
-    if (broadcast) {
-        n = linkseti_collect(
-            list, [sap](const linkset_sapreg_t *r) { return r->sap == sap; }, uppers,
-            LINKSET_RX_BATCH, &big, &bigsz);
-        rw_exit(&lsp->lock);
-        if (n < 0) {
-            linkset_error_msg(lsp, "linkset:get_str: failed dupmsg");
-            return LINKSET_RX_KEPT;
-        }
-        linkseti_deliver_copies(lsp, deliver, big != NULL ? big : uppers, (uint32_t)n, mp, group,
-                                arg);
-        if (big != NULL)
-            kmem_free(big, bigsz);
-        return n > 0 ? LINKSET_RX_COPIED : LINKSET_RX_KEPT;
-    }
-
-    /* Unicast: the first stream of the class; class 5 also matches the SAP. */
-    void *upper = NULL;
-    int other = linkseti_sap_class(sap) == LINKSET_NSAPCLASS - 1;
-    for (linkset_sapreg_t *r = list; r != NULL; r = r->next) {
-        if (!other || r->sap == sap) {
-            upper = r->upper;
-            break;
-        }
-    }
-    rw_exit(&lsp->lock);
-    if (upper == NULL)
-        return LINKSET_RX_KEPT;
-    deliver(upper, mp, group, arg);
-    return LINKSET_RX_TAKEN;
+    return linkseti_rx_unicast(lsp, deliver, sap, mp, group, arg);
 }

@@ -16,6 +16,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,24 +35,48 @@ std::mutex Console_lock;
 std::string Ring;    /* the last Hc.c_ring bytes */
 uint64_t Ring_first; /* position of Ring[0] since boot */
 int Log_fd = -1;
+std::string Log_path; /* rotated to Log_path + ".1" beyond Hc.c_console_size */
+uint64_t Log_size;    /* bytes in the log file now */
 
 /* Sleepers wait on Clock_cv for the clock to move or their process to go. */
 std::mutex Clock_lock;
 std::condition_variable Clock_cv;
 std::mutex Advance_lock; /* one advance or settle at a time */
 int Sleepers;            /* clients waiting in lwh_sleep; Clock_lock */
+std::atomic<bool> Advance_cancelled;
 
 int host_errno(int kerr)
 {
     return kerr == 0 ? 0 : lw_errno_to_host(kerr);
 }
 
+int open_log(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    struct stat st;
+    Log_size = (fd >= 0 && fstat(fd, &st) == 0) ? (uint64_t)st.st_size : 0;
+    return fd;
+}
+
+/* Console_lock held.  The full log becomes the one old log; a new one starts. */
+void rotate_log()
+{
+    close(Log_fd);
+    std::string old = Log_path + ".1";
+    if (rename(Log_path.c_str(), old.c_str()) < 0)
+        unlink(Log_path.c_str()); /* whatever the reason, the log stays bounded */
+    Log_fd = open_log(Log_path);
+}
+
 void console_append(const char *text, size_t len)
 {
     std::lock_guard<std::mutex> g(Console_lock);
+    if (Log_fd >= 0 && Log_size > 0 && Log_size + len > Hc.c_console_size)
+        rotate_log();
     if (Log_fd >= 0) {
         ssize_t n = write(Log_fd, text, len);
-        (void)n; /* a full disk must not stop the machine */
+        if (n > 0)
+            Log_size += (uint64_t)n; /* a full disk must not stop the machine */
     }
     Ring.append(text, len);
     if (Ring.size() > Hc.c_ring) {
@@ -85,29 +110,29 @@ int kick(void *)
     return lw_defer(drain_deferred, nullptr, nullptr) == 0 ? 0 : lw_errno_to_host(ENOMEM);
 }
 
-/* The modules to load, in order, each with whether the configuration named it. */
-std::vector<std::pair<std::string, bool>> module_order(const lwh_conf *hc)
+/* The modules to load, in order. */
+std::vector<std::string> module_order(const lwh_conf *hc)
 {
-    std::vector<std::pair<std::string, bool>> order;
-    auto add = [&](const std::string &name, bool named) {
+    std::vector<std::string> order;
+    auto add = [&](const std::string &name) {
         for (auto &o : order) {
-            if (o.first == name)
+            if (o == name)
                 return;
         }
-        order.push_back({name, named});
+        order.push_back(name);
     };
     if (hc->c_modules_set) {
         for (auto &m : hc->c_modules)
-            add(m, true);
+            add(m);
     } else {
-        add("linkset", false);
-        add("spmux", false);
+        add("linkset");
+        add("spmux");
         for (auto &nc : hc->c_nics)
-            add(nc.nc_driver, true);
-        add("ip", false);
+            add(nc.nc_driver);
+        add("ip");
     }
     for (auto &m : hc->c_extra_modules)
-        add(m, true);
+        add(m);
     return order;
 }
 
@@ -130,15 +155,11 @@ int set_nic_props(const lwnic_conf_t *nc)
 
 int load_modules(const lwh_conf *hc, std::string *err)
 {
-    for (auto &[name, named] : module_order(hc)) {
+    for (auto &name : module_order(hc)) {
         const struct lw_module *desc = lwh_module_find(name.c_str());
         if (desc == nullptr) {
-            if (named) {
-                *err = "module " + name + " is not built into this host";
-                return lw_errno_to_host(ENOENT);
-            }
-            lwh_console_note("module %s is not built in, not loaded\n", name.c_str());
-            continue;
+            *err = "module " + name + " is not built into this host";
+            return lw_errno_to_host(ENOENT);
         }
         int error = lw_modload(desc);
         if (error != 0) {
@@ -203,12 +224,14 @@ int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
     Threaded = threaded;
     Ring.clear();
     Ring_first = 0;
+    Advance_cancelled = false;
 
     std::string log = hc->c_console;
     if (log.empty())
         log = (hc->c_socket.empty() ? lw_host_path() : hc->c_socket) + ".log";
     if (log != "none") {
-        Log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        Log_path = log;
+        Log_fd = open_log(log);
         if (Log_fd < 0) {
             int error = errno;
             *err = "console log " + log + ": " + strerror(error);
@@ -324,6 +347,8 @@ int lwh_advance(int64_t ticks)
     settle_held();
     clock_t target = lw_now() + (clock_t)ticks;
     while (lw_now() < target) {
+        if (Advance_cancelled)
+            return lw_errno_to_host(ECANCELED);
         /* Straight to the next callout: nothing happens in between. */
         clock_t next = lw_next_callout();
         clock_t to = (next < 0 || next > target) ? target : next;
@@ -336,6 +361,11 @@ int lwh_advance(int64_t ticks)
         lwh_wake_sleepers();
     }
     return 0;
+}
+
+void lwh_advance_cancel(void)
+{
+    Advance_cancelled = true;
 }
 
 int lwh_settle(void)
