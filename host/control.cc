@@ -149,6 +149,11 @@ int lwh_ctl_counters(const std::string &nic, std::string *text)
     add_line(text, "rx_frames", bc.bc_rx_frames);
     add_line(text, "rx_bytes", bc.bc_rx_bytes);
     add_line(text, "rx_drops", bc.bc_rx_drops);
+    if (bc.bc_shape_kbps != 0) {
+        add_line(text, "shape_kbps", bc.bc_shape_kbps);
+        add_line(text, "shape_queued", bc.bc_shape_queued);
+        add_line(text, "shape_drops", bc.bc_shape_drops);
+    }
     add_kstat(text, fa.found);
     return 0;
 }

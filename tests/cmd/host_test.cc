@@ -145,6 +145,8 @@ TEST(Host, BadConfigurationsAreRefusedWithTheirLine)
         {"nic zecho 0 link=sideways\n", "lwhost: %s:1: link is up or down, not \"sideways\"\n"},
         {"nic zecho 0\nnic zecho 0\n", "lwhost: %s:2: nic zecho0 given twice\n"},
         {"nic zecho 0 speed=fast\n", "lwhost: %s:1: bad speed \"fast\"\n"},
+        {"nic zecho 0 shape=fast\n", "lwhost: %s:1: shape is off, speed or a rate, not \"fast\"\n"},
+        {"nic zecho 0 shape=0k\n", "lwhost: %s:1: shape is off, speed or a rate, not \"0k\"\n"},
         {"socket-mode 0066\n",
          "lwhost: %s:1: socket-mode is an octal mode that keeps the owner's rw (e.g. 0660)\n"},
         {"tap\n",
