@@ -19,6 +19,7 @@
  * every link of both hosts must still collect and distribute.
  *
  * Writes the throughput plot (SVG) to $LW_BENCH_SVG, or next to this binary.
+ * LW_BENCH_ONLY=shaped:N or unshaped:N runs that one setup alone (to profile it).
  */
 #include "host.h"
 #include "lwtraffic.h"
@@ -476,6 +477,14 @@ int main()
            strchr(cpu, ':') ? strchr(cpu, ':') + 2 : "?\n");
     printf("load average %.1f at the start; median of %d windows of 1 s\n\n", load, Windows);
 
+    const char *only = getenv("LW_BENCH_ONLY");
+    if (only != nullptr) {
+        bool sh = strncmp(only, "shaped:", 7) == 0;
+        int n = atoi(strchr(only, ':') ? strchr(only, ':') + 1 : "1");
+        run_result r = in_child(n, sh, false)[0];
+        printf("%d %s: %.1f Mb/s, %.0f frames/s\n", n, sh ? "shaped" : "unshaped", r.mbps, r.fps);
+        return 0;
+    }
     printf("aggregation, policy %d, %d flows, 1514-byte frames, Mb/s received at B\n", 4, Flows);
     printf("%-6s %-9s %9s %9s %6s %10s %10s %6s %9s\n", "links", "wires", "Mb/s", "N x rate",
            "ratio", "tx gap ms", "rx gap ms", "LACP", "refused");

@@ -321,11 +321,15 @@ void lwbe_read_wires(const std::vector<pollfd> &pfd, size_t first)
  * looking, so a datagram the reader thread has taken but not yet queued is
  * queued by the time this returns.
  */
-void lwbe_poll_wires()
+void lwbe_poll_wires(bool wait)
 {
     if (Lwbe_watches.empty())
         return;
-    std::lock_guard<std::mutex> r(Lwbe_read_lock);
+    std::unique_lock<std::mutex> r(Lwbe_read_lock, std::defer_lock);
+    if (wait)
+        r.lock();
+    else if (!r.try_lock())
+        return; /* the reader thread is at it */
     Lwbe_drain_pfd.clear();
     lwbe_watch_set(&Lwbe_drain_pfd);
     if (poll(Lwbe_drain_pfd.data(), Lwbe_drain_pfd.size(), 0) > 0)
@@ -393,14 +397,14 @@ int lwbe_deliver_queue(int max)
     return delivered;
 }
 
-/* One drain; Lwbe_deliver_lock held by the caller. */
-int lwbe_drain_held()
+/* One drain; Lwbe_deliver_lock held by the caller.  wait: for the reader thread. */
+int lwbe_drain_held(bool wait = true)
 {
     /* Events queued from now on need another drain. */
     Lwbe_kicked = false;
     int delivered = 0;
     for (;;) {
-        lwbe_poll_wires();
+        lwbe_poll_wires(wait);
         int n = lwbe_deliver_queue(LWBE_DRAIN_MAX - delivered);
         delivered += n;
         if (n == 0 || delivered >= LWBE_DRAIN_MAX)
@@ -945,6 +949,12 @@ int lwbe_drain(void)
 {
     std::lock_guard<std::mutex> d(Lwbe_deliver_lock);
     return lwbe_drain_held();
+}
+
+int lwbe_drain_kicked(void)
+{
+    std::lock_guard<std::mutex> d(Lwbe_deliver_lock);
+    return lwbe_drain_held(false);
 }
 
 namespace

@@ -269,6 +269,15 @@ void lwbe_stop(void);
  */
 int lwbe_drain(void);
 
+/*
+ * A drain for the kick hook: as lwbe_drain, but it does not wait for the
+ * reader thread while that is reading the wires (what the reader takes it
+ * queues, and that kicks another drain), so the two do not take turns on one
+ * lock for every batch.  The deliveries are the same; only a caller that must
+ * see every datagram already taken from a socket (a settle) needs lwbe_drain.
+ */
+int lwbe_drain_kicked(void);
+
 int lwbe_pull(const char *nic); /* ENOENT, ENOTSUP for "none" */
 int lwbe_plug(const char *nic);
 int lwbe_set_link(const char *nic, int up);         /* this end only */
