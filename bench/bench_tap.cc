@@ -53,6 +53,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -578,20 +579,21 @@ struct setup_result {
     flow_result flow[2][2]; /* [A to B, B to A][64, 1500]; only with frames */
 };
 
-/* The link -hash names for a flow from A's address to dst. */
+/* The link -hash names for a flow from A's address to dst: the last word of its line. */
 int hash_link(const std::string &asock, const std::string &dst)
 {
     std::string out = host_cmd(asock, LW_BIN_AGGCFG " -hash 1 ip=" + std::string(Net) + "1/" + dst);
-    size_t at = out.rfind("znd");
+    std::istringstream in(out);
+    std::string line;
     int link = -1;
-    while (at != std::string::npos && link < 0) {
-        /* The last word of the line that names the link is its port number. */
-        size_t eol = out.find('\n', at);
-        std::string line = out.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
-        size_t sp = line.find_last_of(' ');
-        if (sp != std::string::npos)
-            link = atoi(line.c_str() + sp + 1);
-        at = at == 0 ? std::string::npos : out.rfind("znd", at - 1);
+    while (std::getline(in, line)) {
+        std::istringstream w(line);
+        std::string first, word, last;
+        w >> first;
+        while (w >> word)
+            last = word;
+        if (first.compare(0, 3, "znd") == 0 && !last.empty())
+            link = atoi(last.c_str());
     }
     return link;
 }
