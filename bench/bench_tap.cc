@@ -289,9 +289,8 @@ double iperf(const netns &a, const netns &b, const std::vector<std::string> &dst
 {
     std::vector<pid_t> srv;
     for (size_t i = 0; i < dst.size(); i++)
-        srv.push_back(spawn(b.path,
-                            {"iperf3", "-s", "-1", "-B", dst[i], "-p", std::to_string(5600 + i)},
-                            ""));
+        srv.push_back(spawn(
+            b.path, {"iperf3", "-s", "-1", "-B", dst[i], "-p", std::to_string(5600 + i)}, ""));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     std::vector<pid_t> cli;
     for (size_t i = 0; i < dst.size(); i++)
@@ -562,7 +561,8 @@ int links_ready(const std::string &sock)
     size_t pos = 0;
     while (pos < out.size()) {
         size_t eol = out.find('\n', pos);
-        std::string line = out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+        std::string line =
+            out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
         pos = eol == std::string::npos ? out.size() : eol + 1;
         char w[10][32];
         if (line.compare(0, 3, "znd") == 0 &&
@@ -635,7 +635,8 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
     Clock::time_point t0 = Clock::now();
     while (links_ready(asock) != n || links_ready(bsock) != n ||
            host_cmd(asock, LW_BIN_LWCTL " status").find(ta + " if znd0") == std::string::npos ||
-           host_cmd(asock, LW_BIN_LWCTL " status").find("mtu 1500 carrier up") == std::string::npos) {
+           host_cmd(asock, LW_BIN_LWCTL " status").find("mtu 1500 carrier up") ==
+               std::string::npos) {
         if (Clock::now() - t0 > std::chrono::seconds(30))
             die("LACP did not converge on " + std::to_string(n) + " links");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
