@@ -21,7 +21,7 @@ MODE=${1:-demo}
 # In the narrated demo each NIC's wire carries at most this (host configuration
 # "shape="), so that the bandwidth step shows the wires, not the machine; the
 # hosts of "up" are unshaped.
-SHAPE=10M
+SHAPE=200M
 [ "$MODE" = demo ] || SHAPE=off
 
 LWHOST=$BUILD/host/lwhost
@@ -424,9 +424,9 @@ bandwidth() {
     b1=$(rx_bytes)
     echo "$b0 $b1 $t0 $t1" | awk '{ printf "%.1f", ($2 - $1) * 8 / ($4 - $3) / 1e6 }'
 }
-BW1=$(bandwidth flows=1 count=16000)
+BW1=$(bandwidth flows=1 count=200000)
 note "one flow, so one link:   $BW1 Mb/s received at B"
-BW4=$(bandwidth flows=32 count=500)
+BW4=$(bandwidth flows=32 count=6250)
 note "32 flows over the four:  $BW4 Mb/s received at B"
 echo "$BW1 $BW4" | awk '{ exit !($2 > 2.5 * $1) }' ||
     fail "the aggregation of four carried $BW4 Mb/s, one link $BW1 Mb/s"
