@@ -21,6 +21,7 @@
  * Writes the throughput plot (SVG) to $LW_BENCH_SVG, or next to this binary.
  * LW_BENCH_ONLY=shaped:N or unshaped:N runs that one setup alone (to profile it).
  */
+#include "floor.h"
 #include "host.h"
 #include "lwtraffic.h"
 #include "lwtransport.h"
@@ -511,14 +512,24 @@ int main()
         }
     }
 
-    printf("\none NIC through the host's stream (unshaped socket cable), frames/s received at B\n");
-    printf("%-44s %6s %10s\n", "path", "bytes", "frames/s");
-    printf("%-44s %6d %10.0f\n", "in-process sender, no client round trip", 1514, host_path[0].fps);
-    printf("%-44s %6d %10.0f\n", "in-process sender, no client round trip", 62, host_path[1].fps);
     atexit(kill_b);
     std::vector<double> whole = whole_path_fps({1514, 62});
-    printf("%-44s %6d %10.0f\n", "lwtraffic over the host's socket (sent)", 1514, whole[0]);
-    printf("%-44s %6d %10.0f\n", "lwtraffic over the host's socket (sent)", 62, whole[1]);
+    /* The floor: a plain sender on the same kind of socket pair, in this run. */
+    std::vector<double> fl1514, fl62;
+    for (int rep = 0; rep < Windows; rep++) {
+        fl1514.push_back(run_plain_unix(1514, 0.5));
+        fl62.push_back(run_plain_unix(62, 0.5));
+    }
+    double floor1514 = median(fl1514), floor62 = median(fl62);
+    printf("\none NIC through the host's stream (unshaped socket cable), frames/s\n");
+    printf("%-48s %6s %10s %10s %6s\n", "path", "bytes", "frames/s", "floor", "ratio");
+    auto hrow = [](const char *what, int bytes, double fps, double fl) {
+        printf("%-48s %6d %10.0f %10.0f %6.2f\n", what, bytes, fps, fl, fps / fl);
+    };
+    hrow("in-process sender, no client round trip (at B)", 1514, host_path[0].fps, floor1514);
+    hrow("in-process sender, no client round trip (at B)", 62, host_path[1].fps, floor62);
+    hrow("lwtraffic over the host's socket (sent)", 1514, whole[0], floor1514);
+    hrow("lwtraffic over the host's socket (sent)", 62, whole[1], floor62);
 
     std::string path;
     if (getenv("LW_BENCH_SVG") != nullptr) {

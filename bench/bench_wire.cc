@@ -19,6 +19,7 @@
  * this binary) and shown per frame received.
  */
 #include "backend.h"
+#include "floor.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -168,62 +169,6 @@ nic_result run_backend(const std::string &be0, const std::string &be1, size_t le
     return {got / dt, got ? (double)(a1 - a0) / (double)got : 0};
 }
 
-/* The floor: a sender and a receiver thread on two connected descriptors. */
-double run_plain(int tx, int rx, size_t len, size_t hdr)
-{
-    std::vector<uint8_t> d(hdr + len, 0x5a);
-    std::vector<uint8_t> f = test_frame(len);
-    memcpy(d.data() + hdr, f.data(), len);
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> got{0};
-    std::thread receiver([&] {
-        std::vector<uint8_t> buf(65536);
-        while (!stop.load(std::memory_order_relaxed)) {
-            if (recv(rx, buf.data(), buf.size(), 0) > 0)
-                got.fetch_add(1, std::memory_order_relaxed);
-        }
-    });
-    std::thread sender([&] {
-        while (!stop.load(std::memory_order_relaxed)) {
-            if (send(tx, d.data(), d.size(), MSG_DONTWAIT) < 0)
-                sched_yield();
-        }
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    uint64_t g0 = got.load();
-    Clock::time_point t0 = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(Window));
-    uint64_t g1 = got.load();
-    double dt = seconds_since(t0);
-    stop = true;
-    sender.join();
-    /* The receiver may wait in recv: one more datagram wakes it. */
-    for (int i = 0; i < 100; i++)
-        (void)send(tx, d.data(), d.size(), MSG_DONTWAIT);
-    receiver.join();
-    return (g1 - g0) / dt;
-}
-
-double run_plain_unix(size_t len)
-{
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) < 0) {
-        perror("bench_wire: socketpair");
-        exit(1);
-    }
-    int sz = 4 << 20;
-    for (int fd : sv) {
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
-        timeval tv{0, 100000};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    }
-    double fps = run_plain(sv[0], sv[1], len, 8);
-    close(sv[0]);
-    close(sv[1]);
-    return fps;
-}
-
 int packet_socket(const char *ifname)
 {
     int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
@@ -249,7 +194,7 @@ double run_plain_packet(size_t len)
         perror("bench_wire: packet socket");
         exit(1);
     }
-    double fps = run_plain(tx, rx, len, 0);
+    double fps = run_plain(tx, rx, len, 0, Window);
     close(tx);
     close(rx);
     return fps;
@@ -306,7 +251,7 @@ int main()
             alloc1.push_back(x.allocs_per_frame);
             many.push_back(y.fps);
             allocn.push_back(y.allocs_per_frame);
-            floor.push_back(run_plain_unix(len));
+            floor.push_back(run_plain_unix(len, Window));
         }
         double fl = median(floor);
         row("socket cable, one frame a call", len, median(one), fl, median(alloc1));

@@ -124,7 +124,7 @@ bool driver_name_ok(const std::string &s)
 }
 
 /* The keys parse_nic reads itself; the rest are the driver's options. */
-const char *const Nic_keys[] = {"mac", "speed", "shape", "mtu", "link", "backend"};
+const char *const Nic_keys[] = {"mac", "speed", "mtu", "link", "backend", "shape"};
 
 /*
  * An option the NIC's driver does not read is refused, naming the ones it

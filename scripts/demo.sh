@@ -21,7 +21,7 @@ MODE=${1:-demo}
 # In the narrated demo each NIC's wire carries at most this (host configuration
 # "shape="), so that the bandwidth step shows the wires, not the machine; the
 # hosts of "up" are unshaped.
-SHAPE=10M
+SHAPE=200M
 [ "$MODE" = demo ] || SHAPE=off
 
 LWHOST=$BUILD/host/lwhost
@@ -437,6 +437,35 @@ note "lost: $LOST of $(rx_total sent)$([ "$DROPS" -eq 0 ] || echo ", $DROPS refu
 note "(a pulled cable is seen at once: the frames lost are at most those on their way)"
 [ -n "$LOST" ] && [ $((LOST - DROPS)) -le 400 ] || fail "more than one second of traffic was lost: $LOST"
 
+step "Bandwidth: each wire carries at most ${SHAPE%M} Mb/s.  1514-byte frames as fast as A sends them."
+# Bytes B's driver received on all four links while lwtraffic sent, over the time it sent.
+rx_bytes() {
+    local l n=0 d
+    for l in znd0 znd1 znd2 znd3; do
+        d=$(quiet b "$LWCTL" counters $l | awk '$1 == "rbytes64" { print $2 }')
+        n=$((n + d))
+    done
+    echo $n
+}
+bandwidth() {
+    local b0 t0 b1 t1
+    b0=$(rx_bytes)
+    t0=$(date +%s.%N)
+    quiet a "$LWTRAFFIC" send znd0 "mac=$B_MAC" "$@" size=1514 >/dev/null 2>&1 ||
+        fail "the sender failed"
+    t1=$(date +%s.%N)
+    sleep 0.2 # what waits in the shaped queues arrives
+    b1=$(rx_bytes)
+    echo "$b0 $b1 $t0 $t1" | awk '{ printf "%.1f", ($2 - $1) * 8 / ($4 - $3) / 1e6 }'
+}
+BW1=$(bandwidth flows=1 count=200000)
+note "one flow, so one link:   $BW1 Mb/s received at B"
+BW4=$(bandwidth flows=32 count=6250)
+note "32 flows over the four:  $BW4 Mb/s received at B"
+echo "$BW1 $BW4" | awk '{ exit !($2 > 2.5 * $1) }' ||
+    fail "the aggregation of four carried $BW4 Mb/s, one link $BW1 Mb/s"
+note "(frames beyond a wire's rate wait in its queue, then are dropped and counted: lwctl counters)"
+
 # A command in a host's namespace, shown as the operator would type it.
 in_ns() {
     local h=$1 ns
@@ -491,35 +520,6 @@ else
     on a lwctl plug "$TCP_LINK"
     wait_lacp "rejoin after the TCP failover"
 fi
-
-step "Bandwidth: each wire carries at most ${SHAPE%M} Mb/s.  1514-byte frames as fast as A sends them."
-# Bytes B's driver received on all four links while lwtraffic sent, over the time it sent.
-rx_bytes() {
-    local l n=0 d
-    for l in znd0 znd1 znd2 znd3; do
-        d=$(quiet b "$LWCTL" counters $l | awk '$1 == "rbytes64" { print $2 }')
-        n=$((n + d))
-    done
-    echo $n
-}
-bandwidth() {
-    local b0 t0 b1 t1
-    b0=$(rx_bytes)
-    t0=$(date +%s.%N)
-    quiet a "$LWTRAFFIC" send znd0 "mac=$B_MAC" "$@" size=1514 >/dev/null 2>&1 ||
-        fail "the sender failed"
-    t1=$(date +%s.%N)
-    sleep 0.2 # what waits in the shaped queues arrives
-    b1=$(rx_bytes)
-    echo "$b0 $b1 $t0 $t1" | awk '{ printf "%.1f", ($2 - $1) * 8 / ($4 - $3) / 1e6 }'
-}
-BW1=$(bandwidth flows=1 count=16000)
-note "one flow, so one link:   $BW1 Mb/s received at B"
-BW4=$(bandwidth flows=32 count=500)
-note "32 flows over the four:  $BW4 Mb/s received at B"
-echo "$BW1 $BW4" | awk '{ exit !($2 > 2.5 * $1) }' ||
-    fail "the aggregation of four carried $BW4 Mb/s, one link $BW1 Mb/s"
-note "(frames beyond a wire's rate wait in its queue, then are dropped and counted: lwctl counters)"
 
 step "What LACP did on A, as a picture: each port's states over time, and the cable pull."
 quiet a "$LWCTL" timeline -o "$RUN/timeline-a.svg" || fail "lwctl timeline failed"

@@ -636,6 +636,29 @@ TEST_F(BackendTest, ShapedNicQueuesThenDropsAndLetsSlowProtocolsPass)
     }
 }
 
+// A wire shaped to its NIC's speed follows the speed; an unshaped one shows no rate.
+TEST_F(BackendTest, ShapedToTheSpeedFollowsItsChanges)
+{
+    lwnic_conf_t a = conf_of({"znd", 0, "none", 1});
+    a.nc_shape_speed = 1;
+    lwnic_conf_t b = conf_of({"znd", 1, "none", 1});
+    ASSERT_EQ(lwnic_add(&a), 0);
+    ASSERT_EQ(lwnic_add(&b), 0);
+    lwnic_conf_t both = conf_of({"znd", 2, "none", 1});
+    both.nc_shape_speed = 1;
+    both.nc_shape_kbps = 1000;
+    EXPECT_EQ(lwnic_add(&both), EINVAL); // one rate or the other
+    ASSERT_EQ(lwbe_start(LWBE_DRIVE_CALLER, nullptr), 0);
+    lwbe_counters_t c{};
+    ASSERT_EQ(lwbe_get_counters("znd0", &c), 0);
+    EXPECT_EQ(c.bc_shape_kbps, 1000000u);
+    ASSERT_EQ(lwbe_set_speed("znd0", 100), 0);
+    ASSERT_EQ(lwbe_get_counters("znd0", &c), 0);
+    EXPECT_EQ(c.bc_shape_kbps, 100000u);
+    ASSERT_EQ(lwbe_get_counters("znd1", &c), 0);
+    EXPECT_EQ(c.bc_shape_kbps, 0u);
+}
+
 // A carrier change is not lost when frames have filled the event queue.
 TEST_F(BackendTest, CarrierChangeGetsThroughAFullQueue)
 {
