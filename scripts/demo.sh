@@ -28,6 +28,10 @@ LWHOST=$BUILD/host/lwhost
 LWCTL=$BUILD/host/lwctl
 AGGCFG=$BUILD/usr/src/cmd/aggcfg/aggcfg
 LWTRAFFIC=$BUILD/tools/lwtraffic/lwtraffic
+IFCONFIG=$BUILD/sbin/ifconfig
+# The Linux step: each host's key interface as a TAP device in a network
+# namespace of the demo's own (named with its pid, removed when it ends).
+NS_A='' NS_B='' LINUX_WHY=''
 
 case $MODE in
 demo) RUN=$ROOT/.run/demo ;;
@@ -81,6 +85,9 @@ write_conf() {
         echo "socket $RUN/$h.sock"
         echo "console $RUN/$h.console"
         echo "clock real"
+        if [ "$MODE" = demo ] && [ -z "$LINUX_WHY" ]; then
+            echo "tap lw$h netns lwdemo-$$-$h"
+        fi
         for i in 0 1 2 3; do
             echo "nic znd $i mac=2:0:0:0:$octet:$i backend=socket:$end:$RUN/cable$i shape=$SHAPE"
         done
@@ -143,21 +150,26 @@ if [ "$MODE" = up ]; then
 Two hosts are running, each with four znd NICs (znd0..znd3), cabled pairwise:
 A's znd<N> to B's znd<N>.  Their consoles: $RUN/a.console, $RUN/b.console.
 
-Point aggcfg at host A:
+The programs of this build, by name (as the guides type them):
+    export PATH=$BUILD/host:$BUILD/usr/src/cmd/aggcfg:$BUILD/tools/lwtraffic:\$PATH
+
+Point them at host A:
     export LINKWEAVE_HOST=$RUN/a.sock
 or at host B:
     export LINKWEAVE_HOST=$RUN/b.sock
 and try, on each:
-    $AGGCFG -setup 1 device=znd members=0,1,2,3 lacp=a
-    $AGGCFG -conf lacp
-    $AGGCFG -stats 1
+    aggcfg -setup 1 device=znd members=0,1,2,3 lacp=a
+    aggcfg -conf lacp
+    aggcfg -stats 1
 The machine itself:
-    $LWCTL status
-    $LWCTL pull znd1        (and plug znd1)
-    $LWCTL console
+    lwctl status
+    lwctl lacp              (what LACP heard and sent, per port)
+    lwctl pull znd1         (and plug znd1)
+    lwctl console -t
+    lwctl timeline -o timeline.svg
 Traffic, once key 1 is set up on both (B's aggregation address is 2:0:0:0:b:1):
-    on B: $LWTRAFFIC recv znd0
-    on A: $LWTRAFFIC send znd0 mac=2:0:0:0:b:1 flows=8 count=100
+    on B: lwtraffic recv znd0
+    on A: lwtraffic send znd0 mac=2:0:0:0:b:1 flows=8 count=100
 docs/operator-guide.md tells more.
 
 Stop them with: make demo-down
@@ -170,12 +182,27 @@ STEP=0
 T0=$(date +%s.%N)
 RXPID='' TXPID=''
 
+# Why the Linux step cannot run here, or nothing.
+linux_why() {
+    [ "$(id -u)" -eq 0 ] || { echo "it needs root (TAP devices and network namespaces)"; return; }
+    [ -c /dev/net/tun ] || { echo "there is no /dev/net/tun"; return; }
+    local p
+    for p in ip ping iperf3; do
+        command -v $p >/dev/null || { echo "$p is not installed"; return; }
+    done
+    ip netns add "lwdemo-$$-probe" 2>/dev/null || { echo "network namespaces cannot be made (ip netns add)"; return; }
+    ip netns del "lwdemo-$$-probe"
+}
+
 cleanup() {
     local rc=$?
     [ -n "$RXPID" ] && kill "$RXPID" 2>/dev/null || true
     [ -n "$TXPID" ] && kill "$TXPID" 2>/dev/null || true
+    [ -n "${IPERF_PID:-}" ] && kill "$IPERF_PID" 2>/dev/null || true
     stop_host a
     stop_host b
+    [ -n "$NS_A" ] && ip netns del "$NS_A" 2>/dev/null || true
+    [ -n "$NS_B" ] && ip netns del "$NS_B" 2>/dev/null || true
     if [ $rc -ne 0 ]; then
         echo "${RED}demo: failed; the hosts' consoles are in $RUN${OFF}" >&2
     fi
@@ -205,6 +232,7 @@ on() {
     local path
     case $name in
     aggcfg) path=$AGGCFG ;;
+    ifconfig) path=$IFCONFIG ;;
     lwctl) path=$LWCTL ;;
     lwtraffic) path=$LWTRAFFIC ;;
     esac
@@ -285,6 +313,12 @@ stat_ipkts() { printf '%s\n' "$1" | awk -v l="$2" '$1 == l { print $2 }'; }
 cd "$ROOT"
 printf '%sLinkweave: two hosts, one LACP aggregation between them%s\n' "$BOLD" "$OFF"
 note "binaries of $BUILD; sockets, consoles and configurations in $RUN"
+
+LINUX_WHY=$(linux_why)
+if [ -z "$LINUX_WHY" ]; then
+    NS_A=lwdemo-$$-a NS_B=lwdemo-$$-b
+    ip netns add "$NS_A" && ip netns add "$NS_B" || fail "cannot make the demo's network namespaces"
+fi
 
 step "Two hosts, A and B, each with four znd NICs; A's znd<N> is cabled to B's znd<N>."
 start_hosts
@@ -431,6 +465,66 @@ note "32 flows over the four:  $BW4 Mb/s received at B"
 echo "$BW1 $BW4" | awk '{ exit !($2 > 2.5 * $1) }' ||
     fail "the aggregation of four carried $BW4 Mb/s, one link $BW1 Mb/s"
 note "(frames beyond a wire's rate wait in its queue, then are dropped and counted: lwctl counters)"
+
+# A command in a host's namespace, shown as the operator would type it.
+in_ns() {
+    local h=$1 ns
+    shift
+    ns=$([ "$h" = a ] && echo "$NS_A" || echo "$NS_B")
+    printf '%s%s(%s)# %s%s\n' "$BOLD" "$(echo "$h" | tr ab AB)" "$ns" "$*" "$OFF"
+    local rc=0
+    OUT=$(ip netns exec "$ns" "$@" 2>&1) || rc=$?
+    [ -n "$OUT" ] && printf '%s\n' "$OUT"
+    return $rc
+}
+
+if [ -n "$LINUX_WHY" ]; then
+    step "Linux programs through the aggregation: skipped, $LINUX_WHY."
+else
+    step "Linux programs through the aggregation: IP plumbed on znd1, the key's interface, is a TAP device."
+    note "each host's configuration says: tap lw<host> netns <a namespace of this demo>"
+    for h in a b; do
+        on $h ifconfig znd1 plumb || fail "plumb on $h failed"
+    done
+    on a lwctl status
+    printf '%s\n' "$OUT" | grep -q '^tap lwaznd1 if znd1 .* mac 2:0:0:0:a:1 mtu 1500 carrier up$' ||
+        fail "A's TAP device does not follow znd1"
+    in_ns a ip addr add 10.0.9.1/24 dev lwaznd1
+    in_ns a ip link set lwaznd1 up
+    ip netns exec "$NS_B" ip addr add 10.0.9.2/24 dev lwbznd1
+    ip netns exec "$NS_B" ip link set lwbznd1 up
+    note "(B the same, with 10.0.9.2 on lwbznd1)"
+    in_ns a ping -c 3 -i 0.2 10.0.9.2 || fail "ping through the aggregation failed"
+    printf '%s\n' "$OUT" | grep -q ' 0% packet loss' || fail "ping lost packets"
+
+    note "iperf3 (TCP, 3 s) from A's namespace to B's, through A's and B's aggregations:"
+    ip netns exec "$NS_B" iperf3 -s -1 -p 5209 >/dev/null 2>&1 &
+    IPERF_PID=$!
+    sleep 0.5
+    in_ns a iperf3 -c 10.0.9.2 -p 5209 -t 3 -f m || fail "iperf3 through the aggregation failed"
+    wait "$IPERF_PID" 2>/dev/null || true
+    IPERF_PID=''
+    note "throughput: $(printf '%s\n' "$OUT" | awk '/receiver/ { print $7, $8 }')"
+
+    on a aggcfg -hash 1 ip=10.0.9.1/10.0.9.2 || fail "-hash failed"
+    TCP_LINK=znd$(hash_link)
+    note "Failover under TCP: iperf3 for 6 s; $TCP_LINK, the link the connection uses, is pulled after 2 s."
+    ip netns exec "$NS_B" iperf3 -s -1 -p 5210 >/dev/null 2>&1 &
+    IPERF_PID=$!
+    sleep 0.5
+    ( sleep 2; LINKWEAVE_HOST=$RUN/a.sock "$LWCTL" pull "$TCP_LINK" ) &
+    in_ns a iperf3 -c 10.0.9.2 -p 5210 -t 6 -i 1 -f m || fail "the connection did not survive the pulled cable"
+    wait "$IPERF_PID" 2>/dev/null || true
+    IPERF_PID=''
+    note "the connection went on over the other links; $TCP_LINK is plugged back"
+    on a lwctl plug "$TCP_LINK"
+    wait_lacp "rejoin after the TCP failover"
+fi
+
+step "What LACP did on A, as a picture: each port's states over time, and the cable pull."
+quiet a "$LWCTL" timeline -o "$RUN/timeline-a.svg" || fail "lwctl timeline failed"
+grep -q "data-kind=\"pull\" data-nic=\"$PULL\"" "$RUN/timeline-a.svg" || fail "the timeline does not show the pull of $PULL"
+note "written to $RUN/timeline-a.svg (open it in a browser)"
 
 step "Release the aggregation on both hosts: the links go back to being plain NICs."
 on a aggcfg -release 1 || fail "-release failed on A"

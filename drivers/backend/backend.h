@@ -107,6 +107,12 @@ typedef struct lwbe_frame {
 /* How many frames a backend moves per system call at most. */
 enum { LWBE_BATCH = 64 };
 
+/*
+ * Each NIC driver publishes the names of the options it reads with
+ * lwnic_option(), ended by NULL (extern const char *const <driver>_nic_options[]);
+ * the host refuses a configuration that gives a NIC any other option.
+ */
+
 typedef struct lwbe_endpoint lwbe_endpoint_t; /* opaque: one per NIC */
 
 /*

@@ -101,7 +101,15 @@ int znd_str_register(struct znd_str *zs, linkset_t *lsp, int on)
         (void)linkset_unreg_sap(lsp, zs, sap);
     }
     mutex_enter(&zd->zd_lock);
+    int was = znd_str_link(zs);
     zs->zs_reg = on ? lsp : nullptr;
+    /* Its link state is now the aggregation's, or its own again. */
+    uint32_t note = znd_str_link(zs) ? DL_NOTE_LINK_UP : DL_NOTE_LINK_DOWN;
+    if (znd_str_link(zs) != was && (zs->zs_notes & note) != 0) {
+        mblk_t *mp = znd_notify_ind(zi, note);
+        if (mp != nullptr)
+            znd_putup(zs, mp);
+    }
     mutex_exit(&zd->zd_lock);
     return 0;
 }
@@ -347,6 +355,7 @@ static mblk_t *znd_aggrreq(struct znd_str *zs, mblk_t *mp)
     znd_st(zi->zi_lsp, lsp);
     zi->zi_key = (int32_t)ar.dl_key;
     zi->zi_aggr_str = zs;
+    zi->zi_aggr_up = 0; /* until linkset says a link is active */
     for (int m = 0; m < ZND_MAXSTR; m++) {
         struct znd_str *s = zd->zd_str[m];
         if (s != nullptr && s->zs_inst == zi && s->zs_state == DL_IDLE &&
