@@ -136,7 +136,7 @@ void console_hook(int, const char *text, void *)
 /* The backends' kick: deliver from the kernel's scheduler, outside any perimeter. */
 void drain_deferred(void *)
 {
-    lwbe_drain();
+    lwbe_drain_kicked();
 }
 
 int kick(void *)
