@@ -229,6 +229,18 @@ bool parse_line(const std::vector<std::string> &w, lwh_conf *hc, std::string *wh
             return false;
         }
         hc->c_ring = (size_t)v;
+    } else if (key == "console-size") {
+        if (!one("a size") || !get_number(w[1], 4096, 1LL << 40, &v)) {
+            *why = "console-size is a size in bytes, 4096 or more";
+            return false;
+        }
+        hc->c_console_size = (uint64_t)v;
+    } else if (key == "clients") {
+        if (!one("a number") || !get_number(w[1], 1, 65536, &v)) {
+            *why = "clients is 1 to 65536";
+            return false;
+        }
+        hc->c_clients = (int)v;
     } else if (key == "privileged") {
         hc->c_privileged_set = true;
         hc->c_privileged.clear();

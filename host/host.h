@@ -8,7 +8,7 @@
  *                user-level calls on the kernel's stream heads
  *   control.cc   displays for the control tool (counters, status)
  *   dispatch.cc  decoding a request of the host protocol into one of the above
- *   server.cc    the Unix socket: a thread per connection
+ *   server.cc    the Unix socket: one loop and a pool of workers for the calls
  *   modtab.cc    the modules linked into the host
  *   inproc.cc    the same machine in a test's own process (lwinproc.h)
  *
@@ -49,6 +49,8 @@ struct lwh_conf {
     std::vector<std::string> c_extra_modules; /* "module": loaded after the others */
     std::vector<lwnic_conf_t> c_nics;         /* "nic" */
     int c_workers = 2;                        /* "workers" */
+    int c_clients = 256;                      /* "clients": served at once */
+    uint64_t c_console_size = 8 << 20;        /* "console-size": the log rotates beyond */
     int64_t c_epoch = 0;                      /* "epoch": virtual time of day at boot */
     bool c_echo = false;                      /* lwhost -e: the console also on stderr */
 };
@@ -89,7 +91,9 @@ void lwh_console_note(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 /* The machine's clock. */
 bool lwh_clock_virtual(void);
 int lwh_advance(int64_t ticks); /* ENOTSUP on a real clock */
-int lwh_settle(void);           /* queued frames and kernel work are done */
+/* An advance in progress, and any later one, ends with ECANCELED: the host stops. */
+void lwh_advance_cancel(void);
+int lwh_settle(void); /* queued frames and kernel work are done */
 void lwh_time(int64_t *sec, int64_t *usec);
 int64_t lwh_now(void); /* lbolt: ticks since boot, hz 100 */
 /* Waits until the clock moved seconds on: 0; ECANCELED when *gone became true. */
@@ -127,9 +131,13 @@ struct lwh_part {
     size_t len;
 };
 int lwh_p_putmsg(lwh_proc *p, int fd, const lwh_part &ctl, const lwh_part &data, int flags);
-/* Parts out: *cpresent / *dpresent false for a missing part; *more: MORECTL/MOREDATA. */
+/*
+ * Parts out: *cpresent / *dpresent false for a missing part; *more: MORECTL/MOREDATA.
+ * nowait: EAGAIN rather than wait, whatever the descriptor's mode (the rest of a batch).
+ */
 int lwh_p_getmsg(lwh_proc *p, int fd, int cmax, int dmax, int *flags, bool *cpresent,
-                 std::vector<uint8_t> *ctl, bool *dpresent, std::vector<uint8_t> *data, int *more);
+                 std::vector<uint8_t> *ctl, bool *dpresent, std::vector<uint8_t> *data, int *more,
+                 bool nowait);
 /* Waits on the machine's clock; ECANCELED when the caller goes. */
 int lwh_p_sleep(lwh_proc *p, int seconds);
 /* The kstat chain and one kstat's data, in the protocol's form. */

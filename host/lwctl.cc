@@ -63,25 +63,33 @@ lw_reply request(const char *verb, const std::string &what, uint32_t op, const l
     return rep;
 }
 
-/* "3s", "250ms", "2m", "10t", or plain seconds; in ticks of 10 ms, rounded up. */
-bool parse_time(const char *s, int64_t *ticks)
+/*
+ * "3s", "250ms", "2m", "10t", or plain seconds; in ticks of 10 ms, rounded
+ * up.  *too_long: a time that reads right but is more than one advance may move.
+ */
+bool parse_time(const char *s, int64_t *ticks, bool *too_long)
 {
+    *too_long = false;
     char *end;
     errno = 0;
     long long v = strtoll(s, &end, 10);
-    if (errno != 0 || end == s || v < 0 || v > (1LL << 40))
+    if (end == s || !isdigit((unsigned char)*s))
         return false;
     std::string unit = end;
-    if (unit == "t")
-        *ticks = v;
-    else if (unit == "ms")
-        *ticks = (v + 9) / 10;
+    long long per; /* ticks per unit, or units per tick (ms) */
+    if (unit == "t" || unit == "ms")
+        per = 1;
     else if (unit == "s" || unit.empty())
-        *ticks = v * 100;
+        per = 100;
     else if (unit == "m")
-        *ticks = v * 6000;
+        per = 6000;
     else
         return false;
+    if (errno == ERANGE || v > LWP_ADVANCE_MAX * (unit == "ms" ? 10 : 1) / per) {
+        *too_long = true;
+        return true;
+    }
+    *ticks = unit == "ms" ? (v + 9) / 10 : v * per;
     return true;
 }
 
@@ -130,8 +138,14 @@ int main(int argc, char **argv)
 
     if (verb == "advance") {
         int64_t ticks;
-        if (args.size() != 1 || !parse_time(args[0].c_str(), &ticks))
+        bool too_long;
+        if (args.size() != 1 || !parse_time(args[0].c_str(), &ticks, &too_long))
             usage();
+        if (too_long) {
+            fprintf(stderr, "lwctl: advance %s: longer than one advance may move (%llds)\n",
+                    args[0].c_str(), (long long)(LWP_ADVANCE_MAX / 100));
+            return 1;
+        }
         w.put_i64(ticks);
         request("advance", "", LWP_CTL_ADVANCE, w);
     } else if (verb == "settle") {

@@ -16,6 +16,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,24 +35,48 @@ std::mutex Console_lock;
 std::string Ring;    /* the last Hc.c_ring bytes */
 uint64_t Ring_first; /* position of Ring[0] since boot */
 int Log_fd = -1;
+std::string Log_path; /* rotated to Log_path + ".1" beyond Hc.c_console_size */
+uint64_t Log_size;    /* bytes in the log file now */
 
 /* Sleepers wait on Clock_cv for the clock to move or their process to go. */
 std::mutex Clock_lock;
 std::condition_variable Clock_cv;
 std::mutex Advance_lock; /* one advance or settle at a time */
 int Sleepers;            /* clients waiting in lwh_sleep; Clock_lock */
+std::atomic<bool> Advance_cancelled;
 
 int host_errno(int kerr)
 {
     return kerr == 0 ? 0 : lw_errno_to_host(kerr);
 }
 
+int open_log(const std::string &path)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    struct stat st;
+    Log_size = (fd >= 0 && fstat(fd, &st) == 0) ? (uint64_t)st.st_size : 0;
+    return fd;
+}
+
+/* Console_lock held.  The full log becomes the one old log; a new one starts. */
+void rotate_log()
+{
+    close(Log_fd);
+    std::string old = Log_path + ".1";
+    if (rename(Log_path.c_str(), old.c_str()) < 0)
+        unlink(Log_path.c_str()); /* whatever the reason, the log stays bounded */
+    Log_fd = open_log(Log_path);
+}
+
 void console_append(const char *text, size_t len)
 {
     std::lock_guard<std::mutex> g(Console_lock);
+    if (Log_fd >= 0 && Log_size > 0 && Log_size + len > Hc.c_console_size)
+        rotate_log();
     if (Log_fd >= 0) {
         ssize_t n = write(Log_fd, text, len);
-        (void)n; /* a full disk must not stop the machine */
+        if (n > 0)
+            Log_size += (uint64_t)n; /* a full disk must not stop the machine */
     }
     Ring.append(text, len);
     if (Ring.size() > Hc.c_ring) {
@@ -199,12 +224,14 @@ int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
     Threaded = threaded;
     Ring.clear();
     Ring_first = 0;
+    Advance_cancelled = false;
 
     std::string log = hc->c_console;
     if (log.empty())
         log = (hc->c_socket.empty() ? lw_host_path() : hc->c_socket) + ".log";
     if (log != "none") {
-        Log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        Log_path = log;
+        Log_fd = open_log(log);
         if (Log_fd < 0) {
             int error = errno;
             *err = "console log " + log + ": " + strerror(error);
@@ -320,6 +347,8 @@ int lwh_advance(int64_t ticks)
     settle_held();
     clock_t target = lw_now() + (clock_t)ticks;
     while (lw_now() < target) {
+        if (Advance_cancelled)
+            return lw_errno_to_host(ECANCELED);
         /* Straight to the next callout: nothing happens in between. */
         clock_t next = lw_next_callout();
         clock_t to = (next < 0 || next > target) ? target : next;
@@ -332,6 +361,11 @@ int lwh_advance(int64_t ticks)
         lwh_wake_sleepers();
     }
     return 0;
+}
+
+void lwh_advance_cancel(void)
+{
+    Advance_cancelled = true;
 }
 
 int lwh_settle(void)

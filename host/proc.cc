@@ -280,7 +280,8 @@ int lwh_p_putmsg(lwh_proc *p, int fd, const lwh_part &ctl, const lwh_part &data,
 }
 
 int lwh_p_getmsg(lwh_proc *p, int fd, int cmax, int dmax, int *flags, bool *cpresent,
-                 std::vector<uint8_t> *ctl, bool *dpresent, std::vector<uint8_t> *data, int *more)
+                 std::vector<uint8_t> *ctl, bool *dpresent, std::vector<uint8_t> *data, int *more,
+                 bool nowait)
 {
     int oflag = 0;
     lw_sh_t *sh = fd_hold(p, fd, &oflag);
@@ -297,8 +298,8 @@ int lwh_p_getmsg(lwh_proc *p, int fd, int cmax, int dmax, int *flags, bool *cpre
     d.len = -1;
     d.buf = reinterpret_cast<char *>(data->data());
     *more = 0;
-    int error = lw_sh_getmsg(sh, &c, &d, flags, more, (oflag & (O_NONBLOCK | O_NDELAY)) != 0, -1,
-                             p->p_cancel);
+    int error = lw_sh_getmsg(sh, &c, &d, flags, more,
+                             nowait || (oflag & (O_NONBLOCK | O_NDELAY)) != 0, -1, p->p_cancel);
     lw_sh_close(sh);
     if (error != 0)
         return kerr(error);

@@ -1,10 +1,21 @@
 /*
- * The host's Unix socket.  Each connection is one client process with a
- * thread of its own, so a client blocked in an ioctl or a getmsg holds only
- * its own thread.  A watcher thread looks after the connections that are in
- * a call: when such a client goes away (its socket hangs up) the watcher
- * cancels the call, which then fails and lets the thread close what the
- * process held.
+ * The host's Unix socket.  One thread, the loop, waits on every connection
+ * with epoll and reads requests as they arrive; a whole request goes to a
+ * worker of a pool, which carries out the call (it may block: a getmsg, a
+ * sleep, an ioctl waiting on a driver) and writes the reply.  An idle
+ * connection costs a descriptor and its buffer, no thread: the pool grows
+ * only with the calls that are running at once.
+ *
+ * While a connection is in a call the loop watches it for a hang-up only;
+ * when the client goes away the loop cancels the call, which then fails and
+ * lets the worker close what the process held.  Switching between the two
+ * watches is an epoll_ctl of the worker, so nobody wakes the loop per call.
+ *
+ * At most c_clients clients are served at once.  One more, or one that comes
+ * while the host has no descriptor left, is accepted and refused at once with
+ * a reply of sequence 0 and error EUSERS: the listening socket never stays
+ * readable with nobody taking from it.  A spare descriptor kept for that
+ * makes the refusal possible at the descriptor limit too.
  *
  * A lock file next to the socket ("<socket>.lock", flock) says that a live
  * host owns the path: a second host refuses to start, and a socket file left
@@ -15,11 +26,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/signalfd.h>
@@ -28,6 +39,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -36,15 +49,23 @@
 namespace
 {
 
-/* One client.  The flags are guarded by the server's s_lock. */
-struct conn {
-    int c_fd;
-    lwh_proc *c_proc;
-    std::thread c_thread;
-    bool c_in_call = false;
-    bool c_cancelled = false;
-    bool c_done = false;
+enum conn_state {
+    C_IDLE,    /* the loop reads its next request */
+    C_CALL,    /* a worker owns it: a call runs, or requests wait in c_in */
+    C_CLOSING, /* a worker is to close it */
 };
+
+/* One client.  c_state and c_cancelled are guarded by the server's s_lock. */
+struct conn {
+    int c_fd = -1;
+    lwh_proc *c_proc = nullptr;
+    std::vector<uint8_t> c_in; /* bytes read and not yet handled */
+    conn_state c_state = C_IDLE;
+    bool c_cancelled = false;
+};
+
+/* epoll tags of the server's own descriptors; a connection's tag is its address. */
+enum : uint64_t { TAG_LISTEN = 1, TAG_STOP = 2, TAG_SIGNAL = 3 };
 
 thread_local bool Stop_after_reply;
 
@@ -54,16 +75,30 @@ struct lwh_server {
     std::string s_path;
     int s_listen = -1;
     int s_lockfd = -1;
-    int s_wake = -1;   /* eventfd: the watcher's set changed, or stop */
     int s_stopfd = -1; /* eventfd: a client asked the host to stop */
-    std::mutex s_lock; /* guards s_conns, s_stopping and every conn's flags */
-    std::list<std::shared_ptr<conn>> s_conns;
+    int s_epoll = -1;
+    int s_spare = -1;                  /* a descriptor to give up when there is none left */
+    size_t s_max = 0;                  /* clients served at once */
+    std::mutex s_lock;                 /* guards everything below and every conn's state */
+    std::condition_variable s_work_cv; /* a job for the workers, or they end */
+    std::condition_variable s_gone_cv; /* a connection was closed */
+    std::list<std::unique_ptr<conn>> s_conns;
+    std::vector<std::unique_ptr<conn>> s_dead; /* closed; freed by the loop between waits */
+    std::deque<conn *> s_jobs;
+    std::vector<std::thread> s_workers;
+    int s_idle = 0; /* workers waiting for a job */
     bool s_stopping = false;
-    std::thread s_watcher;
+    bool s_workers_end = false;
+    bool s_listen_paused = false;
 };
 
 namespace
 {
+
+void stop_hook(void *)
+{
+    Stop_after_reply = true;
+}
 
 void poke(int fd)
 {
@@ -72,162 +107,355 @@ void poke(int fd)
     (void)n;
 }
 
-void stop_hook(void *)
-{
-    Stop_after_reply = true;
-}
-
-/* Writes one reply; false when the client is gone. */
+/* Writes one reply, header and payload in one go; false when the client is gone. */
 bool send_reply(int fd, uint32_t seq, const lw_reply &rep)
 {
     uint8_t h[LWP_REP_HDRLEN];
     lwp_put_rep_header(h, seq, rep.rp_result, rep.rp_error, (uint32_t)rep.rp_payload.size());
-    return lwp_write_full(fd, h, sizeof(h)) == 0 &&
-           lwp_write_full(fd, rep.rp_payload.data(), rep.rp_payload.size()) == 0;
+    return lwp_write2_full(fd, h, sizeof(h), rep.rp_payload.data(), rep.rp_payload.size()) == 0;
 }
 
-bool send_error(int fd, uint32_t seq, int error)
+/* A short answer that must not block the loop: the socket has room for it or it is lost. */
+void send_error_nowait(int fd, uint32_t seq, int error)
 {
-    lw_reply rep{-1, (uint32_t)error, {}};
-    return send_reply(fd, seq, rep);
+    uint8_t h[LWP_REP_HDRLEN];
+    lwp_put_rep_header(h, seq, -1, (uint32_t)error, 0);
+    ssize_t n = send(fd, h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT);
+    (void)n;
 }
 
-void set_in_call(lwh_server *sv, conn *c, bool in)
+void watch(lwh_server *sv, conn *c, uint32_t events)
+{
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = (uint64_t)(uintptr_t)c;
+    epoll_ctl(sv->s_epoll, EPOLL_CTL_MOD, c->c_fd, &ev);
+}
+
+void watch_idle(lwh_server *sv, conn *c)
+{
+    watch(sv, c, EPOLLIN | EPOLLRDHUP);
+}
+
+void watch_call(lwh_server *sv, conn *c)
+{
+    watch(sv, c, EPOLLRDHUP);
+}
+
+void worker_main(lwh_server *sv);
+
+/*
+ * s_lock held.  An idle worker takes the job (one that is done with its call
+ * counts as idle already: it comes for the next job at once); with none
+ * left, a new worker starts.
+ */
+void queue_job(lwh_server *sv, conn *c)
+{
+    sv->s_jobs.push_back(c);
+    if (sv->s_jobs.size() <= (size_t)sv->s_idle)
+        sv->s_work_cv.notify_one();
+    else
+        sv->s_workers.emplace_back(worker_main, sv);
+}
+
+enum req_check { REQ_PARTIAL, REQ_WHOLE, REQ_BAD };
+
+/* Whether c_in starts with a whole request; a header that cannot be trusted is bad. */
+req_check check_request(const conn *c, uint32_t *seq, int *error)
+{
+    if (c->c_in.size() < LWP_REQ_HDRLEN)
+        return REQ_PARTIAL;
+    const uint8_t *h = c->c_in.data();
+    *seq = lwp_get32(h + LWP_REQ_OFF_SEQ);
+    if (lwp_get32(h + LWP_REQ_OFF_MAGIC) != LWP_REQ_MAGIC) {
+        *error = EPROTO;
+        return REQ_BAD;
+    }
+    uint32_t len = lwp_get32(h + LWP_REQ_OFF_LEN);
+    if (len > LWP_PAYLOAD_MAX) {
+        *error = EMSGSIZE;
+        return REQ_BAD;
+    }
+    return c->c_in.size() >= LWP_REQ_HDRLEN + (size_t)len ? REQ_WHOLE : REQ_PARTIAL;
+}
+
+/*
+ * The process ends with its connection: close what it held, then the
+ * descriptor, at once.  The loop may still hold an event of this connection
+ * from its last wait: the record stays, marked closing, until the loop next
+ * waits.
+ */
+void close_conn(lwh_server *sv, conn *c)
 {
     {
         std::lock_guard<std::mutex> g(sv->s_lock);
-        c->c_in_call = in;
-        /* A call that starts while the host stops is cancelled at once. */
-        if (in && sv->s_stopping && !c->c_cancelled) {
-            c->c_cancelled = true;
-            lwh_proc_cancel(c->c_proc);
-        }
+        c->c_state = C_CLOSING;
     }
-    poke(sv->s_wake);
-}
-
-void serve_conn(lwh_server *sv, std::shared_ptr<conn> c)
-{
-    std::vector<uint8_t> payload;
-    for (;;) {
-        uint8_t h[LWP_REQ_HDRLEN];
-        if (lwp_read_full(c->c_fd, h, sizeof(h)) < 0)
-            break;
-        uint32_t op = lwp_get32(h + LWP_REQ_OFF_OP);
-        uint32_t seq = lwp_get32(h + LWP_REQ_OFF_SEQ);
-        uint32_t len = lwp_get32(h + LWP_REQ_OFF_LEN);
-        /* After a header that cannot be trusted the next request cannot be found. */
-        if (lwp_get32(h + LWP_REQ_OFF_MAGIC) != LWP_REQ_MAGIC) {
-            send_error(c->c_fd, seq, EPROTO);
-            break;
-        }
-        if (len > LWP_PAYLOAD_MAX) {
-            send_error(c->c_fd, seq, EMSGSIZE);
-            break;
-        }
-        payload.resize(len);
-        if (len != 0 && lwp_read_full(c->c_fd, payload.data(), len) < 0)
-            break;
-        lw_reply rep;
-        Stop_after_reply = false;
-        set_in_call(sv, c.get(), true);
-        lwh_dispatch(c->c_proc, op, payload.data(), payload.size(), &rep);
-        set_in_call(sv, c.get(), false);
-        bool sent = send_reply(c->c_fd, seq, rep);
-        if (Stop_after_reply)
-            poke(sv->s_stopfd);
-        if (!sent)
-            break;
-        std::lock_guard<std::mutex> g(sv->s_lock);
-        if (c->c_cancelled)
-            break; /* the client hung up during the call */
-    }
-    /* The process ends with its connection: close what it held. */
     lwh_proc_destroy(c->c_proc);
     c->c_proc = nullptr;
-    /* The client sees the end now; the descriptor goes when the thread is reaped. */
-    shutdown(c->c_fd, SHUT_RDWR);
+    epoll_ctl(sv->s_epoll, EPOLL_CTL_DEL, c->c_fd, nullptr);
+    close(c->c_fd);
+    c->c_fd = -1;
     std::lock_guard<std::mutex> g(sv->s_lock);
-    c->c_done = true;
+    for (auto it = sv->s_conns.begin(); it != sv->s_conns.end(); ++it) {
+        if (it->get() == c) {
+            sv->s_dead.push_back(std::move(*it));
+            sv->s_conns.erase(it);
+            break;
+        }
+    }
+    /* A client slot or a descriptor is free again: take new clients. */
+    if (sv->s_listen_paused && !sv->s_stopping) {
+        sv->s_listen_paused = false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = TAG_LISTEN;
+        epoll_ctl(sv->s_epoll, EPOLL_CTL_MOD, sv->s_listen, &ev);
+    }
+    sv->s_gone_cv.notify_all();
 }
 
-/* Cancels the calls of clients that go away in the middle of them. */
-void watcher_main(lwh_server *sv)
+/* Carries out the requests waiting in c_in; true when the connection goes on. */
+bool run_calls(lwh_server *sv, conn *c)
 {
     for (;;) {
-        std::vector<pollfd> pfd;
-        std::vector<std::shared_ptr<conn>> who;
-        pfd.push_back({sv->s_wake, POLLIN, 0});
+        uint32_t seq = 0;
+        int error = 0;
+        req_check rc = check_request(c, &seq, &error);
+        if (rc == REQ_BAD) {
+            lw_reply rep{-1, (uint32_t)error, {}};
+            send_reply(c->c_fd, seq, rep);
+            return false;
+        }
+        if (rc == REQ_PARTIAL)
+            break;
+        const uint8_t *h = c->c_in.data();
+        uint32_t op = lwp_get32(h + LWP_REQ_OFF_OP);
+        uint32_t len = lwp_get32(h + LWP_REQ_OFF_LEN);
         {
+            /* A call that starts while the host stops is cancelled at once. */
             std::lock_guard<std::mutex> g(sv->s_lock);
-            if (sv->s_stopping)
-                return;
-            for (auto &c : sv->s_conns) {
-                if (c->c_in_call && !c->c_cancelled) {
-                    pfd.push_back({c->c_fd, POLLRDHUP, 0});
-                    who.push_back(c);
-                }
-            }
-        }
-        if (poll(pfd.data(), pfd.size(), -1) < 0 && errno != EINTR)
-            return;
-        if (pfd[0].revents & POLLIN) {
-            uint64_t v;
-            ssize_t n = read(sv->s_wake, &v, sizeof(v));
-            (void)n;
-        }
-        std::lock_guard<std::mutex> g(sv->s_lock);
-        for (size_t i = 1; i < pfd.size(); i++) {
-            conn *c = who[i - 1].get();
-            if ((pfd[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0)
-                continue;
-            /* Under s_lock: a process in a call is not destroyed under our feet. */
-            if (c->c_in_call && !c->c_cancelled) {
+            if (sv->s_stopping && !c->c_cancelled) {
                 c->c_cancelled = true;
                 lwh_proc_cancel(c->c_proc);
             }
         }
+        lw_reply rep;
+        Stop_after_reply = false;
+        lwh_dispatch(c->c_proc, op, h + LWP_REQ_HDRLEN, len, &rep);
+        c->c_in.erase(c->c_in.begin(), c->c_in.begin() + LWP_REQ_HDRLEN + len);
+        bool sent = send_reply(c->c_fd, seq, rep);
+        if (Stop_after_reply)
+            poke(sv->s_stopfd);
+        if (!sent)
+            return false;
+        std::lock_guard<std::mutex> g(sv->s_lock);
+        if (c->c_cancelled || sv->s_stopping)
+            return false; /* the client hung up during the call, or the host stops */
+    }
+    if (c->c_in.empty() && c->c_in.capacity() > 65536)
+        std::vector<uint8_t>().swap(c->c_in); /* an idle client keeps no large buffer */
+    std::lock_guard<std::mutex> g(sv->s_lock);
+    if (c->c_cancelled || sv->s_stopping)
+        return false;
+    c->c_state = C_IDLE;
+    sv->s_idle++; /* before the loop can hand out this client's next request */
+    watch_idle(sv, c);
+    return true;
+}
+
+/* A worker counts itself in s_idle whenever it runs no job. */
+void worker_main(lwh_server *sv)
+{
+    std::unique_lock<std::mutex> g(sv->s_lock);
+    sv->s_idle++;
+    for (;;) {
+        while (sv->s_jobs.empty() && !sv->s_workers_end)
+            sv->s_work_cv.wait(g);
+        if (sv->s_jobs.empty()) {
+            sv->s_idle--;
+            return;
+        }
+        conn *c = sv->s_jobs.front();
+        sv->s_jobs.pop_front();
+        sv->s_idle--;
+        bool closing = c->c_state == C_CLOSING;
+        g.unlock();
+        /* run_calls counts us idle again when the client stays. */
+        bool stays = !closing && run_calls(sv, c);
+        if (!stays)
+            close_conn(sv, c);
+        g.lock();
+        if (!stays)
+            sv->s_idle++;
     }
 }
 
-/* Joins the threads of connections that have ended. */
-void reap(lwh_server *sv)
+/* The loop: reads what an idle client sent; a whole request goes to a worker. */
+void conn_readable(lwh_server *sv, conn *c)
 {
-    std::list<std::shared_ptr<conn>> done;
+    uint8_t buf[65536];
+    bool gone = false;
+    uint32_t seq = 0;
+    int error = 0;
+    req_check rc = REQ_PARTIAL;
+    while (rc == REQ_PARTIAL) {
+        ssize_t n = recv(c->c_fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        if (n <= 0) {
+            gone = true;
+            break;
+        }
+        c->c_in.insert(c->c_in.end(), buf, buf + n);
+        rc = check_request(c, &seq, &error);
+    }
+    std::lock_guard<std::mutex> g(sv->s_lock);
+    if (rc == REQ_BAD) {
+        /* After a header that cannot be trusted the next request cannot be found. */
+        send_error_nowait(c->c_fd, seq, error);
+        gone = true;
+    }
+    if (rc == REQ_WHOLE && !gone) {
+        c->c_state = C_CALL;
+        watch_call(sv, c);
+    } else if (gone) {
+        c->c_state = C_CLOSING;
+    } else {
+        watch_idle(sv, c);
+        return;
+    }
+    queue_job(sv, c);
+}
+
+void conn_event(lwh_server *sv, conn *c, uint32_t events)
+{
     {
         std::lock_guard<std::mutex> g(sv->s_lock);
-        for (auto it = sv->s_conns.begin(); it != sv->s_conns.end();) {
-            if ((*it)->c_done) {
-                done.push_back(*it);
-                it = sv->s_conns.erase(it);
-            } else {
-                ++it;
+        if (c->c_state == C_CLOSING)
+            return;
+        if (c->c_state == C_CALL) {
+            /* Under s_lock: a process in a call is not destroyed under our feet. */
+            if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && !c->c_cancelled) {
+                c->c_cancelled = true;
+                lwh_proc_cancel(c->c_proc);
             }
+            return;
         }
     }
-    for (auto &c : done) {
-        c->c_thread.join();
-        close(c->c_fd);
+    conn_readable(sv, c);
+}
+
+/* Accepts a client to refuse it: it reads why at its first call. */
+void refuse(int fd)
+{
+    send_error_nowait(fd, 0, EUSERS);
+    close(fd);
+}
+
+void accept_clients(lwh_server *sv)
+{
+    for (;;) {
+        int fd = accept4(sv->s_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && errno == EINTR)
+            continue;
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            /* No descriptor left: give up the spare one to take and refuse the client. */
+            if (sv->s_spare >= 0) {
+                close(sv->s_spare);
+                sv->s_spare = -1;
+                fd = accept4(sv->s_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                int error = errno;
+                if (fd >= 0)
+                    refuse(fd);
+                sv->s_spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+                if (fd >= 0)
+                    continue;
+                if (error != EMFILE && error != ENFILE)
+                    return; /* nobody else waits */
+            }
+            /* Not even that: stop listening until a connection closes. */
+            std::lock_guard<std::mutex> g(sv->s_lock);
+            sv->s_listen_paused = true;
+            epoll_event ev{};
+            ev.data.u64 = TAG_LISTEN;
+            epoll_ctl(sv->s_epoll, EPOLL_CTL_MOD, sv->s_listen, &ev);
+            return;
+        }
+        if (fd < 0)
+            return; /* EAGAIN: no one else waits; anything else: the client gave up */
+        struct ucred uc;
+        socklen_t ulen = sizeof(uc);
+        std::unique_lock<std::mutex> g(sv->s_lock);
+        if (sv->s_conns.size() >= sv->s_max) {
+            g.unlock();
+            refuse(fd);
+            continue;
+        }
+        g.unlock();
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &ulen) < 0) {
+            close(fd);
+            continue;
+        }
+        auto c = std::make_unique<conn>();
+        c->c_fd = fd;
+        c->c_proc = lwh_proc_create(uc.uid, uc.gid, uc.pid);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.u64 = (uint64_t)(uintptr_t)c.get();
+        g.lock();
+        if (epoll_ctl(sv->s_epoll, EPOLL_CTL_ADD, fd, &ev) < 0) {
+            g.unlock();
+            lwh_proc_destroy(c->c_proc);
+            close(fd);
+            continue;
+        }
+        sv->s_conns.push_back(std::move(c));
     }
 }
 
-void accept_one(lwh_server *sv)
+void add_fd(int ep, int fd, uint64_t tag)
 {
-    int fd = accept4(sv->s_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
-    struct ucred uc;
-    socklen_t ulen = sizeof(uc);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &uc, &ulen) < 0) {
-        close(fd);
-        return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = tag;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+}
+
+/* Every connection ends, its blocked call cancelled; then the workers. */
+void end_all(lwh_server *sv)
+{
+    std::unique_lock<std::mutex> g(sv->s_lock);
+    sv->s_stopping = true;
+    for (auto &c : sv->s_conns) {
+        if (c->c_state == C_CALL) {
+            /* The call fails and its caller reads why; a caller that does not read loses it. */
+            if (!c->c_cancelled) {
+                c->c_cancelled = true;
+                lwh_proc_cancel(c->c_proc);
+            }
+            timeval tv{1, 0};
+            setsockopt(c->c_fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+            shutdown(c->c_fd, SHUT_RD);
+            continue;
+        }
+        shutdown(c->c_fd, SHUT_RDWR);
+        if (c->c_state == C_IDLE) {
+            c->c_state = C_CLOSING;
+            queue_job(sv, c.get());
+        }
     }
-    auto c = std::make_shared<conn>();
-    c->c_fd = fd;
-    c->c_proc = lwh_proc_create(uc.uid, uc.gid, uc.pid);
-    std::lock_guard<std::mutex> g(sv->s_lock);
-    sv->s_conns.push_back(c);
-    c->c_thread = std::thread(serve_conn, sv, c);
+    sv->s_gone_cv.wait(g, [&] { return sv->s_conns.empty(); });
+    sv->s_workers_end = true;
+    sv->s_work_cv.notify_all();
+    std::vector<std::thread> workers;
+    workers.swap(sv->s_workers);
+    g.unlock();
+    for (auto &t : workers)
+        t.join();
+    sv->s_dead.clear();
 }
 
 /* The default directory is the user's own: made private, refused when it is not. */
@@ -254,6 +482,7 @@ int lwh_server_open(const lwh_conf *hc, lwh_server **svp, std::string *err)
 {
     auto sv = std::make_unique<lwh_server>();
     sv->s_path = hc->c_socket.empty() ? lw_host_path() : hc->c_socket;
+    sv->s_max = (size_t)hc->c_clients;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (sv->s_path.empty() || sv->s_path.size() >= sizeof(sa.sun_path)) {
@@ -280,7 +509,7 @@ int lwh_server_open(const lwh_conf *hc, lwh_server **svp, std::string *err)
     /* Whatever socket file is there was left by a host that is gone. */
     unlink(sv->s_path.c_str());
     memcpy(sa.sun_path, sv->s_path.c_str(), sv->s_path.size());
-    sv->s_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sv->s_listen = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     int error = 0;
     bool bound = false;
     if (sv->s_listen < 0) {
@@ -297,17 +526,24 @@ int lwh_server_open(const lwh_conf *hc, lwh_server **svp, std::string *err)
         if (error == 0 && listen(sv->s_listen, 64) < 0)
             error = errno;
     }
+    if (error == 0) {
+        sv->s_stopfd = eventfd(0, EFD_CLOEXEC);
+        sv->s_epoll = epoll_create1(EPOLL_CLOEXEC);
+        sv->s_spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (sv->s_stopfd < 0 || sv->s_epoll < 0 || sv->s_spare < 0)
+            error = errno;
+    }
     if (error != 0) {
         *err = sv->s_path + ": " + strerror(error);
-        if (sv->s_listen >= 0)
-            close(sv->s_listen);
+        for (int fd : {sv->s_listen, sv->s_stopfd, sv->s_epoll, sv->s_spare}) {
+            if (fd >= 0)
+                close(fd);
+        }
         if (bound)
             unlink(sv->s_path.c_str());
         close(sv->s_lockfd);
         return error;
     }
-    sv->s_wake = eventfd(0, EFD_CLOEXEC);
-    sv->s_stopfd = eventfd(0, EFD_CLOEXEC);
     *svp = sv.release();
     return 0;
 }
@@ -315,58 +551,47 @@ int lwh_server_open(const lwh_conf *hc, lwh_server **svp, std::string *err)
 void lwh_server_run(lwh_server *sv, int signal_fd)
 {
     lwh_set_stop_hook(stop_hook, nullptr);
-    sv->s_watcher = std::thread(watcher_main, sv);
-    for (;;) {
-        pollfd pfd[3] = {
-            {sv->s_listen, POLLIN, 0}, {sv->s_stopfd, POLLIN, 0}, {signal_fd, POLLIN, 0}};
-        int n = poll(pfd, signal_fd >= 0 ? 3 : 2, -1);
+    add_fd(sv->s_epoll, sv->s_listen, TAG_LISTEN);
+    add_fd(sv->s_epoll, sv->s_stopfd, TAG_STOP);
+    if (signal_fd >= 0)
+        add_fd(sv->s_epoll, signal_fd, TAG_SIGNAL);
+    bool stop = false;
+    while (!stop) {
+        {
+            std::lock_guard<std::mutex> g(sv->s_lock);
+            sv->s_dead.clear();
+        }
+        epoll_event evs[64];
+        int n = epoll_wait(sv->s_epoll, evs, 64, -1);
         if (n < 0 && errno != EINTR)
             break;
-        reap(sv);
-        if (pfd[1].revents & POLLIN) {
-            lwh_console_note("stopping at a client's request\n");
-            break;
+        for (int i = 0; i < n && !stop; i++) {
+            uint64_t tag = evs[i].data.u64;
+            if (tag == TAG_STOP) {
+                lwh_console_note("stopping at a client's request\n");
+                stop = true;
+            } else if (tag == TAG_SIGNAL) {
+                struct signalfd_siginfo si;
+                ssize_t r = read(signal_fd, &si, sizeof(si));
+                (void)r;
+                lwh_console_note("stopping on signal %u\n", si.ssi_signo);
+                stop = true;
+            } else if (tag == TAG_LISTEN) {
+                accept_clients(sv);
+            } else {
+                conn_event(sv, (conn *)(uintptr_t)tag, evs[i].events);
+            }
         }
-        if (signal_fd >= 0 && (pfd[2].revents & POLLIN)) {
-            struct signalfd_siginfo si;
-            ssize_t r = read(signal_fd, &si, sizeof(si));
-            (void)r;
-            lwh_console_note("stopping on signal %u\n", si.ssi_signo);
-            break;
-        }
-        if (pfd[0].revents & POLLIN)
-            accept_one(sv);
     }
     lwh_set_stop_hook(nullptr, nullptr);
+    /* An advance in progress ends: the host is going. */
+    lwh_advance_cancel();
     /* No new clients; every connection ends, its blocked call cancelled. */
+    epoll_ctl(sv->s_epoll, EPOLL_CTL_DEL, sv->s_listen, nullptr);
     close(sv->s_listen);
     sv->s_listen = -1;
     unlink(sv->s_path.c_str());
-    {
-        std::lock_guard<std::mutex> g(sv->s_lock);
-        sv->s_stopping = true;
-        for (auto &c : sv->s_conns) {
-            if (c->c_in_call && !c->c_cancelled) {
-                c->c_cancelled = true;
-                lwh_proc_cancel(c->c_proc);
-            }
-            shutdown(c->c_fd, SHUT_RDWR);
-        }
-    }
-    poke(sv->s_wake);
-    sv->s_watcher.join();
-    for (;;) {
-        std::shared_ptr<conn> c;
-        {
-            std::lock_guard<std::mutex> g(sv->s_lock);
-            if (sv->s_conns.empty())
-                break;
-            c = sv->s_conns.front();
-            sv->s_conns.pop_front();
-        }
-        c->c_thread.join();
-        close(c->c_fd);
-    }
+    end_all(sv);
 }
 
 void lwh_server_close(lwh_server *sv)
@@ -375,10 +600,10 @@ void lwh_server_close(lwh_server *sv)
         close(sv->s_listen);
         unlink(sv->s_path.c_str());
     }
-    if (sv->s_wake >= 0)
-        close(sv->s_wake);
-    if (sv->s_stopfd >= 0)
-        close(sv->s_stopfd);
+    for (int fd : {sv->s_stopfd, sv->s_epoll, sv->s_spare}) {
+        if (fd >= 0)
+            close(fd);
+    }
     /* The lock file stays: removing it could let a second host lock a new one too early. */
     close(sv->s_lockfd);
     delete sv;

@@ -293,6 +293,105 @@ int getmsg(int fd, struct strbuf *ctlptr, struct strbuf *dataptr, int *flagsp)
     return rv;
 }
 
+int lw_putmsgv(int fd, const struct lw_msg *msgs, int n)
+{
+    if (!lw_is_machine_fd(fd)) {
+        errno = fcntl(fd, F_GETFD) < 0 ? EBADF : ENOSTR;
+        return -1;
+    }
+    if (msgs == nullptr || n <= 0 || n > LWP_MSGV_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    lwp_writer w;
+    w.put_i32(host_fd(fd));
+    w.put_u32((uint32_t)n);
+    for (int k = 0; k < n; k++) {
+        const strbuf *c = msgs[k].m_ctl, *d = msgs[k].m_data;
+        if ((c != nullptr && c->len > LWP_PART_MAX) || (d != nullptr && d->len > LWP_PART_MAX)) {
+            errno = ERANGE;
+            return -1;
+        }
+        if ((c != nullptr && c->len > 0 && c->buf == nullptr) ||
+            (d != nullptr && d->len > 0 && d->buf == nullptr)) {
+            errno = EFAULT;
+            return -1;
+        }
+        w.put_i32(msgs[k].m_flags);
+        put_part(w, c);
+        put_part(w, d);
+    }
+    if (w.w_buf.size() > LWP_PAYLOAD_MAX) {
+        errno = EMSGSIZE;
+        return -1;
+    }
+    lw_reply rep;
+    return call(LWP_PUTMSGV, w, &rep);
+}
+
+int lw_getmsgv(int fd, struct lw_msg *msgs, int n)
+{
+    if (!lw_is_machine_fd(fd)) {
+        errno = fcntl(fd, F_GETFD) < 0 ? EBADF : ENOSTR;
+        return -1;
+    }
+    if (msgs == nullptr || n <= 0 || n > LWP_MSGV_MAX) {
+        errno = EINVAL;
+        return -1;
+    }
+    /* Every message gets the room of the smallest buffers. */
+    int cmax = LWP_PART_MAX, dmax = LWP_PART_MAX;
+    for (int k = 0; k < n; k++) {
+        const strbuf *c = msgs[k].m_ctl, *d = msgs[k].m_data;
+        int cm = c != nullptr ? c->maxlen : -1, dm = d != nullptr ? d->maxlen : -1;
+        if ((cm > 0 && c->buf == nullptr) || (dm > 0 && d->buf == nullptr)) {
+            errno = EFAULT;
+            return -1;
+        }
+        cmax = cm < cmax ? cm : cmax;
+        dmax = dm < dmax ? dm : dmax;
+    }
+    lwp_writer w;
+    w.put_i32(host_fd(fd));
+    w.put_u32((uint32_t)n);
+    w.put_i32(cmax);
+    w.put_i32(dmax);
+    w.put_i32(msgs[0].m_flags);
+    lw_reply rep;
+    int got = call(LWP_GETMSGV, w, &rep);
+    if (got == -1)
+        return -1;
+    if (got < 1 || got > n)
+        return bad_reply();
+    lwp_reader r(rep.rp_payload.data(), rep.rp_payload.size());
+    for (int k = 0; k < got; k++) {
+        int32_t flags = r.get_i32();
+        int32_t more = r.get_i32();
+        size_t clen, dlen;
+        bool cpresent, dpresent;
+        const uint8_t *c = r.get_bytes(&clen, &cpresent);
+        const uint8_t *d = r.get_bytes(&dlen, &dpresent);
+        if (r.r_bad || (cpresent && clen > (size_t)(cmax > 0 ? cmax : 0)) ||
+            (dpresent && dlen > (size_t)(dmax > 0 ? dmax : 0)))
+            return bad_reply();
+        if (msgs[k].m_ctl != nullptr) {
+            msgs[k].m_ctl->len = cpresent ? (int)clen : -1;
+            if (clen != 0)
+                memcpy(msgs[k].m_ctl->buf, c, clen);
+        }
+        if (msgs[k].m_data != nullptr) {
+            msgs[k].m_data->len = dpresent ? (int)dlen : -1;
+            if (dlen != 0)
+                memcpy(msgs[k].m_data->buf, d, dlen);
+        }
+        msgs[k].m_flags = flags;
+        msgs[k].m_more = more;
+    }
+    if (!r.done())
+        return bad_reply();
+    return got;
+}
+
 long lw_sysinfo(int command, char *buf, long count)
 {
     lwp_writer w;

@@ -143,3 +143,31 @@ int lwp_write_full(int fd, const void *buf, size_t len)
     }
     return 0;
 }
+
+int lwp_write2_full(int fd, const void *a, size_t alen, const void *b, size_t blen)
+{
+    iovec iov[2] = {{const_cast<void *>(a), alen}, {const_cast<void *>(b), blen}};
+    int n_iov = 2;
+    iovec *v = iov;
+    while (n_iov > 0) {
+        msghdr mh{};
+        mh.msg_iov = v;
+        mh.msg_iovlen = (size_t)n_iov;
+        ssize_t n = sendmsg(fd, &mh, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        /* A short write: go on where it stopped. */
+        while (n_iov > 0 && (size_t)n >= v->iov_len) {
+            n -= (ssize_t)v->iov_len;
+            v++;
+            n_iov--;
+        }
+        if (n_iov > 0) {
+            v->iov_base = static_cast<uint8_t *>(v->iov_base) + n;
+            v->iov_len -= (size_t)n;
+        }
+    }
+    return 0;
+}

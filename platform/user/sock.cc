@@ -17,13 +17,14 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 namespace
 {
 
 std::mutex Sock_lock; /* one call at a time on the connection */
 int Sock_fd = -1;     /* the connection, -1 before the first call */
-int Sock_broken;      /* the connection was lost: its descriptors with it */
+int Sock_broken;      /* EHOSTDOWN: the connection was lost, its descriptors with it */
 uint32_t Sock_seq;
 int Sock_atfork_done;
 
@@ -60,11 +61,45 @@ int sock_connect_locked()
     return 0;
 }
 
+/*
+ * Reads one reply: one read takes it whole when it fits the buffer, which
+ * stays for the next call.  The host never writes ahead of a request, so
+ * nothing beyond the reply can be in the way.
+ */
+int read_reply(uint8_t *r, size_t rlen, lw_reply *rep)
+{
+    static thread_local std::vector<uint8_t> buf(64 * 1024);
+    size_t have = 0;
+    while (have < LWP_REP_HDRLEN) {
+        ssize_t n = read(Sock_fd, buf.data() + have, buf.size() - have);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        have += (size_t)n;
+    }
+    memcpy(r, buf.data(), rlen);
+    uint32_t plen = lwp_get32(r + LWP_REP_OFF_LEN);
+    if (lwp_get32(r + LWP_REP_OFF_MAGIC) != LWP_REP_MAGIC || plen > LWP_PAYLOAD_MAX ||
+        have > LWP_REP_HDRLEN + (size_t)plen)
+        return -1;
+    rep->rp_result = (int32_t)lwp_get32(r + LWP_REP_OFF_RESULT);
+    rep->rp_error = lwp_get32(r + LWP_REP_OFF_ERROR);
+    rep->rp_payload.assign(buf.data() + LWP_REP_HDRLEN, buf.data() + have);
+    size_t got = have - LWP_REP_HDRLEN;
+    if (got < plen) {
+        rep->rp_payload.resize(plen);
+        if (lwp_read_full(Sock_fd, rep->rp_payload.data() + got, plen - got) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 int sock_call(void *, uint32_t op, const uint8_t *req, size_t len, lw_reply *rep)
 {
     std::lock_guard<std::mutex> g(Sock_lock);
     if (Sock_broken)
-        return EHOSTDOWN;
+        return Sock_broken;
     if (Sock_fd < 0) {
         int error = sock_connect_locked();
         if (error != 0)
@@ -76,25 +111,23 @@ int sock_call(void *, uint32_t op, const uint8_t *req, size_t len, lw_reply *rep
     uint8_t h[LWP_REQ_HDRLEN];
     lwp_put_req_header(h, op, seq, (uint32_t)len);
     uint8_t r[LWP_REP_HDRLEN];
-    if (lwp_write_full(Sock_fd, h, sizeof(h)) < 0 || lwp_write_full(Sock_fd, req, len) < 0 ||
-        lwp_read_full(Sock_fd, r, sizeof(r)) < 0)
+    /* A host that refused us may have closed before the request went: its answer is there. */
+    bool sent = lwp_write2_full(Sock_fd, h, sizeof(h), req, len) == 0;
+    if (read_reply(r, sizeof(r), rep) < 0)
         goto lost;
-    {
-        uint32_t plen = lwp_get32(r + LWP_REP_OFF_LEN);
-        if (lwp_get32(r + LWP_REP_OFF_MAGIC) != LWP_REP_MAGIC ||
-            lwp_get32(r + LWP_REP_OFF_SEQ) != seq || plen > LWP_PAYLOAD_MAX)
-            goto lost;
-        rep->rp_result = (int32_t)lwp_get32(r + LWP_REP_OFF_RESULT);
-        rep->rp_error = lwp_get32(r + LWP_REP_OFF_ERROR);
-        rep->rp_payload.resize(plen);
-        if (plen != 0 && lwp_read_full(Sock_fd, rep->rp_payload.data(), plen) < 0)
-            goto lost;
+    if (lwp_get32(r + LWP_REP_OFF_SEQ) == 0 && rep->rp_error != 0) {
+        /* Refused at the door (EUSERS: as many clients as it serves). */
+        close(Sock_fd);
+        Sock_fd = -1;
+        return (int)rep->rp_error;
     }
+    if (!sent || lwp_get32(r + LWP_REP_OFF_SEQ) != seq)
+        goto lost;
     return 0;
 lost:
     close(Sock_fd);
     Sock_fd = -1;
-    Sock_broken = 1;
+    Sock_broken = EHOSTDOWN;
     return EHOSTDOWN;
 }
 

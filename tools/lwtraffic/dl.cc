@@ -11,6 +11,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include <lwuser.h>
 #include <sys/dlpi.h>
 
@@ -158,10 +160,20 @@ int lwt_dl_rxlink(lwt_dl *dl)
     return lw_ioctl(dl->d_fd, I_STR, &sio) < 0 ? errno : 0;
 }
 
-int lwt_dl_send(lwt_dl *dl, const uint8_t dst[6], const uint8_t *data, size_t len)
+namespace
 {
-    uint8_t req[sizeof(dl_unitdata_req_t) + DLSAPL];
-    memset(req, 0, sizeof(req));
+
+/* Frames waiting to go in one call of the machine; their buffers are reused. */
+struct tx_slot {
+    uint8_t t_req[sizeof(dl_unitdata_req_t) + DLSAPL];
+    std::vector<uint8_t> t_data;
+};
+tx_slot Tx[LWT_BATCH];
+int Tx_n;
+
+void build_req(uint8_t *req, const uint8_t dst[6])
+{
+    memset(req, 0, sizeof(dl_unitdata_req_t) + DLSAPL);
     dl_unitdata_req_t ud;
     memset(&ud, 0, sizeof(ud));
     ud.dl_primitive = DL_UNITDATA_REQ;
@@ -172,36 +184,88 @@ int lwt_dl_send(lwt_dl *dl, const uint8_t dst[6], const uint8_t *data, size_t le
     memcpy(req + sizeof(ud), dst, 6);
     req[sizeof(ud) + 6] = (uint8_t)(LWT_SAP >> 8);
     req[sizeof(ud) + 7] = (uint8_t)LWT_SAP;
-    struct strbuf c = {0, (int)sizeof(req), (char *)req};
-    struct strbuf d = {0, (int)len, (char *)data};
-    return putmsg(dl->d_fd, &c, &d, 0) < 0 ? errno : 0;
 }
 
-int lwt_dl_recv(lwt_dl *dl, lwt_ind *ind)
+/* Reads one message as a DL_UNITDATA_IND: 1 and *ind, 0 when it is something else. */
+int parse_ind(const uint8_t *ctl, int ctl_len, const uint8_t *data, int data_len, lwt_ind *ind)
 {
-    struct strbuf c = {CTLMAX, 0, (char *)Ctl.b};
-    struct strbuf d = {DATAMAX, 0, (char *)Data};
-    int flags = 0;
-    if (getmsg(dl->d_fd, &c, &d, &flags) < 0)
-        return -1;
-    if (c.len < (int)sizeof(dl_unitdata_ind_t) || Ctl.prim != DL_UNITDATA_IND)
+    dl_unitdata_ind_t ui;
+    if (ctl_len < (int)sizeof(ui))
         return 0;
-    const dl_unitdata_ind_t &ui = Ctl.ind;
-    size_t clen = (size_t)c.len;
+    memcpy(&ui, ctl, sizeof(ui));
+    if (ui.dl_primitive != DL_UNITDATA_IND)
+        return 0;
+    size_t clen = (size_t)ctl_len;
     if (ui.dl_dest_addr_length < 6 || ui.dl_src_addr_length < 6 ||
         (size_t)ui.dl_dest_addr_offset + ui.dl_dest_addr_length > clen ||
         (size_t)ui.dl_src_addr_offset + ui.dl_src_addr_length > clen)
         return 0;
-    memcpy(ind->i_dst, Ctl.b + ui.dl_dest_addr_offset, 6);
-    memcpy(ind->i_src, Ctl.b + ui.dl_src_addr_offset, 6);
+    memcpy(ind->i_dst, ctl + ui.dl_dest_addr_offset, 6);
+    memcpy(ind->i_src, ctl + ui.dl_src_addr_offset, 6);
     ind->i_link = -1;
     size_t at = (size_t)ui.dl_src_addr_offset + ui.dl_src_addr_length;
     if (at + ZND_RXLINK_LEN <= clen) {
-        const uint8_t *r = Ctl.b + at;
+        const uint8_t *r = ctl + at;
         ind->i_link =
             (int)((uint32_t)r[0] << 24 | (uint32_t)r[1] << 16 | (uint32_t)r[2] << 8 | r[3]);
     }
-    ind->i_data = Data;
-    ind->i_len = d.len > 0 ? (size_t)d.len : 0;
+    ind->i_data = data;
+    ind->i_len = data_len > 0 ? (size_t)data_len : 0;
     return 1;
+}
+
+/* Received messages of one batch; valid until the next call. */
+uint8_t Rx_ctl[LWT_BATCH][CTLMAX];
+uint8_t Rx_data[LWT_BATCH][DATAMAX];
+
+} // namespace
+
+int lwt_dl_send(lwt_dl *dl, const uint8_t dst[6], const uint8_t *data, size_t len)
+{
+    tx_slot &t = Tx[Tx_n++];
+    build_req(t.t_req, dst);
+    t.t_data.assign(data, data + len);
+    return Tx_n == LWT_BATCH ? lwt_dl_flush(dl) : 0;
+}
+
+int lwt_dl_flush(lwt_dl *dl)
+{
+    strbuf c[LWT_BATCH], d[LWT_BATCH];
+    lw_msg m[LWT_BATCH];
+    for (int k = 0; k < Tx_n; k++) {
+        c[k] = {0, (int)sizeof(Tx[k].t_req), (char *)Tx[k].t_req};
+        d[k] = {0, (int)Tx[k].t_data.size(), (char *)Tx[k].t_data.data()};
+        m[k] = {&c[k], &d[k], 0, 0};
+    }
+    int n = Tx_n, sent = 0;
+    Tx_n = 0;
+    while (sent < n) {
+        int r = lw_putmsgv(dl->d_fd, m + sent, n - sent);
+        if (r < 0)
+            return errno;
+        sent += r;
+    }
+    return 0;
+}
+
+int lwt_dl_recv(lwt_dl *dl, lwt_ind *inds, int n)
+{
+    strbuf c[LWT_BATCH], d[LWT_BATCH];
+    lw_msg m[LWT_BATCH];
+    if (n > LWT_BATCH)
+        n = LWT_BATCH;
+    /* Room for the largest frame the stream carries, so that a batch is many frames. */
+    int dmax = dl->d_max_sdu != 0 && dl->d_max_sdu < DATAMAX ? (int)dl->d_max_sdu : DATAMAX;
+    for (int k = 0; k < n; k++) {
+        c[k] = {CTLMAX, 0, (char *)Rx_ctl[k]};
+        d[k] = {dmax, 0, (char *)Rx_data[k]};
+        m[k] = {&c[k], &d[k], 0, 0};
+    }
+    int got = lw_getmsgv(dl->d_fd, m, n);
+    if (got < 0)
+        return -1;
+    int valid = 0;
+    for (int k = 0; k < got; k++)
+        valid += parse_ind(Rx_ctl[k], c[k].len, Rx_data[k], d[k].len, &inds[valid]);
+    return valid;
 }

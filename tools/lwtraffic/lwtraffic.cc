@@ -220,6 +220,13 @@ void send_one(lwt_dl *dl, const send_opts &o, uint16_t flow, uint32_t run, lwt_k
         die(std::string("send: ") + strerror(error));
 }
 
+void flush(lwt_dl *dl)
+{
+    int error = lwt_dl_flush(dl);
+    if (error != 0)
+        die(std::string("send: ") + strerror(error));
+}
+
 /* n frames of every flow, flow by flow in turn. */
 void send_burst(lwt_dl *dl, const send_opts &o, uint32_t run, unsigned long n,
                 std::vector<uint32_t> *sent)
@@ -261,6 +268,7 @@ int do_send(const std::string &nic, int argc, char **argv)
         /* Each second's frames leave together, then the machine's clock moves a second. */
         for (unsigned long s = 1; s <= o.time; s++) {
             send_burst(&dl, o, run, o.rate, &sent);
+            flush(&dl);
             progress(o, "second", s, sent);
             if (lw_sleep(1) != 0)
                 die(std::string("sleep: ") + strerror(errno));
@@ -269,6 +277,7 @@ int do_send(const std::string &nic, int argc, char **argv)
         char line[256];
         for (unsigned long k = 1; fgets(line, sizeof(line), stdin) != nullptr; k++) {
             send_burst(&dl, o, run, o.burst, &sent);
+            flush(&dl);
             progress(o, "burst", k, sent);
         }
     } else {
@@ -276,6 +285,7 @@ int do_send(const std::string &nic, int argc, char **argv)
     }
     for (uint16_t i = 0; i < nflows; i++)
         send_one(&dl, o, i, run, LWT_END, 0, sent.data());
+    flush(&dl);
     fputs(lwt_sent_report(o.flows, sent, &dl, o.size, nic).c_str(), stdout);
     lw_close(dl.d_fd);
     return 0;
@@ -303,19 +313,18 @@ bool Rx_reported;
 void *rx_main(void *arg)
 {
     lwt_dl *dl = static_cast<lwt_dl *>(arg);
-    lwt_ind ind;
+    static lwt_ind inds[LWT_BATCH];
     for (;;) {
-        int r = lwt_dl_recv(dl, &ind);
+        int r = lwt_dl_recv(dl, inds, LWT_BATCH);
         if (r < 0) {
             fprintf(stderr, "lwtraffic: receive: %s\n", strerror(errno));
             report_and_exit(1);
         }
-        if (r == 0)
-            continue;
-        bool done;
+        bool done = false;
         {
             std::lock_guard<std::mutex> g(Rx_lock);
-            done = lwt_count_add(&Rx_count, &ind);
+            for (int k = 0; k < r && !done; k++)
+                done = lwt_count_add(&Rx_count, &inds[k]);
         }
         if (done)
             report_and_exit(0);

@@ -84,7 +84,14 @@ int lwt_dl_open(const std::string &nic, uint32_t sap, lwt_dl *dl, std::string *w
 int lwt_dl_enabmulti(lwt_dl *dl, const uint8_t mac[6], std::string *why);
 /* Asks the driver to name the arriving link of each frame (ZND_IOC_RXLINK). */
 int lwt_dl_rxlink(lwt_dl *dl);
+/*
+ * Frames go in batches of up to LWT_BATCH, each batch one call of the
+ * machine: lwt_dl_send queues a frame (sending the batch once it is full),
+ * lwt_dl_flush sends what is queued.  0, or the errno of the frame that failed.
+ */
+enum { LWT_BATCH = 64 };
 int lwt_dl_send(lwt_dl *dl, const uint8_t dst[6], const uint8_t *data, size_t len);
+int lwt_dl_flush(lwt_dl *dl);
 
 struct lwt_ind {
     uint8_t i_dst[6];
@@ -94,10 +101,12 @@ struct lwt_ind {
     size_t i_len;
 };
 /*
- * Waits for the next DL_UNITDATA_IND: 1 and *ind (its data valid until the
- * next call), 0 for another message, -1 with errno when the stream failed.
+ * Waits for the next messages, up to n (at most LWT_BATCH) of those already
+ * there: the DL_UNITDATA_INDs among them go to inds[0..k) (their data valid
+ * until the next call), others are skipped.  k (0 when none was one), or -1
+ * with errno when the stream failed.
  */
-int lwt_dl_recv(lwt_dl *dl, lwt_ind *ind);
+int lwt_dl_recv(lwt_dl *dl, lwt_ind *inds, int n);
 
 /* count.cc: what a receiver saw. */
 struct lwt_flowcount {

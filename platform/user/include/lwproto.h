@@ -53,7 +53,8 @@ enum {
     LWP_REP_HDRLEN = 20,
 
     LWP_PAYLOAD_MAX = 1 << 20, /* a request or reply payload */
-    LWP_PART_MAX = 1 << 18     /* one ioctl, control or data part */
+    LWP_PART_MAX = 1 << 18,    /* one ioctl, control or data part */
+    LWP_MSGV_MAX = 1024        /* messages of one LWP_PUTMSGV or LWP_GETMSGV */
 };
 static_assert(LWP_REQ_OFF_LEN + 4 == LWP_REQ_HDRLEN, "request header is 16 bytes");
 static_assert(LWP_REP_OFF_LEN + 4 == LWP_REP_HDRLEN, "reply header is 20 bytes");
@@ -61,6 +62,8 @@ static_assert(LWP_REP_OFF_LEN + 4 == LWP_REP_HDRLEN, "reply header is 20 bytes")
 constexpr uint32_t LWP_REQ_MAGIC = 0x4c575131; /* "LWQ1" */
 constexpr uint32_t LWP_REP_MAGIC = 0x4c575231; /* "LWR1" */
 constexpr uint32_t LWP_NOPART = 0xffffffffu;
+/* The most one LWP_CTL_ADVANCE may move the clock, in ticks (a day); more is ERANGE. */
+constexpr int64_t LWP_ADVANCE_MAX = 24LL * 3600 * 100;
 
 /*
  * Operations and their payloads (request -> reply).  Descriptors are the
@@ -83,9 +86,17 @@ enum lwp_op : uint32_t {
     LWP_KSTAT_READ = 10, /* i32 kid -> header, i64 snaptime, u32 count, entries */
     LWP_TIME = 11,       /* -> i64 seconds, i64 microseconds of the machine's clock */
     LWP_SLEEP = 12,      /* i32 seconds -> 0 once the machine's clock has moved on */
+    LWP_PUTMSGV = 13,    /* i32 fd, u32 n, n x (i32 flags, bytes ctl|none, bytes data|none)
+                            -> result: how many were put, in order; when fewer than n,
+                            i32 errno of the one that failed (none put: result -1) */
+    LWP_GETMSGV = 14,    /* i32 fd, u32 n, i32 ctl maxlen, i32 data maxlen, i32 flags
+                            -> result k (1..n): waits as getmsg for the first, takes the
+                            rest only while they are there; k x (i32 flags, i32 more,
+                            bytes ctl|none, bytes data|none) */
 
     /* The control tool: what is done to the machine (privileged). */
-    LWP_CTL_ADVANCE = 100,  /* i64 ticks -> 0 (virtual clock only, else ENOTSUP) */
+    LWP_CTL_ADVANCE = 100,  /* i64 ticks -> 0 (virtual clock only, else ENOTSUP); ECANCELED
+                               when the host stops during it */
     LWP_CTL_PULL = 101,     /* bytes nic -> 0 */
     LWP_CTL_PLUG = 102,     /* bytes nic -> 0 */
     LWP_CTL_LINK = 103,     /* bytes nic, i32 up -> 0 */
@@ -141,5 +152,7 @@ void lwp_put32(uint8_t *p, uint32_t v);
  */
 int lwp_read_full(int fd, void *buf, size_t len);
 int lwp_write_full(int fd, const void *buf, size_t len);
+/* Writes a then b as one message where the socket takes it whole (a header and its payload). */
+int lwp_write2_full(int fd, const void *a, size_t alen, const void *b, size_t blen);
 
 #endif /* LW_PROTO_H */

@@ -38,6 +38,25 @@ int lw_ioctl(int fd, int request, ...);
 int putmsg(int fd, const struct strbuf *ctlptr, const struct strbuf *dataptr, int flags);
 int getmsg(int fd, struct strbuf *ctlptr, struct strbuf *dataptr, int *flagsp);
 
+/*
+ * Many messages in one call to the machine.  lw_putmsgv puts msgs[0..n) in
+ * order, each as putmsg would, and returns how many it put: fewer than n
+ * when the next one failed (the next call reports why), -1 with errno when
+ * the first did.  lw_getmsgv takes up to n messages: it waits for the first
+ * as getmsg does, then takes the rest only while they are there, each part
+ * up to the smallest maxlen of its kind among msgs; it returns how many it
+ * took.  m_flags is putmsg's flags, or getmsg's *flagsp (in: msgs[0]'s for
+ * all); m_more gets MORECTL/MOREDATA.  At most 1024 messages a call.
+ */
+struct lw_msg {
+    struct strbuf *m_ctl;
+    struct strbuf *m_data;
+    int m_flags;
+    int m_more;
+};
+int lw_putmsgv(int fd, const struct lw_msg *msgs, int n);
+int lw_getmsgv(int fd, struct lw_msg *msgs, int n);
+
 /* sysinfo(2) of the emulated machine. */
 #define SI_ARCHITECTURE 6
 long lw_sysinfo(int command, char *buf, long count);
