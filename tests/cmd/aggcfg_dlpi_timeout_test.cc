@@ -89,13 +89,13 @@ TEST(AggcfgDlpiTimeout, StuckAttachEndsWithTheTimeoutAndUndoesTheLinks)
     LwHost host("arch i386\nnic zecho 0 mac=2:0:0:0:0:1\n");
     ASSERT_TRUE(host.started()) << host.start_error();
 
-    /* zecho0 has its own node and is linked; zstuck0 has none and is attached through /dev/zstuck. */
+    /* zecho0 has its own node and is linked; zstuck0 has none and is attached through /dev/zstuck.
+     */
     lw_child c = host.start(
         {"aggcfg", "-setup", "1", "device=zecho", "members=0", "device=zstuck", "members=0"});
     ASSERT_GT(c.pid, 0);
-    lw_run_result w =
-        host.run({"lwprobe", "open", "e", "/dev/zecho0", "ioctl", "e", hex(ZECHO_IOC_SWALLOWED),
-                  "ioctl", "e", hex(ZECHO_IOC_STREAMS)});
+    lw_run_result w = host.run({"lwprobe", "open", "e", "/dev/zecho0", "ioctl", "e",
+                                hex(ZECHO_IOC_SWALLOWED), "ioctl", "e", hex(ZECHO_IOC_STREAMS)});
     /* The attach is swallowed; zecho0 linked, the stuck stream and the probe's are open. */
     EXPECT_EQ(w.out, "ioctl 1\nioctl 3\n") << w.err;
 
