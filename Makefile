@@ -3,9 +3,12 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD   ?= build/debug
 ASAN    ?= build/asan
 RELEASE ?= build/release
+FUZZ    ?= build/fuzz
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_TIME ?= 20
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
-.PHONY: all deps build test test-debug test-asan release demo demo-up demo-down format bench clean
+.PHONY: all deps build test test-debug test-asan fuzz release demo demo-up demo-down format bench clean
 
 all: build
 
@@ -37,6 +40,10 @@ test-asan: $(ASAN)/CMakeCache.txt
 
 # Every test, in the debug build and again under ASan + UBSan.
 test: test-debug test-asan
+
+# The libFuzzer targets (tests/fuzz), with clang, each for FUZZ_TIME seconds.
+fuzz: | deps
+	@scripts/fuzz.sh $(FUZZ) $(FUZZ_TIME) $(JOBS)
 
 demo: release
 	@scripts/demo.sh
