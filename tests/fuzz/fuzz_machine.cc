@@ -1,6 +1,10 @@
 #include "fuzz_machine.h"
 
 #include <lw/kernel.h>
+#include <sys/aggr.h>
+
+#include <set>
+#include <string.h>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -106,4 +110,50 @@ int fz_strioctl(lwh_proc *p, int fd, int cmd, const void *data, size_t len, size
 void fz_advance(int64_t ticks)
 {
     lwh_advance(ticks);
+}
+
+void fz_release_all(void)
+{
+    /* Requests parked on a driver have had their time. */
+    fz_advance(1000);
+    lwh_proc *p = fz_proc(true);
+    int ctl = fz_open(p, "/dev/spmux");
+    std::set<int32_t> keys;
+    for (int step = 0; step < 5000; step++) {
+        aggr_conf_reply conf;
+        memset(&conf, 0, sizeof(conf));
+        conf.cmd = AGGR_IOC_GETCONF;
+        conf.version = AGGR_VERSION;
+        conf.key = AGGR_UNSET;
+        for (int i = 0; i < AGGR_MAXLINKS; i++)
+            conf.instance[i] = AGGR_UNSET;
+        conf.policy = AGGR_UNSET;
+        std::vector<uint8_t> out;
+        if (fz_strioctl(p, ctl, AGGR_IOC, &conf, sizeof(conf), sizeof(conf), &out) < 0 ||
+            out.size() < sizeof(conf))
+            break;
+        memcpy(&conf, out.data(), sizeof(conf));
+        if (conf.count > 0 || conf.key != AGGR_UNSET)
+            keys.insert(conf.key);
+        if (conf.more != 1)
+            break;
+    }
+    for (int32_t key : keys) {
+        aggr_req rel;
+        memset(&rel, 0, sizeof(rel));
+        rel.cmd = AGGR_IOC_SETUNAGGR;
+        rel.version = AGGR_VERSION;
+        rel.key = key;
+        if (fz_strioctl(p, ctl, AGGR_IOC, &rel, sizeof(rel), sizeof(rel)) < 0) {
+            fprintf(stderr, "fuzz: the release of aggregation %d is refused\n", key);
+            abort();
+        }
+    }
+    fz_advance(1000);
+    /* Whatever stays linked now is the halt's to find. */
+    if (ctl >= 0)
+        fz_punlink_all(p, ctl);
+    int zmux = fz_open(p, "/dev/zmux");
+    if (zmux >= 0)
+        fz_punlink_all(p, zmux);
 }

@@ -45,6 +45,13 @@ int fz_punlink_all(lwh_proc *p, int ctl);
 int fz_strioctl(lwh_proc *p, int fd, int cmd, const void *data, size_t len, size_t room,
                 std::vector<uint8_t> *out = nullptr);
 
+/*
+ * Undoes what a client can leave behind in the machine on purpose: every
+ * aggregation is released and every persistent link beneath spmux and zmux
+ * is undone, by a privileged process of its own.  Aborts when spmux refuses.
+ */
+void fz_release_all(void);
+
 /* Moves the virtual clock, running everything that comes due. */
 void fz_advance(int64_t ticks);
 
