@@ -17,7 +17,6 @@
 
 #include <string.h>
 
-
 #include <sys/aggr.h>
 
 namespace
@@ -57,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             memcpy(rec.data() + 4, &v, sizeof(v));
         }
         bool priv = (c & 1) != 0;
-        fz_strioctl(priv ? root : nobody, priv ? ctl : ctl_nobody, AGGR_IOC, rec.data(),
-                    rec.size(), rec.size());
+        fz_strioctl(priv ? root : nobody, priv ? ctl : ctl_nobody, AGGR_IOC, rec.data(), rec.size(),
+                    rec.size());
         if (c >> 4)
             fz_advance((c >> 4) * 100);
     }

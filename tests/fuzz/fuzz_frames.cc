@@ -23,8 +23,8 @@ const char Config[] = "arch i386\n"
                       "nic znd 0 mac=2:0:0:d:0:0 backend=none style1=1\n"
                       "nic znd 1 mac=2:0:0:d:0:1 backend=none style1=1\n";
 
-const uint8_t Slow_header[14] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02, 0x02, 0x00,
-                                 0x00, 0x0e, 0x00, 0x01, 0x88, 0x09};
+const uint8_t Slow_header[14] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02, 0x02,
+                                 0x00, 0x00, 0x0e, 0x00, 0x01, 0x88, 0x09};
 
 void put32(aggr_req *r, size_t off, int32_t v)
 {

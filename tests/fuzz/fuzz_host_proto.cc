@@ -26,11 +26,11 @@ const char Config[] = "arch i386\nmodule zmux\n"
                       "nic zecho 0 mac=2:0:0:e:0:0 backend=none\n";
 
 const uint32_t Ops[] = {
-    LWP_OPEN,        LWP_CLOSE,        LWP_IOCTL_STR,   LWP_IOCTL_INT,    LWP_IOCTL_BUF,
-    LWP_PUTMSG,      LWP_GETMSG,       LWP_PUTMSGV,     LWP_GETMSGV,      LWP_SYSINFO,
-    LWP_KSTAT_CHAIN, LWP_KSTAT_READ,   LWP_TIME,        LWP_SLEEP,        LWP_CANCEL,
-    LWP_CTL_ADVANCE, LWP_CTL_PULL,     LWP_CTL_PLUG,    LWP_CTL_LINK,     LWP_CTL_SPEED,
-    LWP_CTL_CONSOLE, LWP_CTL_COUNTERS, LWP_CTL_INJECT,  LWP_CTL_STOP,     LWP_CTL_STATUS,
+    LWP_OPEN,        LWP_CLOSE,        LWP_IOCTL_STR,  LWP_IOCTL_INT, LWP_IOCTL_BUF,
+    LWP_PUTMSG,      LWP_GETMSG,       LWP_PUTMSGV,    LWP_GETMSGV,   LWP_SYSINFO,
+    LWP_KSTAT_CHAIN, LWP_KSTAT_READ,   LWP_TIME,       LWP_SLEEP,     LWP_CANCEL,
+    LWP_CTL_ADVANCE, LWP_CTL_PULL,     LWP_CTL_PLUG,   LWP_CTL_LINK,  LWP_CTL_SPEED,
+    LWP_CTL_CONSOLE, LWP_CTL_COUNTERS, LWP_CTL_INJECT, LWP_CTL_STOP,  LWP_CTL_STATUS,
     LWP_CTL_SETTLE,
 };
 constexpr size_t NOPS = sizeof(Ops) / sizeof(Ops[0]);
@@ -49,8 +49,8 @@ void bound_time(uint32_t op, std::vector<uint8_t> *payload)
             put32(payload->data(), 30);
     }
     if (op == LWP_CTL_ADVANCE && payload->size() >= 8) {
-        int64_t t = (int64_t)((uint64_t)lwp_get32(payload->data()) << 32 |
-                              lwp_get32(payload->data() + 4));
+        int64_t t =
+            (int64_t)((uint64_t)lwp_get32(payload->data()) << 32 | lwp_get32(payload->data() + 4));
         if (t > 3000 && t <= LWP_ADVANCE_MAX) {
             put32(payload->data(), 0);
             put32(payload->data() + 4, 3000);
