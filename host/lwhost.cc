@@ -162,8 +162,11 @@ int main(int argc, char **argv)
     while ((n = read(pfd[0], buf, sizeof(buf))) > 0)
         verdict.append(buf, (size_t)n);
     close(pfd[0]);
-    if (verdict == "ready\n")
+    if (verdict == "ready\n") {
+        printf("lwhost: serving on %s, pid %d\n",
+               (hc.c_socket.empty() ? lw_host_path() : hc.c_socket).c_str(), (int)pid);
         return 0;
+    }
     if (verdict.empty())
         verdict = "lwhost: the host ended before it served\n";
     fputs(verdict.c_str(), stderr);

@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <vector>
 
 namespace
 {
@@ -33,8 +32,8 @@ int Sock_atfork_done;
  * read takes a reply whole when it fits.  Only after a cancel can there be
  * more than one reply on the way; what is read beyond a reply stays here.
  */
-std::vector<uint8_t> Rbuf(64 * 1024);
-size_t Rhave; /* bytes in Rbuf not yet taken */
+uint8_t Rbuf[64 * 1024]; /* plain storage: calls made by exit handlers find it still there */
+size_t Rhave;            /* bytes in Rbuf not yet taken */
 
 /* A child of fork() has no machine descriptors of its own: it starts afresh. */
 void sock_atfork_child()
@@ -44,6 +43,35 @@ void sock_atfork_child()
     Sock_fd = -1;
     Sock_broken = 0;
     Rhave = 0;
+}
+
+/*
+ * Says once per process, before the command's own message, why the machine
+ * cannot be reached: the command's text alone ("can not find system
+ * information") does not tell the operator what to do.
+ */
+void say_why_once(const std::string &path, int error)
+{
+    static bool said;
+    if (said)
+        return;
+    said = true;
+    const char *me = program_invocation_short_name;
+    if (error == EACCES || error == EPERM)
+        fprintf(stderr,
+                "%s: no way to the host at %s: permission denied (the host's socket-mode keeps "
+                "this user out)\n",
+                me, path.c_str());
+    else if (error == EUSERS)
+        fprintf(stderr, "%s: the host at %s serves as many clients as it may; try again later\n",
+                me, path.c_str());
+    else if (error == ENOENT || error == ECONNREFUSED)
+        fprintf(stderr,
+                "%s: no host serves %s (start one with lwhost CONFIG, or set LINKWEAVE_HOST to "
+                "the socket of one)\n",
+                me, path.c_str());
+    else
+        fprintf(stderr, "%s: no way to the host at %s: %s\n", me, path.c_str(), strerror(error));
 }
 
 int sock_connect_locked()
@@ -62,6 +90,7 @@ int sock_connect_locked()
     if (fd < 0)
         return errno;
     if (connect(fd, (sockaddr *)&sa, sizeof(sa)) < 0) {
+        say_why_once(path, errno);
         close(fd);
         /* No host answers there: report it as such, not as a missing file. */
         return EHOSTDOWN;
@@ -80,7 +109,7 @@ enum { READ_OK = 0, READ_LOST = -1, READ_INTR = -2 };
 int read_reply(lw_reply *rep, uint32_t *seq, bool intr)
 {
     while (Rhave < LWP_REP_HDRLEN) {
-        ssize_t n = read(Sock_fd, Rbuf.data() + Rhave, Rbuf.size() - Rhave);
+        ssize_t n = read(Sock_fd, Rbuf + Rhave, sizeof(Rbuf) - Rhave);
         if (n < 0 && errno == EINTR) {
             if (intr && Rhave == 0)
                 return READ_INTR;
@@ -90,7 +119,7 @@ int read_reply(lw_reply *rep, uint32_t *seq, bool intr)
             return READ_LOST;
         Rhave += (size_t)n;
     }
-    const uint8_t *r = Rbuf.data();
+    const uint8_t *r = Rbuf;
     uint32_t plen = lwp_get32(r + LWP_REP_OFF_LEN);
     if (lwp_get32(r + LWP_REP_OFF_MAGIC) != LWP_REP_MAGIC || plen > LWP_PAYLOAD_MAX)
         return READ_LOST;
@@ -99,14 +128,14 @@ int read_reply(lw_reply *rep, uint32_t *seq, bool intr)
     rep->rp_error = lwp_get32(r + LWP_REP_OFF_ERROR);
     size_t whole = LWP_REP_HDRLEN + (size_t)plen;
     size_t got = Rhave < whole ? Rhave : whole;
-    rep->rp_payload.assign(Rbuf.begin() + LWP_REP_HDRLEN, Rbuf.begin() + (ptrdiff_t)got);
+    rep->rp_payload.assign(Rbuf + LWP_REP_HDRLEN, Rbuf + got);
     if (got < whole) {
         rep->rp_payload.resize(plen);
         if (lwp_read_full(Sock_fd, rep->rp_payload.data() + (got - LWP_REP_HDRLEN), whole - got) <
             0)
             return READ_LOST;
     }
-    memmove(Rbuf.data(), Rbuf.data() + got, Rhave - got);
+    memmove(Rbuf, Rbuf + got, Rhave - got);
     Rhave -= got;
     return READ_OK;
 }
@@ -181,6 +210,7 @@ int sock_call(void *, uint32_t op, const uint8_t *req, size_t len, lw_reply *rep
         rr = sock_interrupted(seq, rep);
     else if (rr == READ_OK && got == 0 && rep->rp_error != 0) {
         /* Refused at the door (EUSERS: as many clients as it serves). */
+        say_why_once(lw_host_path(), (int)rep->rp_error);
         close(Sock_fd);
         Sock_fd = -1;
         Rhave = 0;

@@ -29,10 +29,13 @@ struct bin_entry {
 };
 
 const bin_entry Bins[] = {
-    {"lwhost", LW_BIN_LWHOST},   {"lwctl", LW_BIN_LWCTL},
-    {"lwprobe", LW_BIN_LWPROBE}, {"ifconfig", LW_BIN_IFCONFIG},
+    {"lwhost", LW_BIN_LWHOST},       {"lwctl", LW_BIN_LWCTL},
+    {"lwprobe", LW_BIN_LWPROBE},     {"ifconfig", LW_BIN_IFCONFIG},
 #ifdef LW_BIN_AGGCFG
     {"aggcfg", LW_BIN_AGGCFG},
+#endif
+#ifdef LW_BIN_LWTRAFFIC
+    {"lwtraffic", LW_BIN_LWTRAFFIC},
 #endif
 };
 

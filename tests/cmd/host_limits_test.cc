@@ -162,6 +162,9 @@ TEST(HostLimits, IdleClientsHoldNoThreadAndOneBeyondTheBoundIsRefusedAtOnce)
     lw_run_result r = host.run({"lwprobe", "arch"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lwprobe: the host at " + host.socket() +
+                         " serves as many clients as it may; try again later\n"
+                         "lwprobe: arch: Too many users\n");
 
     // Those inside are served as before; one that leaves makes room.
     EXPECT_TRUE(served(idle.front()->sysinfo()));

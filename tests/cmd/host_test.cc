@@ -20,6 +20,13 @@ const char Two_nics[] = "module zmux\n"
                         "nic zecho 0 mac=2:0:0:0:0:1 backend=cable:c0\n"
                         "nic zecho 1 mac=2:0:0:0:0:2 backend=cable:c0\n";
 
+// The user-level library's line when nobody serves the socket.
+std::string no_host(const std::string &tool, const std::string &sock)
+{
+    return tool + ": no host serves " + sock +
+           " (start one with lwhost CONFIG, or set LINKWEAVE_HOST to the socket of one)\n";
+}
+
 bool exists(const std::string &path)
 {
     struct stat st;
@@ -49,7 +56,38 @@ TEST(Host, AnswersWithItsArchitectureAndStopsCleanly)
         EXPECT_FALSE(exists(host.socket()));
         r = host.ctl({"status"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "lwctl: no host answers at " + host.socket() + "\n");
+        EXPECT_EQ(r.err, no_host("lwctl", host.socket()) + "lwctl: no host answers at " +
+                             host.socket() + "\n");
+    }
+}
+
+// Each tool says once, before its own text, which socket it tried and why it got nowhere.
+TEST(Host, EveryToolSaysOnceWhyItFoundNoHostBeforeItsOwnText)
+{
+    LwHost host("");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    std::string sock = host.socket();
+    ASSERT_EQ(host.stop(), 0);
+    struct {
+        std::vector<std::string> argv;
+        const char *own; /* the tool's own text, unchanged */
+    } cases[] = {
+        {{"aggcfg", "-conf"}, ": can not find system information\n"},
+        {{"lwctl", "status"}, "lwctl: no host answers at "},
+        {{"lwtraffic", "recv", "znd0"}, "lwtraffic: znd0: open /dev/znd: Host is down\n"},
+        {{"lwtraffic", "send", "znd0", "mac=2:0:0:0:0:1"},
+         "lwtraffic: znd0: open /dev/znd: Host is down\n"},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.argv[0]);
+        if (lw_bin(c.argv[0]).empty())
+            continue;
+        lw_run_result r = host.run(c.argv);
+        EXPECT_EQ(r.status, 1);
+        std::string line = no_host(c.argv[0], sock);
+        EXPECT_EQ(r.err.substr(0, line.size()), line);
+        EXPECT_EQ(r.err.find(line, 1), std::string::npos) << "said twice";
+        EXPECT_NE(r.err.find(c.own, line.size()), std::string::npos) << r.err;
     }
 }
 
@@ -61,7 +99,7 @@ TEST(Host, SigtermStopsTheHostAndCommandsThenFindNoHost)
     EXPECT_FALSE(exists(host.socket()));
     lw_run_result r = host.run({"lwprobe", "open", "e", "/dev/zecho0"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "lwprobe: open: Host is down\n");
+    EXPECT_EQ(r.err, no_host("lwprobe", host.socket()) + "lwprobe: open: Host is down\n");
 }
 
 TEST(Host, SecondHostOnALiveSocketIsRefusedAndAStaleOneIsTakenOver)
@@ -152,7 +190,17 @@ TEST(Host, StartsInTheBackgroundAndReturnsOnceItServes)
                "socket " + sock + "\nconsole " + dir + "/console.log\nclock virtual\n" + Two_nics);
     lw_run_result r = lw_run({"lwhost", dir + "/host.conf"}, {});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "");
+    // It says where it serves and which process it is.
+    std::string said = "lwhost: serving on " + sock + ", pid ";
+    ASSERT_EQ(r.out.substr(0, said.size()), said);
+    std::string pid = r.out.substr(said.size());
+    ASSERT_FALSE(pid.empty());
+    EXPECT_EQ(pid.back(), '\n');
+    pid.pop_back();
+    std::ifstream cmdline("/proc/" + pid + "/cmdline");
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    EXPECT_NE(argv0.find("lwhost"), std::string::npos) << "pid " << pid;
     std::vector<std::string> env{"LINKWEAVE_HOST=" + sock};
     r = lw_run({"lwprobe", "open", "m", "/dev/zmux", "ioctl", "m", "0x5a4d01"}, env);
     EXPECT_EQ(r.out, "ioctl 0\n") << r.err;

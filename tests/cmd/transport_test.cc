@@ -401,7 +401,9 @@ TEST(TransportPrivilege, OwnerOnlySocketKeepsOthersOut)
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     lw_run_result r = host.run_as(65534, 65534, {"lwprobe", "arch"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "lwprobe: arch: Host is down\n");
+    EXPECT_EQ(r.err, "lwprobe: no way to the host at " + host.socket() +
+                         ": permission denied (the host's socket-mode keeps this user out)\n"
+                         "lwprobe: arch: Host is down\n");
 }
 
 } // namespace
