@@ -3,6 +3,7 @@
  * blanks, "#" to the end of the line a comment.  See docs/host.md.
  */
 #include "host.h"
+#include "lwtap.h"
 
 #include <ctype.h>
 #include <errno.h>
@@ -272,6 +273,28 @@ bool parse_line(const std::vector<std::string> &w, lwh_conf *hc, std::string *wh
             return false;
         }
         hc->c_epoch = v;
+    } else if (key == "tap") {
+        /* "tap PREFIX [netns NAME]" */
+        if (w.size() != 2 && !(w.size() == 4 && w[2] == "netns")) {
+            *why = "tap takes a device name prefix, then optionally netns and a namespace";
+            return false;
+        }
+        const std::string &p = w[1];
+        bool ok = !p.empty() && p.size() <= LWTAP_PREFIXMAX;
+        for (char c : p)
+            ok = ok && (isalnum((unsigned char)c) || c == '-' || c == '_' || c == '.');
+        if (!ok) {
+            *why = "bad tap prefix \"" + p + "\" (1 to 10 letters, digits, - _ .)";
+            return false;
+        }
+        std::string ns = w.size() == 4 ? w[3] : "";
+        if (!ns.empty() && ns[0] != '/' &&
+            (ns.find('/') != std::string::npos || ns == "." || ns == ".." || ns.size() > 200)) {
+            *why = "bad network namespace \"" + ns + "\" (a name of /run/netns, or a path)";
+            return false;
+        }
+        hc->c_tap_prefix = p;
+        hc->c_tap_netns = ns;
     } else if (key == "nic") {
         lwnic_conf_t nc;
         if (!parse_nic(w, &nc, why))

@@ -3,6 +3,7 @@
  * wire's, then the driver's kstat of the instance) and the machine's status.
  */
 #include "host.h"
+#include "lwtap.h"
 
 #include <lw/kstat.h>
 
@@ -99,10 +100,41 @@ void status_nic(void *arg, const lwnic_conf_t *nc)
              " backend " + nc->nc_backend + " " + state_text(st) + "\n";
 }
 
+std::string tap_line(const lwtap_info_t *ti)
+{
+    return std::string("tap ") + ti->ti_name + " if " + ti->ti_ifname + " netns " +
+           (ti->ti_netns[0] != '\0' ? ti->ti_netns : "-") + " mac " + mac_text(ti->ti_mac) +
+           " mtu " + std::to_string(ti->ti_mtu) + " carrier " + (ti->ti_carrier ? "up" : "down") +
+           "\n";
+}
+
+void status_tap(void *arg, const lwtap_info_t *ti)
+{
+    *static_cast<std::string *>(arg) += tap_line(ti);
+}
+
+/* A TAP device's counters: "in" from Linux into the machine, "out" the other way. */
+void tap_counters(std::string *text, const lwtap_info_t *ti)
+{
+    *text = tap_line(ti);
+    const lwtap_counters_t &c = ti->ti_counters;
+    add_line(text, "in_frames", c.tc_in_frames);
+    add_line(text, "in_bytes", c.tc_in_bytes);
+    add_line(text, "in_drops", c.tc_in_drops);
+    add_line(text, "out_frames", c.tc_out_frames);
+    add_line(text, "out_bytes", c.tc_out_bytes);
+    add_line(text, "out_drops", c.tc_out_drops);
+}
+
 } // namespace
 
 int lwh_ctl_counters(const std::string &nic, std::string *text)
 {
+    lwtap_info_t ti;
+    if (lwtap_lookup(nic.c_str(), &ti) == 0) {
+        tap_counters(text, &ti);
+        return 0;
+    }
     find_arg fa{&nic, nullptr};
     lwnic_walk(find_nic, &fa);
     lwbe_counters_t bc;
@@ -134,5 +166,6 @@ std::string lwh_ctl_status(void)
              hc->c_arch.c_str(), lwh_sleepers());
     std::string text = buf;
     lwnic_walk(status_nic, &text);
+    lwtap_walk(status_tap, &text);
     return text;
 }

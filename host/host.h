@@ -53,6 +53,8 @@ struct lwh_conf {
     uint64_t c_console_size = 8 << 20;        /* "console-size": the log rotates beyond */
     int64_t c_epoch = 0;                      /* "epoch": virtual time of day at boot */
     bool c_echo = false;                      /* lwhost -e: the console also on stderr */
+    std::string c_tap_prefix; /* "tap": plumbed interfaces as TAP devices; empty: none */
+    std::string c_tap_netns;  /* "tap ... netns NAME": their network namespace */
 };
 
 /*

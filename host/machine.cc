@@ -6,6 +6,7 @@
  * The backend layer's results are Linux values already and pass through.
  */
 #include "host.h"
+#include "lwtap.h"
 
 #include <lw/kernel.h>
 #include <lw/strhead.h>
@@ -207,8 +208,10 @@ void settle_held()
 void abandon_start()
 {
     lwbe_set_kick(nullptr, nullptr);
+    lwtap_quiesce();
     lw_halt();
     lwbe_stop();
+    lwtap_stop();
     close_log();
 }
 
@@ -274,6 +277,17 @@ int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
         abandon_start();
         return e;
     }
+    /* Before the IP layer loads: it asks whether to make TAP devices. */
+    if (!hc->c_tap_prefix.empty()) {
+        e = lwtap_configure(hc->c_tap_prefix.c_str(), hc->c_tap_netns.c_str());
+        if (e == 0)
+            e = lwtap_start(&why);
+        if (e != 0) {
+            *err = std::string("tap: ") + (why != nullptr ? why : strerror(e));
+            abandon_start();
+            return e;
+        }
+    }
     e = load_modules(hc, err);
     if (e != 0) {
         abandon_start();
@@ -292,8 +306,11 @@ int lwh_machine_stop(void)
     lwh_console_note("%s: halting\n", Hc.c_name.c_str());
     /* Nothing new is deferred into a kernel that is going. */
     lwbe_set_kick(nullptr, nullptr);
+    /* The TAP side stops calling in before the kernel goes, and its devices after. */
+    lwtap_quiesce();
     int leaks = lw_halt();
     lwbe_stop();
+    lwtap_stop();
     Running = false;
     lwh_wake_sleepers();
     close_log();

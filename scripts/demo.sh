@@ -22,6 +22,10 @@ LWHOST=$BUILD/host/lwhost
 LWCTL=$BUILD/host/lwctl
 AGGCFG=$BUILD/usr/src/cmd/aggcfg/aggcfg
 LWTRAFFIC=$BUILD/tools/lwtraffic/lwtraffic
+IFCONFIG=$BUILD/sbin/ifconfig
+# The Linux step: each host's key interface as a TAP device in a network
+# namespace of the demo's own (named with its pid, removed when it ends).
+NS_A='' NS_B='' LINUX_WHY=''
 
 case $MODE in
 demo) RUN=$ROOT/.run/demo ;;
@@ -75,6 +79,9 @@ write_conf() {
         echo "socket $RUN/$h.sock"
         echo "console $RUN/$h.console"
         echo "clock real"
+        if [ "$MODE" = demo ] && [ -z "$LINUX_WHY" ]; then
+            echo "tap lw$h netns lwdemo-$$-$h"
+        fi
         for i in 0 1 2 3; do
             echo "nic znd $i mac=2:0:0:0:$octet:$i backend=socket:$end:$RUN/cable$i"
         done
@@ -164,12 +171,27 @@ STEP=0
 T0=$(date +%s.%N)
 RXPID='' TXPID=''
 
+# Why the Linux step cannot run here, or nothing.
+linux_why() {
+    [ "$(id -u)" -eq 0 ] || { echo "it needs root (TAP devices and network namespaces)"; return; }
+    [ -c /dev/net/tun ] || { echo "there is no /dev/net/tun"; return; }
+    local p
+    for p in ip ping iperf3; do
+        command -v $p >/dev/null || { echo "$p is not installed"; return; }
+    done
+    ip netns add "lwdemo-$$-probe" 2>/dev/null || { echo "network namespaces cannot be made (ip netns add)"; return; }
+    ip netns del "lwdemo-$$-probe"
+}
+
 cleanup() {
     local rc=$?
     [ -n "$RXPID" ] && kill "$RXPID" 2>/dev/null || true
     [ -n "$TXPID" ] && kill "$TXPID" 2>/dev/null || true
+    [ -n "${IPERF_PID:-}" ] && kill "$IPERF_PID" 2>/dev/null || true
     stop_host a
     stop_host b
+    [ -n "$NS_A" ] && ip netns del "$NS_A" 2>/dev/null || true
+    [ -n "$NS_B" ] && ip netns del "$NS_B" 2>/dev/null || true
     if [ $rc -ne 0 ]; then
         echo "${RED}demo: failed; the hosts' consoles are in $RUN${OFF}" >&2
     fi
@@ -199,6 +221,7 @@ on() {
     local path
     case $name in
     aggcfg) path=$AGGCFG ;;
+    ifconfig) path=$IFCONFIG ;;
     lwctl) path=$LWCTL ;;
     lwtraffic) path=$LWTRAFFIC ;;
     esac
@@ -279,6 +302,12 @@ stat_ipkts() { printf '%s\n' "$1" | awk -v l="$2" '$1 == l { print $2 }'; }
 cd "$ROOT"
 printf '%sLinkweave: two hosts, one LACP aggregation between them%s\n' "$BOLD" "$OFF"
 note "binaries of $BUILD; sockets, consoles and configurations in $RUN"
+
+LINUX_WHY=$(linux_why)
+if [ -z "$LINUX_WHY" ]; then
+    NS_A=lwdemo-$$-a NS_B=lwdemo-$$-b
+    ip netns add "$NS_A" && ip netns add "$NS_B" || fail "cannot make the demo's network namespaces"
+fi
 
 step "Two hosts, A and B, each with four znd NICs; A's znd<N> is cabled to B's znd<N>."
 start_hosts
@@ -396,6 +425,61 @@ DROPS=$(($(wire_drops a "$PULL") - DROPS))
 note "lost: $LOST of $(rx_total sent)$([ "$DROPS" -eq 0 ] || echo ", $DROPS refused by A's other wires (B fell behind)")"
 note "(a pulled cable is seen at once: the frames lost are at most those on their way)"
 [ -n "$LOST" ] && [ $((LOST - DROPS)) -le 400 ] || fail "more than one second of traffic was lost: $LOST"
+
+# A command in a host's namespace, shown as the operator would type it.
+in_ns() {
+    local h=$1 ns
+    shift
+    ns=$([ "$h" = a ] && echo "$NS_A" || echo "$NS_B")
+    printf '%s%s(%s)# %s%s\n' "$BOLD" "$(echo "$h" | tr ab AB)" "$ns" "$*" "$OFF"
+    local rc=0
+    OUT=$(ip netns exec "$ns" "$@" 2>&1) || rc=$?
+    [ -n "$OUT" ] && printf '%s\n' "$OUT"
+    return $rc
+}
+
+if [ -n "$LINUX_WHY" ]; then
+    step "Linux programs through the aggregation: skipped, $LINUX_WHY."
+else
+    step "Linux programs through the aggregation: IP plumbed on znd1, the key's interface, is a TAP device."
+    note "each host's configuration says: tap lw<host> netns <a namespace of this demo>"
+    for h in a b; do
+        on $h ifconfig znd1 plumb || fail "plumb on $h failed"
+    done
+    on a lwctl status
+    printf '%s\n' "$OUT" | grep -q '^tap lwaznd1 if znd1 .* mac 2:0:0:0:a:1 mtu 1500 carrier up$' ||
+        fail "A's TAP device does not follow znd1"
+    in_ns a ip addr add 10.0.9.1/24 dev lwaznd1
+    in_ns a ip link set lwaznd1 up
+    ip netns exec "$NS_B" ip addr add 10.0.9.2/24 dev lwbznd1
+    ip netns exec "$NS_B" ip link set lwbznd1 up
+    note "(B the same, with 10.0.9.2 on lwbznd1)"
+    in_ns a ping -c 3 -i 0.2 10.0.9.2 || fail "ping through the aggregation failed"
+    printf '%s\n' "$OUT" | grep -q ' 0% packet loss' || fail "ping lost packets"
+
+    note "iperf3 (TCP, 3 s) from A's namespace to B's, through A's and B's aggregations:"
+    ip netns exec "$NS_B" iperf3 -s -1 -p 5209 >/dev/null 2>&1 &
+    IPERF_PID=$!
+    sleep 0.5
+    in_ns a iperf3 -c 10.0.9.2 -p 5209 -t 3 -f m || fail "iperf3 through the aggregation failed"
+    wait "$IPERF_PID" 2>/dev/null || true
+    IPERF_PID=''
+    note "throughput: $(printf '%s\n' "$OUT" | awk '/receiver/ { print $7, $8 }')"
+
+    on a aggcfg -hash 1 ip=10.0.9.1/10.0.9.2 || fail "-hash failed"
+    TCP_LINK=znd$(hash_link)
+    note "Failover under TCP: iperf3 for 6 s; $TCP_LINK, the link the connection uses, is pulled after 2 s."
+    ip netns exec "$NS_B" iperf3 -s -1 -p 5210 >/dev/null 2>&1 &
+    IPERF_PID=$!
+    sleep 0.5
+    ( sleep 2; LINKWEAVE_HOST=$RUN/a.sock "$LWCTL" pull "$TCP_LINK" ) &
+    in_ns a iperf3 -c 10.0.9.2 -p 5210 -t 6 -i 1 -f m || fail "the connection did not survive the pulled cable"
+    wait "$IPERF_PID" 2>/dev/null || true
+    IPERF_PID=''
+    note "the connection went on over the other links; $TCP_LINK is plugged back"
+    on a lwctl plug "$TCP_LINK"
+    wait_lacp "rejoin after the TCP failover"
+fi
 
 step "Release the aggregation on both hosts: the links go back to being plain NICs."
 on a aggcfg -release 1 || fail "-release failed on A"

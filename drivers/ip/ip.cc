@@ -1,8 +1,10 @@
 /*
  * ip: the emulated IP layer's interface table behind /dev/ip (IPv4) and
- * /dev/ip6 (IPv6).  It carries no traffic; it knows which interfaces are
- * plumbed and their flags, which is what the interface configuration program
- * changes and what aggcfg asks before it takes a link (lwip.h).
+ * /dev/ip6 (IPv6).  It knows which interfaces are plumbed and their flags,
+ * which is what the interface configuration program changes and what aggcfg
+ * asks before it takes a link (lwip.h).  When the host makes TAP devices,
+ * plumbing also couples the interface to one (ip_tap.cc), and Linux programs
+ * send and receive through it; what the table answers stays the same.
  *
  * Ip_lock guards the table.  D_MP: no perimeter, any thread.
  */
@@ -16,14 +18,13 @@
 #include <sys/strsun.h>
 #include <sys/sunddi.h>
 
+#include "ip_impl.h"
 #include "lwip.h"
 
 extern const struct lw_module ip_module;
 
 namespace ip
 {
-
-enum { IP_MINOR_V4 = 0, IP_MINOR_V6 = 1, IP_MINOR_BASE = 16 };
 
 struct ip_if {
     char if_name[LIFNAMSIZ]; /* empty: a free entry */
@@ -157,6 +158,68 @@ void ip_ifreq(queue_t *wq, mblk_t *mp, int v6, int priv)
         miocack(wq, mp, set ? 0 : (int)sizeof(*ifr), 0);
 }
 
+/* A new entry of the table; Ip_lock held.  0 or ENOSPC. */
+int ip_add(struct lifreq *lifr, int v6)
+{
+    struct ip_if *e = nullptr;
+    for (auto &f : Ip_table) {
+        if (f.if_name[0] == '\0') {
+            e = &f;
+            break;
+        }
+    }
+    if (e == nullptr)
+        return ENOSPC;
+    bcopy(lifr->lifr_name, e->if_name, LIFNAMSIZ);
+    e->if_v6 = v6;
+    e->if_flags = IFF_RUNNING | IFF_MULTICAST | (v6 ? IFF_IPV6 : IFF_BROADCAST | IFF_IPV4);
+    lifr->lifr_flags = e->if_flags;
+    return 0;
+}
+
+/*
+ * Plumbing and unplumbing when interfaces are coupled to TAP devices: the
+ * table changes only once the coupling is made (or undone), so a refused
+ * plumb leaves the table as it was.
+ */
+void ip_plumb(queue_t *wq, mblk_t *mp, struct lifreq *lifr, int v6, int plumb)
+{
+    int error = 0;
+    ip_plumb_enter();
+    mutex_enter(&Ip_lock);
+    struct ip_if *e = ip_find(lifr->lifr_name, v6);
+    int room = 0;
+    for (auto &f : Ip_table)
+        room += f.if_name[0] == '\0';
+    mutex_exit(&Ip_lock);
+    if (plumb && e != nullptr)
+        error = EEXIST;
+    else if (plumb && room == 0)
+        error = ENOSPC;
+    else if (!plumb && e == nullptr)
+        error = ENXIO;
+    else if (plumb)
+        error = ip_couple(lifr->lifr_name, v6);
+    else
+        ip_uncouple(lifr->lifr_name, v6);
+    if (error == 0) {
+        mutex_enter(&Ip_lock);
+        if (plumb) {
+            error = ip_add(lifr, v6);
+        } else {
+            e = ip_find(lifr->lifr_name, v6);
+            if (e != nullptr)
+                bzero(e, sizeof(*e));
+        }
+        mutex_exit(&Ip_lock);
+    }
+    ip_plumb_exit();
+    if (error != 0)
+        miocnak(wq, mp, 0, error);
+    else
+        miocack(wq, mp, plumb ? (int)sizeof(*lifr) : 0, 0);
+}
+
 /* The lifreq requests: get and set flags, plumb, unplumb. */
 void ip_lifreq(queue_t *wq, mblk_t *mp, int v6, int priv)
 {
@@ -168,6 +231,10 @@ void ip_lifreq(queue_t *wq, mblk_t *mp, int v6, int priv)
     }
     if (ioc->ioc_cmd != SIOCGLIFFLAGS && !priv) {
         miocnak(wq, mp, 0, EPERM);
+        return;
+    }
+    if ((ioc->ioc_cmd == SIOCSLIFNAME || ioc->ioc_cmd == SIOCLIFREMOVEIF) && ip_tap_on()) {
+        ip_plumb(wq, mp, lifr, v6, ioc->ioc_cmd == SIOCSLIFNAME);
         return;
     }
     int error = 0;
@@ -193,20 +260,7 @@ void ip_lifreq(queue_t *wq, mblk_t *mp, int v6, int priv)
             error = EEXIST;
             break;
         }
-        for (auto &f : Ip_table) {
-            if (f.if_name[0] == '\0') {
-                e = &f;
-                break;
-            }
-        }
-        if (e == nullptr) {
-            error = ENOSPC;
-            break;
-        }
-        bcopy(lifr->lifr_name, e->if_name, LIFNAMSIZ);
-        e->if_v6 = v6;
-        e->if_flags = IFF_RUNNING | IFF_MULTICAST | (v6 ? IFF_IPV6 : IFF_BROADCAST | IFF_IPV4);
-        lifr->lifr_flags = e->if_flags;
+        error = ip_add(lifr, v6);
         count = (int)sizeof(*lifr);
         break;
     case SIOCLIFREMOVEIF:
@@ -242,6 +296,10 @@ void ip_ioctl(queue_t *wq, mblk_t *mp)
     case LWIP_IOC_LIST:
         ip_list(wq, mp, v6);
         return;
+    case I_PLINK:
+    case I_PUNLINK:
+        ip_mux_ioctl(wq, mp);
+        return;
     default:
         miocnak(wq, mp, 0, EINVAL);
         return;
@@ -272,7 +330,7 @@ int ip_wput(queue_t *wq, mblk_t *mp)
 struct module_info Ip_minfo = {0x4950, "ip", 0, INFPSZ, 65536, 1024};
 struct qinit Ip_rinit = {nullptr, nullptr, ip_open, ip_close, nullptr, &Ip_minfo, nullptr};
 struct qinit Ip_winit = {ip_wput, nullptr, nullptr, nullptr, nullptr, &Ip_minfo, nullptr};
-struct streamtab Ip_stab = {&Ip_rinit, &Ip_winit, nullptr, nullptr};
+struct streamtab Ip_stab = {&Ip_rinit, &Ip_winit, &Ip_lrinit, &Ip_lwinit};
 
 int ip_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
 {
@@ -325,19 +383,24 @@ struct modlinkage Ip_modlinkage = {MODREV_1, {&Ip_modldrv, nullptr}};
 int _init(void)
 {
     mutex_init(&Ip_lock, "ip", MUTEX_DRIVER, nullptr);
+    ip_tap_init();
     bzero(Ip_table, sizeof(Ip_table));
     Ip_next = IP_MINOR_BASE;
     int error = mod_install(&Ip_modlinkage);
-    if (error != 0)
+    if (error != 0) {
+        ip_tap_fini();
         mutex_destroy(&Ip_lock);
+    }
     return error;
 }
 
 int _fini(void)
 {
     int error = mod_remove(&Ip_modlinkage);
-    if (error == 0)
+    if (error == 0) {
+        ip_tap_fini();
         mutex_destroy(&Ip_lock);
+    }
     return error;
 }
 

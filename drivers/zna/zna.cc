@@ -11,6 +11,7 @@
  */
 #include <stdio.h>
 
+#include <sys/byteorder.h>
 #include <sys/cmn_err.h>
 #include <sys/conf.h>
 #include <sys/ddi.h>
@@ -132,7 +133,7 @@ static void zn_rx(void *arg, const uint8_t *frame, size_t len)
 {
     struct zn_inst *zi = (struct zn_inst *)arg;
     struct zn_drv *zd = zi->zi_drv;
-    uint32_t type = (uint32_t)frame[12] << 8 | frame[13];
+    uint32_t type = be16_get(frame + 12);
 
     mutex_enter(&zd->zn_lock);
     zi->zi_cnt.zc_ipackets++;
@@ -413,8 +414,7 @@ static void zn_dlsap(const struct zn_str *zs, uint8_t *addr)
     memset(addr, 0, ZN_DLSAPL);
     if (zs->zs_inst != nullptr)
         memcpy(addr, zs->zs_inst->zi_mac, ZN_ADDRL);
-    addr[ZN_ADDRL] = (uint8_t)(zs->zs_sap >> 8);
-    addr[ZN_ADDRL + 1] = (uint8_t)zs->zs_sap;
+    be16_put(addr + ZN_ADDRL, (uint16_t)zs->zs_sap);
 }
 
 static void zn_inforeq(queue_t *wq, mblk_t *mp, struct zn_str *zs)
@@ -573,11 +573,10 @@ static void zn_unitdatareq(queue_t *wq, mblk_t *mp, struct zn_str *zs)
     const uint8_t *da = mp->b_rptr + ud->dl_dest_addr_offset;
     uint32_t sap = zs->zs_sap;
     if (ud->dl_dest_addr_length == ZN_DLSAPL)
-        sap = (uint32_t)da[ZN_ADDRL] << 8 | da[ZN_ADDRL + 1];
+        sap = be16_get(da + ZN_ADDRL);
     memcpy(frame, da, ZN_ADDRL);
     memcpy(frame + ZN_ADDRL, zs->zs_inst->zi_mac, ZN_ADDRL);
-    frame[12] = (uint8_t)(sap >> 8);
-    frame[13] = (uint8_t)sap;
+    be16_put(frame + 12, (uint16_t)sap);
     size_t off = LWBE_HDRLEN;
     for (mblk_t *bp = mp->b_cont; bp != nullptr; bp = bp->b_cont) {
         if (DB_TYPE(bp) != M_DATA)

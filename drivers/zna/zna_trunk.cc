@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <sys/byteorder.h>
 #include <sys/cmn_err.h>
 #include <sys/ddi.h>
 
@@ -373,10 +374,8 @@ struct zn_inst *zn_trunk_txlink(struct zn_drv *zd, struct zn_inst *zi, const uin
 
     /* IPv4 addresses of an IPv4 frame, for the IP policies. */
     if (len >= 34 && frame[12] == 0x08 && frame[13] == 0x00) {
-        src = (uint32_t)frame[26] << 24 | (uint32_t)frame[27] << 16 | (uint32_t)frame[28] << 8 |
-              frame[29];
-        dst = (uint32_t)frame[30] << 24 | (uint32_t)frame[31] << 16 | (uint32_t)frame[32] << 8 |
-              frame[33];
+        src = be32_get(frame + 26);
+        dst = be32_get(frame + 30);
     }
     return zn_pick(zd, head, frame, src, dst);
 }

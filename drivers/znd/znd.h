@@ -112,6 +112,7 @@ struct znd_inst {
     linkset_t *zi_lsp;
     int32_t zi_key;
     struct znd_str *zi_aggr_str; /* the stream whose DL_AGGR_REQ placed it */
+    int zi_aggr_up; /* linkset's last word: the aggregation has an active link (zd_lock) */
 
     /* What linkset told the instance (activate, set_qos, notify): recorded, counted. */
     int32_t zi_active_key;
@@ -192,6 +193,14 @@ mblk_t *znd_notify_ind(struct znd_inst *zi, uint32_t note);
 void znd_notify_stream(struct znd_str *zs, uint32_t notes);
 /* Queues note to every stream attached to zi that asked for it (zd_lock held). */
 void znd_notify_all(struct znd_inst *zi, uint32_t note);
+/*
+ * The link state a stream sees (zd_lock held): a data stream registered with
+ * an aggregation sees the aggregation's (an active link or none), any other
+ * stream its instance's own carrier.
+ */
+int znd_str_link(const struct znd_str *zs);
+/* Queues the link state to the streams of zi that see it and asked (zd_lock held). */
+void znd_notify_link(struct znd_inst *zi, int aggregated);
 /* Multicast filter of an instance (zd_lock held). */
 void znd_filter_add(struct znd_inst *zi, const uint8_t *addr);
 void znd_filter_del(struct znd_inst *zi, const uint8_t *addr);

@@ -4,6 +4,7 @@
  */
 #include <string.h>
 
+#include <sys/byteorder.h>
 #include <sys/cmn_err.h>
 #include <sys/dlpi.h>
 #include <sys/dlpi_aggr.h>
@@ -99,10 +100,16 @@ mblk_t *znd_notify_ind(struct znd_inst *zi, uint32_t note)
     return mp;
 }
 
-/* The events that describe an instance now, in the order a user learns them. */
-static uint32_t znd_state_notes(const struct znd_inst *zi)
+int znd_str_link(const struct znd_str *zs)
 {
-    return DL_NOTE_PHYS_ADDR | (zi->zi_link_up ? DL_NOTE_LINK_UP : DL_NOTE_LINK_DOWN) |
+    return zs->zs_reg != nullptr ? zs->zs_inst->zi_aggr_up : zs->zs_inst->zi_link_up;
+}
+
+/* The events that describe an instance to a stream now, in the order a user learns them. */
+static uint32_t znd_state_notes(const struct znd_str *zs)
+{
+    const struct znd_inst *zi = zs->zs_inst;
+    return DL_NOTE_PHYS_ADDR | (znd_str_link(zs) ? DL_NOTE_LINK_UP : DL_NOTE_LINK_DOWN) |
            DL_NOTE_SPEED | (zi->zi_aggr_avail ? DL_NOTE_AGGR_AVAIL : DL_NOTE_AGGR_UNAVAIL);
 }
 
@@ -112,7 +119,7 @@ void znd_notify_stream(struct znd_str *zs, uint32_t notes)
                                      DL_NOTE_SPEED,     DL_NOTE_AGGR_AVAIL, DL_NOTE_AGGR_UNAVAIL};
     struct znd_inst *zi = zs->zs_inst;
 
-    notes &= znd_state_notes(zi);
+    notes &= znd_state_notes(zs);
     for (uint32_t note : order) {
         if ((notes & note) == 0)
             continue;
@@ -136,6 +143,23 @@ void znd_notify_all(struct znd_inst *zi, uint32_t note)
     }
 }
 
+void znd_notify_link(struct znd_inst *zi, int aggregated)
+{
+    struct znd_drv *zd = zi->zi_drv;
+
+    for (int m = 0; m < ZND_MAXSTR; m++) {
+        struct znd_str *zs = zd->zd_str[m];
+        if (zs == nullptr || zs->zs_inst != zi || (zs->zs_reg != nullptr) != aggregated)
+            continue;
+        uint32_t note = znd_str_link(zs) ? DL_NOTE_LINK_UP : DL_NOTE_LINK_DOWN;
+        if ((zs->zs_notes & note) == 0)
+            continue;
+        mblk_t *mp = znd_notify_ind(zi, note);
+        if (mp != nullptr)
+            znd_putup(zs, mp);
+    }
+}
+
 /* The wire's carrier changed (delivery context). */
 static void znd_be_link(void *arg, int up)
 {
@@ -146,7 +170,7 @@ static void znd_be_link(void *arg, int up)
     up = up != 0;
     if (zi->zi_link_up != up) {
         zi->zi_link_up = up;
-        znd_notify_all(zi, up ? DL_NOTE_LINK_UP : DL_NOTE_LINK_DOWN);
+        znd_notify_link(zi, 0);
     }
     mutex_exit(&zd->zd_lock);
 }
@@ -241,11 +265,7 @@ static mblk_t *znd_unitdata_ind(mblk_t *fr, int group, int rxinst)
     memcpy(d + ZND_DLSAPL, fr->b_rptr + ZND_ADDRL, ZND_ADDRL);
     memcpy(d + ZND_DLSAPL + ZND_ADDRL, fr->b_rptr + 12, ZND_SAPL);
     if (rxinst >= 0) {
-        uint8_t *r = d + 2 * ZND_DLSAPL;
-        r[0] = (uint8_t)(rxinst >> 24);
-        r[1] = (uint8_t)(rxinst >> 16);
-        r[2] = (uint8_t)(rxinst >> 8);
-        r[3] = (uint8_t)rxinst;
+        be32_put(d + 2 * ZND_DLSAPL, (uint32_t)rxinst);
     }
     mp->b_wptr = mp->b_rptr + size;
     fr->b_rptr += ZND_HDRL;
@@ -324,7 +344,7 @@ static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
         return;
     }
     int group = (frame[0] & 1) != 0;
-    uint32_t sap = (uint32_t)(frame[12] << 8 | frame[13]);
+    uint32_t sap = be16_get(frame + 12);
 
     mutex_enter(&zd->zd_lock);
     int mine = group ? (memcmp(frame, Znd_brdcst, ZND_ADDRL) == 0 || znd_filter_has(zi, frame))
@@ -495,6 +515,13 @@ static void znd_ls_notify(void *dev, int32_t event)
         zi->zi_notes_up++;
     else if (event == LINKSET_NOTE_LINK_DOWN)
         zi->zi_notes_down++;
+    /* The aggregation's data streams learn whether it can carry anything. */
+    int up = event == LINKSET_NOTE_LINK_UP;
+    if ((event == LINKSET_NOTE_LINK_UP || event == LINKSET_NOTE_LINK_DOWN) &&
+        zi->zi_aggr_up != up) {
+        zi->zi_aggr_up = up;
+        znd_notify_link(zi, 1);
+    }
     mutex_exit(&zi->zi_drv->zd_lock);
     if (znd_debug > 0)
         cmn_err(CE_CONT, "!%s%d: aggregation %s\n", zi->zi_drv->zd_name, zi->zi_inst,

@@ -11,6 +11,7 @@
  */
 #include <string.h>
 
+#include <sys/byteorder.h>
 #include <sys/cmn_err.h>
 #include <sys/ddi.h>
 #include <sys/dlpi.h>
@@ -68,8 +69,7 @@ static void znd_dlsap(const struct znd_str *zs, uint8_t *addr)
     memset(addr, 0, ZND_DLSAPL);
     if (zs->zs_inst != nullptr)
         memcpy(addr, zs->zs_inst->zi_mac, ZND_ADDRL);
-    addr[ZND_ADDRL] = (uint8_t)(zs->zs_sap >> 8);
-    addr[ZND_ADDRL + 1] = (uint8_t)zs->zs_sap;
+    be16_put(addr + ZND_ADDRL, (uint16_t)zs->zs_sap);
 }
 
 int znd_str_register(struct znd_str *zs, linkset_t *lsp, int on)
@@ -101,7 +101,15 @@ int znd_str_register(struct znd_str *zs, linkset_t *lsp, int on)
         (void)linkset_unreg_sap(lsp, zs, sap);
     }
     mutex_enter(&zd->zd_lock);
+    int was = znd_str_link(zs);
     zs->zs_reg = on ? lsp : nullptr;
+    /* Its link state is now the aggregation's, or its own again. */
+    uint32_t note = znd_str_link(zs) ? DL_NOTE_LINK_UP : DL_NOTE_LINK_DOWN;
+    if (znd_str_link(zs) != was && (zs->zs_notes & note) != 0) {
+        mblk_t *mp = znd_notify_ind(zi, note);
+        if (mp != nullptr)
+            znd_putup(zs, mp);
+    }
     mutex_exit(&zd->zd_lock);
     return 0;
 }
@@ -347,6 +355,7 @@ static mblk_t *znd_aggrreq(struct znd_str *zs, mblk_t *mp)
     znd_st(zi->zi_lsp, lsp);
     zi->zi_key = (int32_t)ar.dl_key;
     zi->zi_aggr_str = zs;
+    zi->zi_aggr_up = 0; /* until linkset says a link is active */
     for (int m = 0; m < ZND_MAXSTR; m++) {
         struct znd_str *s = zd->zd_str[m];
         if (s != nullptr && s->zs_inst == zi && s->zs_state == DL_IDLE &&
@@ -498,7 +507,7 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
 {
     struct znd_drv *zd = zs->zs_drv;
     dl_unitdata_req_t ur;
-    uint8_t dst[ZND_ADDRL], src[ZND_ADDRL];
+    uint8_t dst[ZND_ADDRL], src[ZND_ADDRL], factory[ZND_ADDRL];
 
     if (MBLKL(mp) < sizeof(ur)) {
         freemsg(mp);
@@ -509,8 +518,10 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
     struct znd_inst *zi = zs->zs_inst;
     uint32_t sap = zs->zs_sap;
     int ok = zs->zs_state == DL_IDLE && zi != nullptr;
-    if (ok)
+    if (ok) {
         memcpy(src, zi->zi_mac, ZND_ADDRL);
+        memcpy(factory, zi->zi_factory, ZND_ADDRL);
+    }
     mutex_exit(&zd->zd_lock);
     if (!ok) {
         freemsg(mp);
@@ -519,7 +530,7 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
     const uint8_t *a;
     if ((a = znd_req_addr(mp, ur.dl_dest_addr_offset, ur.dl_dest_addr_length, ZND_DLSAPL)) !=
         nullptr) {
-        sap = (uint32_t)(a[ZND_ADDRL] << 8 | a[ZND_ADDRL + 1]);
+        sap = be16_get(a + ZND_ADDRL);
     } else if ((a = znd_req_addr(mp, ur.dl_dest_addr_offset, ur.dl_dest_addr_length, ZND_ADDRL)) ==
                nullptr) {
         znd_count(zi->zi_cnt.zc_oerrors);
@@ -527,6 +538,12 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
         return;
     }
     memcpy(dst, a, ZND_ADDRL);
+    /*
+     * IEEE 802.3 has slow-protocol frames leave from the NIC's own address,
+     * also while the NIC carries its aggregation's address for data.
+     */
+    if (sap == ZND_SLOW_SAP)
+        memcpy(src, factory, ZND_ADDRL);
 
     size_t dlen = mp->b_cont != nullptr ? msgdsize(mp->b_cont) : 0;
     mblk_t *fr = allocb(ZND_HDRL + dlen, BPRI_MED);
@@ -537,8 +554,7 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
     }
     memcpy(fr->b_wptr, dst, ZND_ADDRL);
     memcpy(fr->b_wptr + ZND_ADDRL, src, ZND_ADDRL);
-    fr->b_wptr[12] = (uint8_t)(sap >> 8);
-    fr->b_wptr[13] = (uint8_t)sap;
+    be16_put(fr->b_wptr + 12, (uint16_t)sap);
     fr->b_wptr += ZND_HDRL;
     for (mblk_t *bp = mp->b_cont; bp != nullptr; bp = bp->b_cont) {
         if (DB_TYPE(bp) != M_DATA)

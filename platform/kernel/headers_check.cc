@@ -17,6 +17,7 @@
 #include <sys/dlpi.h>
 #include <sys/multidata.h>
 #include <sys/kstr.h>
+#include <sys/byteorder.h>
 #include <lw/kernel.h>
 #include <lw/strhead.h>
 #include <lw/kstat.h>

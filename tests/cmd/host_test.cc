@@ -147,6 +147,14 @@ TEST(Host, BadConfigurationsAreRefusedWithTheirLine)
         {"nic zecho 0 speed=fast\n", "lwhost: %s:1: bad speed \"fast\"\n"},
         {"socket-mode 0066\n",
          "lwhost: %s:1: socket-mode is an octal mode that keeps the owner's rw (e.g. 0660)\n"},
+        {"tap\n",
+         "lwhost: %s:1: tap takes a device name prefix, then optionally netns and a namespace\n"},
+        {"tap lw ns a\n",
+         "lwhost: %s:1: tap takes a device name prefix, then optionally netns and a namespace\n"},
+        {"tap much-too-long\n",
+         "lwhost: %s:1: bad tap prefix \"much-too-long\" (1 to 10 letters, digits, - _ .)\n"},
+        {"tap lw netns a/b\n",
+         "lwhost: %s:1: bad network namespace \"a/b\" (a name of /run/netns, or a path)\n"},
     };
     std::string dir = lw_temp_dir("conf");
     std::string conf = dir + "/bad.conf";

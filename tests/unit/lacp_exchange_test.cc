@@ -71,8 +71,8 @@ class LacpExchangeTest : public ::testing::Test
 
     void TearDown() override
     {
-        release(1);
-        release(2);
+        for (int key : keys)
+            release(key);
         for (int muxid : muxids)
             EXPECT_EQ(ctl.punlink(muxid), 0);
         for (auto &s : members)
@@ -127,6 +127,7 @@ class LacpExchangeTest : public ::testing::Test
     /* SETAGGR of key with two znd links, LACP active, fast timer. */
     int setaggr(int key, int i0, int i1)
     {
+        keys.push_back(key);
         aggr_req r;
         memset(&r, 0, sizeof(r));
         r.cmd = AGGR_IOC_SETAGGR;
@@ -254,7 +255,125 @@ class LacpExchangeTest : public ::testing::Test
     lwt::Stream ctl, ip0, ip2;
     std::list<lwt::Stream> members;
     std::vector<int> muxids;
+    std::vector<int> keys;
 };
+
+/*
+ * A scripted partner on the far ends of key 1's cables (znd2 and znd3): plain
+ * slow-protocol streams that read what arrives and send what the test says.
+ */
+class LacpWirePartnerTest : public LacpExchangeTest
+{
+  protected:
+    struct heard {
+        uint8_t src[6];
+        std::vector<uint8_t> data;
+    };
+
+    /* The slow-protocol frames that arrived on far since the last call. */
+    static std::vector<heard> frames(lwt::Stream &far)
+    {
+        std::vector<heard> out;
+        for (lwt::Msg m = far.getmsg(); m.prim() == DL_UNITDATA_IND; m = far.getmsg()) {
+            dl_unitdata_ind_t ind;
+            memcpy(&ind, m.ctl.data(), sizeof(ind));
+            heard h;
+            memcpy(h.src, m.ctl.data() + ind.dl_src_addr_offset, 6);
+            h.data = m.data;
+            out.push_back(h);
+        }
+        return out;
+    }
+
+    static void send(lwt::Stream &far, const std::vector<uint8_t> &data)
+    {
+        uint8_t b[sizeof(dl_unitdata_req_t) + 8];
+        dl_unitdata_req_t ur;
+        memset(&ur, 0, sizeof(ur));
+        ur.dl_primitive = DL_UNITDATA_REQ;
+        ur.dl_dest_addr_length = 8;
+        ur.dl_dest_addr_offset = sizeof(ur);
+        memcpy(b, &ur, sizeof(ur));
+        memcpy(b + sizeof(ur), slow_multicast_addr, 6);
+        b[sizeof(ur) + 6] = 0x88;
+        b[sizeof(ur) + 7] = 0x09;
+        ASSERT_EQ(far.putmsg(b, sizeof(b), data.data(), (int)data.size()), 0);
+        wire();
+    }
+
+    /* The partner's LACPDU: system 02:aa:0:0:0:1, key 7, the given port, in sync. */
+    static std::vector<uint8_t> lacpdu_of(uint16_t port)
+    {
+        lacpdu pdu;
+        memset(&pdu, 0, sizeof(pdu));
+        pdu.subtype = LACP_SUBTYPE;
+        pdu.version = LACP_VERSION;
+        pdu.actor_tlv = LACP_ACTOR_TLV;
+        pdu.actor_len = LACP_INFO_TLV_LEN;
+        memcpy(pdu.actor.system, Partner_sys, 6);
+        pdu.actor.system_priority = 0x8000;
+        pdu.actor.key = 7;
+        pdu.actor.port = port;
+        pdu.actor.port_priority = 0x80;
+        pdu.actor.state = LACP_STATE_ACTIVITY | LACP_STATE_TIMEOUT | LACP_STATE_AGGREGATION;
+        pdu.partner_tlv = LACP_PARTNER_TLV;
+        pdu.partner_len = LACP_INFO_TLV_LEN;
+        pdu.collector_tlv = LACP_COLLECTOR_TLV;
+        pdu.collector_len = LACP_COLLECTOR_TLV_LEN;
+        std::vector<uint8_t> b(LACPDU_LEN);
+        lacpdu_encode(b.data(), &pdu);
+        return b;
+    }
+
+    void TearDown() override
+    {
+        far2.close();
+        far3.close();
+        LacpExchangeTest::TearDown();
+    }
+
+    static constexpr uint8_t Partner_sys[6] = {0x02, 0xaa, 0, 0, 0, 0x01};
+    lwt::Stream far2, far3;
+};
+
+/*
+ * Both links carry the aggregation's address (one member's) for data, yet
+ * every LACPDU and Marker Response leaves each link from that NIC's own
+ * address.
+ */
+TEST_F(LacpWirePartnerTest, SlowProtocolFramesLeaveFromEachNicsOwnAddress)
+{
+    dl_open(far2, 2, 0x8809);
+    dl_open(far3, 3, 0x8809);
+    ASSERT_EQ(setaggr(1, 0, 1), 0);
+    step(secs_ticks(2));
+    lwt::Stream *far[2] = {&far2, &far3};
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        std::vector<heard> got = frames(*far[i]);
+        ASSERT_GE(got.size(), 1u);
+        for (const heard &h : got) {
+            EXPECT_EQ(memcmp(h.src, Nic_mac[i], 6), 0);
+            EXPECT_EQ(h.data.size(), LACPDU_LEN);
+        }
+    }
+    /* One member lent its address to the aggregation: the other carries a foreign one. */
+    const uint8_t *amac = port(1)->aggr->mac;
+    EXPECT_TRUE(memcmp(amac, Nic_mac[0], 6) == 0 || memcmp(amac, Nic_mac[1], 6) == 0)
+        << ether_print(amac);
+
+    /* A Marker PDU from the partner heard on znd1: the response is from znd1's address. */
+    send(far3, lacpdu_of(22));
+    frames(far3);
+    std::vector<uint8_t> marker(110, 0);
+    const uint8_t head[] = {2, 1, 1, 16, 0, 22, 0x02, 0xaa, 0, 0, 0, 0x01, 0, 0, 0, 9};
+    memcpy(marker.data(), head, sizeof(head));
+    send(far3, marker);
+    std::vector<heard> got = frames(far3);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data[2], MARKER_RESPONSE_TLV);
+    EXPECT_EQ(memcmp(got[0].src, Nic_mac[1], 6), 0);
+}
 
 /*
  * Both sides send their first LACPDU one second after the setup, hear each

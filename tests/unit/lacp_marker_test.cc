@@ -67,6 +67,24 @@ TEST_F(LacpMarkerTest, ValidMarkerFromThePartnerIsEchoedAsTheResponse)
     EXPECT_EQ(memcmp(r[0].proto.data() + 20, dest, 8), 0);
 }
 
+/* The response is 110 bytes whatever the request's length: a longer one cut, a shorter padded. */
+TEST_F(LacpMarkerTest, ResponseIsAlwaysTheMarkerPduSize)
+{
+    aggr_port_t *p = heard_port();
+    for (size_t len : {(size_t)116, (size_t)60, (size_t)20}) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> in = marker(21, partner_view{}.system);
+        in.resize(len, 0xaa);
+        deliver(p, in);
+        std::vector<sent_msg> r = responses(take(p));
+        ASSERT_EQ(r.size(), 1u);
+        std::vector<uint8_t> want = in;
+        want.resize(110, 0);
+        want[2] = 2;
+        EXPECT_EQ(r[0].data, want);
+    }
+}
+
 TEST_F(LacpMarkerTest, RefusedMarkersGiveTheirNoteAndNoResponse)
 {
     const mac_t partner = partner_view{}.system;

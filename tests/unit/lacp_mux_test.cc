@@ -143,6 +143,56 @@ TEST_F(LacpMuxCollecting, PartnerOutOfSyncStopsOnlyThatLink)
 }
 
 /*
+ * Two links wait 2 s; znd1's partner shows Synchronization meanwhile, znd0's
+ * does not.  When the wait-while ends the aggregator becomes Ready and znd1
+ * goes on from LACP_ATTACHED to collecting and distributing in the same run,
+ * without waiting for another LACPDU; znd0 stays attached.
+ */
+TEST_F(LacpMuxCollecting, AttachedWithThePartnerInSyncMovesOnInTheSameRun)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p0 = add_port(a, "znd", 0);
+    aggr_port_t *p1 = add_port(a, "znd", 1);
+    lacp_on(p0);
+    lacp_on(p1);
+    partner_view out0 = partner(0), out1 = partner(1);
+    out0.state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
+    out1.state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
+    hear(p0, out0);
+    hear(p1, out1);
+    hear(p1, partner(1));
+    ASSERT_EQ(p0->mux_state, LACP_WAITING);
+    ASSERT_EQ(p1->mux_state, LACP_WAITING);
+
+    advance(secs(2) - 1);
+    take(p0);
+    take(p1);
+    spmux_debug = 5;
+    console();
+    advance(1);
+    spmux_debug = 0;
+    EXPECT_EQ(p0->mux_state, LACP_ATTACHED);
+    EXPECT_EQ(p1->mux_state, LACP_COLLECTING_DISTRIBUTING);
+    std::string log = console();
+    EXPECT_EQ(occurrences(log, "lacp_mux_sm(znd1):LACP_WAITING--->LACP_ATTACHED\n"), 1);
+    EXPECT_EQ(occurrences(log, "lacp_mux_sm(znd1):LACP_ATTACHED--->LACP_COLLECTING_DISTRIBUTING\n"),
+              1);
+    EXPECT_EQ(occurrences(log, "lacp_mux_sm(znd0):"), 1);
+
+    std::vector<sent_msg> sent = take(p1);
+    EXPECT_EQ(coll_dist(sent), (std::vector<uint32_t>{0, 1}));
+    ASSERT_GE(count_lacpdus(sent), 1);
+    const sent_msg *last = nullptr;
+    for (auto &m : sent)
+        if (m.is_lacpdu())
+            last = &m;
+    EXPECT_EQ(last->data[LACPDU_ACTOR_INFO + LACP_INFO_STATE] &
+                  (LACP_STATE_SYNCHRONIZATION | LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING),
+              LACP_STATE_SYNCHRONIZATION | LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING);
+    EXPECT_EQ(coll_dist(take(p0)), std::vector<uint32_t>{0});
+}
+
+/*
  * Static aggregation at 100 Mb/s; a 1000 Mb/s link comes up: the speed rises,
  * the new link is enabled and the slower ones stopped.  When it goes down the
  * speed falls back and the slower links are enabled again.

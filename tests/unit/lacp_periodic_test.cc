@@ -9,7 +9,17 @@ namespace lacptest
 namespace
 {
 
-using LacpPeriodicTest = LacpTest;
+class LacpPeriodicTest : public LacpTest
+{
+  protected:
+    /* One LACPDU asked for now; the number that left. */
+    static int xmit_now(aggr_port_t *p)
+    {
+        p->NTT = 1;
+        lacp_xmit_sm(p);
+        return count_lacpdus(take(p));
+    }
+};
 
 /* Fast periodic: one LACPDU a second, the first one second after LACP starts. */
 TEST_F(LacpPeriodicTest, FastPeriodicSendsEverySecondAsSlowProtocolFrames)
@@ -28,7 +38,7 @@ TEST_F(LacpPeriodicTest, FastPeriodicSendsEverySecondAsSlowProtocolFrames)
     advance(secs(4));
     EXPECT_EQ(count_lacpdus(take(p)), 4);
 
-    /* DL_UNITDATA_REQ to 01:80:c2:00:00:02, SAP 0x8809, carrying the 116-byte LACPDU. */
+    /* DL_UNITDATA_REQ to 01:80:c2:00:00:02, SAP 0x8809, carrying the 110-byte LACPDU. */
     const sent_msg &m = sent[0];
     EXPECT_EQ(m.type, M_PROTO);
     ASSERT_EQ(m.proto.size(), 34u);
@@ -39,8 +49,8 @@ TEST_F(LacpPeriodicTest, FastPeriodicSendsEverySecondAsSlowProtocolFrames)
     EXPECT_EQ(w[2], 20u);
     const uint8_t dest[8] = {0x01, 0x80, 0xc2, 0x00, 0x00, 0x02, 0x88, 0x09};
     EXPECT_EQ(memcmp(m.proto.data() + 20, dest, 8), 0);
-    ASSERT_EQ(m.data.size(), 116u);
-    uint8_t want[116];
+    ASSERT_EQ(m.data.size(), 110u);
+    uint8_t want[110];
     fill_lacp_pdu(p, want);
     EXPECT_EQ(memcmp(m.data.data(), want, 4), 0);
     EXPECT_EQ(m.data[16] * 256 + m.data[17], 59394); /* actor port of znd2 */
@@ -95,34 +105,63 @@ TEST_F(LacpPeriodicTest, SlowToFastSwitchSendsAtOnce)
     EXPECT_EQ(count_lacpdus(take(p)), 1);
 }
 
-/* Three LACPDUs in the window that a periodic expiry opened; the fourth waits with NTT set. */
-TEST_F(LacpPeriodicTest, FourthLacpduWithinASecondIsHeldBack)
+/*
+ * The limit is a sliding window: at most three LACPDUs in any one second,
+ * whatever the periodic expiries.  Sent at 1.00 (expiry), 1.95 and 1.95, the
+ * expiry at 2.00 may send (1.00 is a second old) but a request right after
+ * it is held back, and leaves at 2.95, as soon as the window allows it.
+ */
+TEST_F(LacpPeriodicTest, AtMostThreeLacpdusInAnySecondAHeldOneLeavesWhenAllowed)
 {
     aggregator *a = add_aggr(1, MAC_A);
     aggr_port_t *p = add_port(a, "znd", 0);
     lacp_on(p);
-    advance(secs(1)); /* the expiry sends the first one and opens the window */
+    advance(secs(1));
     ASSERT_EQ(count_lacpdus(take(p)), 1);
-
-    for (int i = 0; i < 2; i++) {
-        p->NTT = 1;
-        lacp_xmit_sm(p);
-    }
-    EXPECT_EQ(count_lacpdus(take(p)), 2);
+    advance(secs(0.95));
+    EXPECT_EQ(xmit_now(p), 1);
+    EXPECT_EQ(xmit_now(p), 1);
+    advance(secs(0.05));
+    EXPECT_EQ(count_lacpdus(take(p)), 1); /* the expiry at 2.00 */
 
     spmux_debug = 5;
     console();
-    p->NTT = 1;
-    lacp_xmit_sm(p);
-    EXPECT_EQ(count_lacpdus(take(p)), 0);
+    EXPECT_EQ(xmit_now(p), 0);
     EXPECT_EQ(p->NTT, 1);
     EXPECT_EQ(console(), "lacp_xmit_sm(znd0): LACPDUsTX=3 \n");
-
-    /* The next expiry sends it. */
     spmux_debug = 0;
-    advance(secs(1));
+
+    advance(secs(0.95) - 1);
+    EXPECT_EQ(count_lacpdus(take(p)), 0);
+    advance(1);
     EXPECT_EQ(count_lacpdus(take(p)), 1);
     EXPECT_EQ(p->NTT, 0);
+}
+
+/* With slow periodic transmission a held-back LACPDU does not wait 30 s for the next expiry. */
+TEST_F(LacpPeriodicTest, HeldLacpduDoesNotWaitForTheSlowPeriodicExpiry)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    p->actor_admin_state &= (uint8_t)~LACP_STATE_TIMEOUT; /* long: current-while 90 s */
+    p->actor_oper_state &= (uint8_t)~LACP_STATE_TIMEOUT;
+    lacp_on(p);
+    partner_view slow;
+    slow.state &= (uint8_t)~LACP_STATE_TIMEOUT;
+    hear(p, slow);
+    advance(secs(1));
+    ASSERT_EQ(p->periodic_state, LACP_SLOW_PERIODIC);
+    advance(secs(2));
+    take(p);
+
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(xmit_now(p), 1);
+    EXPECT_EQ(xmit_now(p), 0);
+    advance(secs(1) - 1);
+    EXPECT_EQ(count_lacpdus(take(p)), 0);
+    advance(1);
+    EXPECT_EQ(count_lacpdus(take(p)), 1);
+    EXPECT_EQ(lw_pending_callouts("spmux"), 2); /* periodic and current-while only */
 }
 
 TEST_F(LacpPeriodicTest, BeginClearsNttWithoutSending)

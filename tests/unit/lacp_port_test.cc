@@ -80,7 +80,7 @@ TEST_F(LacpPortTest, SentLacpduHasEveryFieldAtItsOffsetInNetworkOrder)
     p->partner_oper_port = 0x0d0e;
     p->partner_oper_state = 0x47;
 
-    std::vector<uint8_t> want(116, 0);
+    std::vector<uint8_t> want(110, 0);
     const uint8_t head[] = {
         1,    1,    1,    20,   0x12, 0x34, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, /* 0..11 */
         0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x3d, 0,    0,    0,    2,    20,   /* 12..23 */
@@ -88,9 +88,9 @@ TEST_F(LacpPortTest, SentLacpduHasEveryFieldAtItsOffsetInNetworkOrder)
         0x0d, 0x0e, 0x47, 0,    0,    0,    3,    16,   0x0a, 0x0b,             /* 36..45 */
     };
     memcpy(want.data(), head, sizeof(head));
-    /* 46..57 reserved, 58 terminator, 59 its length 0, 60..115 zero. */
+    /* 46..57 reserved, 58 terminator, 59 its length 0, 60..109 zero. */
 
-    std::vector<uint8_t> got(116, 0xee);
+    std::vector<uint8_t> got(110, 0xee);
     fill_lacp_pdu(p, got.data());
     EXPECT_EQ(got, want);
 }

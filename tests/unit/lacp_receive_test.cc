@@ -129,14 +129,19 @@ TEST_F(LacpReceiveTest, CollectorDelayGoesToTheDriverOncePerNewValue)
 }
 
 /*
- * Port A hears partner port 7 of system S2, which port B of the same
- * aggregation (now disabled) heard from system S1: the partner port moved.
+ * Port B (disabled) last heard partner port 7 of system S1.  That cable moves
+ * to port A of another aggregation: B's record is stale, B is marked moved and
+ * re-initialised.  A port that hears another system on the same port number
+ * (two partners that number their ports alike) leaves B alone, also in
+ * B's own aggregation.
  */
-TEST_F(LacpReceiveTest, PartnerPortSeenOnAnotherPortHasMoved)
+TEST_F(LacpReceiveTest, PartnerPortHeardOnAnotherPortMarksTheOldPortMoved)
 {
-    aggregator *a = add_aggr(1, MAC_A);
-    aggr_port_t *pa = add_port(a, "znd", 0);
-    aggr_port_t *pb = add_port(a, "znd", 1);
+    aggregator *a1 = add_aggr(1, MAC_A);
+    aggregator *a2 = add_aggr(2, MAC_B);
+    aggr_port_t *pb = add_port(a1, "znd", 1);
+    aggr_port_t *pa = add_port(a2, "znd", 0);
+    aggr_port_t *pc = add_port(a1, "znd", 2);
     partner_view s1, s2;
     s1.port = s2.port = 7;
     s2.system = {0x02, 0xbb, 0, 0, 0, 0x02};
@@ -150,24 +155,35 @@ TEST_F(LacpReceiveTest, PartnerPortSeenOnAnotherPortHasMoved)
     lacp_receive_sm(pb, nullptr);
     ASSERT_EQ(pb->receive_state, LACP_PORT_DISABLED);
 
+    /* Same port number, another system: not a move. */
+    lacp_on(pc);
+    console();
+    hear(pc, s2);
+    EXPECT_EQ(console().find("moved"), std::string::npos);
+    EXPECT_EQ(pb->partner_oper_key, 7);
+    EXPECT_EQ(pc->receive_state, LACP_CURRENT);
+
     lacp_on(pa);
     spmux_debug = 5;
-    console();
-    hear(pa, s2);
+    hear(pa, s1);
     std::string out = console();
-    EXPECT_EQ(occurrences(out, "NOTICE: trunk link (znd0): Switch port 7 moved from aggr 1 to "
-                               "aggr 1: Port Disabled.\n"),
+    EXPECT_EQ(occurrences(out, "NOTICE: trunk link (znd1): Switch port 7 moved from aggr 1 to "
+                               "aggr 2: Port Disabled.\n"),
               1);
-    /* B is evaluated again, without a PDU. */
-    EXPECT_EQ(occurrences(out, "lacp_receive_sm(znd1):LACP_PORT_DISABLED--->LACP_PORT_DISABLED\n"),
-              1);
-    EXPECT_EQ(pa->port_moved, 1);
-
-    /* A starts over the next time its machine runs. */
-    lacp_receive_sm(pa, nullptr);
+    EXPECT_EQ(occurrences(out, "lacp_receive_sm(znd1):LACP_PORT_DISABLED--->LACP_INITIALIZE\n"), 1);
+    EXPECT_EQ(occurrences(out, "lacp_receive_sm(znd0):LACP_CURRENT--->LACP_INITIALIZE\n"), 0);
+    EXPECT_EQ(pb->port_moved, 0);
+    EXPECT_EQ(pb->receive_state, LACP_PORT_DISABLED);
+    EXPECT_EQ(pb->partner_oper_key, 0); /* the defaults again */
+    EXPECT_EQ(pb->partner_oper_port, 0);
     EXPECT_EQ(pa->port_moved, 0);
-    EXPECT_NE(console().find("lacp_receive_sm(znd0):LACP_CURRENT--->LACP_INITIALIZE\n"),
-              std::string::npos);
+    EXPECT_EQ(pa->receive_state, LACP_CURRENT);
+
+    /* The next LACPDUs keep A current: it never flaps. */
+    hear(pa, s1);
+    hear(pa, s1);
+    EXPECT_EQ(pa->receive_state, LACP_CURRENT);
+    EXPECT_EQ(console().find("moved"), std::string::npos);
 }
 
 /* LACP_Enabled lost in LACP_CURRENT: one pass to LACP_PORT_DISABLED, the next to LACP_DISABLED. */
@@ -214,6 +230,8 @@ TEST_F(LacpReceiveTest, RejectedLacpduChangesNothing)
          "NOTICE: trunk link (znd0): Invalid LACPDU received\n"},
         {"shorter than its fields", 59, 0, LACP_SUBTYPE,
          "NOTICE: trunk link (znd0): Invalid LACPDU received\n"},
+        {"one byte short of an LACPDU", 109, 0, LACP_SUBTYPE,
+         "NOTICE: trunk link (znd0): Invalid LACPDU received\n"},
     };
     aggregator *a = add_aggr(1, MAC_A);
     aggr_port_t *p = add_port(a, "znd", 0);
@@ -231,6 +249,25 @@ TEST_F(LacpReceiveTest, RejectedLacpduChangesNothing)
         EXPECT_EQ(p->partner_oper_key, 0);
         advance(armed + secs(3) - lw_now());
         EXPECT_EQ(p->receive_state, LACP_DEFAULTED);
+        lacp_off(p);
+    }
+}
+
+/* The 802.3ad LACPDU is 110 bytes; a partner that pads it further is heard as well. */
+TEST_F(LacpReceiveTest, LacpduOf110BytesOrMoreIsHeard)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    for (size_t len : {(size_t)110, (size_t)116, (size_t)200}) {
+        SCOPED_TRACE(len);
+        lacp_on(p);
+        std::vector<uint8_t> b = pdu_from(p, partner_view{});
+        b.resize(len, 0);
+        console();
+        deliver(p, b);
+        EXPECT_EQ(console(), "");
+        EXPECT_EQ(p->receive_state, LACP_CURRENT);
+        EXPECT_EQ(p->partner_oper_key, 7);
         lacp_off(p);
     }
 }

@@ -162,5 +162,71 @@ TEST_F(LacpSelectionTest, AggregatorRebindsWhenNoPortHearsItsPartner)
     EXPECT_EQ(p0->Selected, SELECTED); /* selected again by the re-binding */
 }
 
+/*
+ * Individual links (the partner's Aggregation bit clear, or our own): the
+ * first one heard is selected and carries the traffic alone; the other stays
+ * unselected, with one note however often its partner is heard, until the
+ * first one's link goes down: then it takes over.
+ */
+TEST_F(LacpSelectionTest, IndividualLinkIsSelectedOnlyAsTheSingleSelectedLink)
+{
+    struct {
+        const char *what;
+        bool partner_individual;
+    } cases[] = {{"partner individual", true}, {"our port individual", false}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        aggregator *a = add_aggr((uint16_t)(1 + aggrs.size()), MAC_A);
+        int i0 = (int)ports.size();
+        aggr_port_t *p0 = add_port(a, "znd", i0);
+        aggr_port_t *p1 = add_port(a, "znd", i0 + 1);
+        partner_view pv0, pv1;
+        pv0.port = 21;
+        pv1.port = 22;
+        pv0.key = pv1.key = (uint16_t)(20 + aggrs.size()); /* a partner of its own for each */
+        if (c.partner_individual) {
+            pv0.state &= (uint8_t)~LACP_STATE_AGGREGATION;
+            pv1.state &= (uint8_t)~LACP_STATE_AGGREGATION;
+        }
+        for (aggr_port_t *p : {p0, p1}) {
+            lacp_on(p);
+            if (!c.partner_individual)
+                p->actor_oper_state &= (uint8_t)~LACP_STATE_AGGREGATION;
+        }
+        console();
+        hear(p0, pv0);
+        hear(p1, pv1);
+        advance(secs(2));
+        hear(p0, pv0);
+        hear(p1, pv1);
+        char note[128];
+        snprintf(note, sizeof(note),
+                 "NOTICE: trunk link: (znd%d): Individual link not aggregated: trunk(%d) has "
+                 "another selected link.\n",
+                 i0 + 1, a->key);
+        EXPECT_EQ(console(), note);
+        EXPECT_EQ(p0->Selected, SELECTED);
+        EXPECT_EQ(p0->mux_state, LACP_COLLECTING_DISTRIBUTING);
+        EXPECT_EQ(p1->Selected, UNSELECTED);
+        EXPECT_EQ(p1->mux_state, LACP_DETACHED);
+        for (uint32_t w : coll_dist(take(p1)))
+            EXPECT_EQ(w, 0u);
+
+        /* znd0's link goes down (what the notification does): znd1 takes over. */
+        set_up(p0, false);
+        p0->link_status = 0;
+        lacp_receive_sm(p0, nullptr);
+        lacp_mux_sm(p0);
+        EXPECT_EQ(p0->mux_state, LACP_DETACHED);
+        EXPECT_EQ(p1->Selected, SELECTED);
+        advance(secs(2));
+        hear(p1, pv1);
+        EXPECT_EQ(p1->mux_state, LACP_COLLECTING_DISTRIBUTING);
+        EXPECT_EQ(console(), "");
+        lacp_off(p0);
+        lacp_off(p1);
+    }
+}
+
 } // namespace
 } // namespace lacptest

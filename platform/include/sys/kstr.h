@@ -25,5 +25,14 @@ int kstr_unplink(vnode_t *vp, int mux_id);
 int kstr_close(vnode_t *vp, int fd);
 /* I_STR from kernel code, credentials kcred; the reply is copied to arg (room len). */
 int kstr_ioctl(vnode_t *vp, int cmd, int timout, void *arg, int len, int *rlenp);
+/*
+ * A DLPI dialogue on a stream not linked yet: kstr_putmsg sends a control
+ * part (M_PROTO, or M_PCPROTO with RS_HIPRI in flags); kstr_getmsg waits at
+ * most timeout ticks (-1: for ever) for the next high-priority message (an
+ * acknowledgement) and copies its control part (room bytes; the rest and any
+ * data are discarded).  Normal messages stay queued.
+ */
+int kstr_putmsg(vnode_t *vp, const void *ctl, int len, int flags);
+int kstr_getmsg(vnode_t *vp, void *buf, int room, int *lenp, clock_t timeout);
 
 #endif /* _SYS_KSTR_H */

@@ -23,7 +23,13 @@
 #define AGGR_LACPSTAT_CLASS  "lacp"
 #define AGGR_LACPHIST_CLASS  "lacp_history"
 
-/* Counters. */
+/*
+ * Counters.  lacpdus_rx: LACPDUs of a sound layout (110 bytes or more, the
+ * TLV lengths right); illegal_rx: LACPDUs and Marker PDUs too short or with
+ * a wrong length field; unknown_rx: slow-protocol frames of another subtype;
+ * expired: the partner's information ran out (CURRENT to EXPIRED, not the
+ * pass through EXPIRED when LACP starts); defaulted: entries to DEFAULTED.
+ */
 #define AGGR_LS_LACPDUS_RX      "lacpdus_rx"
 #define AGGR_LS_LACPDUS_TX      "lacpdus_tx"
 #define AGGR_LS_MARKERS_RX      "markers_rx"
@@ -81,7 +87,12 @@
 #define AGGR_LH_SEL_SELECTED   1
 #define AGGR_LH_SEL_STANDBY    2
 
-/* One change: the port's whole LACP state right after it. */
+/*
+ * One change: the port's whole LACP state right after it.  Every move of the
+ * receive and mux machines is a record of its own; a state byte or the
+ * selection that changes again in the same tick, with nothing recorded in
+ * between, updates its last record.
+ */
 typedef struct aggr_lacphist {
     uint64_t lh_tick;     /* lbolt */
     int64_t lh_tod_sec;   /* time of day, seconds since 1970 */

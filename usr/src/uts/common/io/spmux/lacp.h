@@ -46,10 +46,13 @@ void lacp_partner_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)
 inline constexpr size_t LACP_MAC_TEXTLEN = 18;
 const char *lacp_mac_text(char *buf, const uint8_t *mac);
 
-/* State names for the traces, indexed by state. */
-extern const char *const lacp_receive_str[6];
-extern const char *const lacp_periodic_str[4];
-extern const char *const lacp_mux_str[4];
+/* State names for the traces, indexed by state: one name for each state of the enums. */
+inline constexpr size_t LACP_RECEIVE_NSTATES = LACP_CURRENT + 1;
+inline constexpr size_t LACP_PERIODIC_NSTATES = LACP_PERIODIC_TX + 1;
+inline constexpr size_t LACP_MUX_NSTATES = LACP_COLLECTING_DISTRIBUTING + 1;
+extern const char *const lacp_receive_str[LACP_RECEIVE_NSTATES];
+extern const char *const lacp_periodic_str[LACP_PERIODIC_NSTATES];
+extern const char *const lacp_mux_str[LACP_MUX_NSTATES];
 const char *lacp_receive_name(int state);
 const char *lacp_periodic_name(int state);
 const char *lacp_mux_name(int state);
@@ -61,14 +64,45 @@ inline constexpr int LACP_FAST_PERIODIC_TIME = 1;
 inline constexpr int LACP_SLOW_PERIODIC_TIME = 30;
 inline constexpr int LACP_WAIT_WHILE_TIME = 2;
 
-/* Transmit limit: at most LACP_TX_MAX LACPDUs per window of LACP_TX_WINDOW_US. */
+/*
+ * Transmit limit: at most LACP_TX_MAX LACPDUs in any window of one second (a
+ * sliding window over the times of the last ones sent).
+ */
 inline constexpr uint64_t LACP_TX_MAX = 3;
-inline constexpr long LACP_TX_WINDOW_US = 1000000;
+inline constexpr int LACP_TX_WINDOW_SECS = 1;
+static_assert(sizeof(((aggr_port_t *)nullptr)->tx_times) / sizeof(clock_t) == LACP_TX_MAX);
+
+/* Seconds of the clock in ticks, for the LACP timers. */
+clock_t lacp_seconds_to_ticks(int seconds);
+
+/*
+ * A port's LACP timers, by the names 802.3ad gives them, and the one that
+ * releases an LACPDU held back by the transmit limit.  A timer's callout
+ * only forgets its handle (lacp_timer_forget) and runs its machine.
+ */
+enum lacp_timer : int {
+    LACP_CURRENT_WHILE_TIMER,
+    LACP_PERIODIC_TIMER,
+    LACP_WAIT_WHILE_TIMER,
+    LACP_TX_TIMER,
+};
+bool lacp_timer_pending(const aggr_port_t *port, lacp_timer which);
+/* Arms the timer for ticks (it must not be pending), calling fn with the port. */
+void lacp_timer_arm(aggr_port_t *port, lacp_timer which, void (*fn)(void *), clock_t ticks);
+/* Cancels a pending timer and forgets it; false when none was pending. */
+bool lacp_timer_cancel(aggr_port_t *port, lacp_timer which);
+/*
+ * In the timer's callout: forgets its handle; false when the port no longer
+ * holds one (the timer was stopped after its callout was queued: do nothing).
+ */
+bool lacp_timer_forget(aggr_port_t *port, lacp_timer which);
 
 /*
  * The LACPDU, as unit data starting at the slow-protocol subtype.  Offsets of
  * every field; multi-byte fields in network byte order.  The 802.3ad LACPDU
- * ends at 110; we send 116 bytes, the last 6 zero.
+ * is 110 bytes, a frame of 124 with its Ethernet header (128 with the FCS,
+ * the most a slow-protocol frame may have); some partners drop any other
+ * size, so exactly that goes out.  Anything of 110 bytes or more is taken.
  */
 inline constexpr size_t LACPDU_SUBTYPE = 0;
 inline constexpr size_t LACPDU_VERSION = 1;
@@ -84,7 +118,10 @@ inline constexpr size_t LACPDU_COLLECTOR_MAX_DELAY = 44;
 inline constexpr size_t LACPDU_TERMINATOR_TLV = 58;
 inline constexpr size_t LACPDU_TERMINATOR_LEN = 59;
 inline constexpr size_t LACPDU_RESERVED = 60;
-inline constexpr size_t LACPDU_LEN = 116;
+inline constexpr size_t LACPDU_LEN = 110;
+static_assert(LACPDU_LEN == LACPDU_MIN_LEN);
+/* What lacpdu_decode reads: everything through the terminator length. */
+inline constexpr size_t LACPDU_DECODE_LEN = 60;
 
 /* Offsets inside an actor or partner information TLV's value. */
 inline constexpr size_t LACP_INFO_SYSTEM_PRIORITY = 0;
@@ -112,9 +149,9 @@ inline constexpr size_t LACP_TX_BLOCK = LACP_TX_HEADROOM + LACPDU_LEN;
 static_assert(LACPDU_ACTOR_INFO + LACP_INFO_LEN + 3 == LACPDU_PARTNER_TLV);
 static_assert(LACPDU_PARTNER_INFO + LACP_INFO_LEN + 3 == LACPDU_COLLECTOR_TLV);
 static_assert(LACPDU_COLLECTOR_TLV + LACP_COLLECTOR_TLV_LEN == LACPDU_TERMINATOR_TLV);
-static_assert(LACPDU_TERMINATOR_LEN + 1 == LACPDU_MIN_LEN);
+static_assert(LACPDU_TERMINATOR_LEN + 1 == LACPDU_DECODE_LEN);
 static_assert(LACPDU_ACTOR_INFO + LACP_INFO_TLV_LEN - 2 == LACPDU_PARTNER_TLV);
-static_assert(LACP_TX_BLOCK == 130);
+static_assert(LACP_TX_BLOCK == 124);
 
 /* One side's information of an LACPDU (the actor or the partner TLV). */
 struct lacp_info {
@@ -126,7 +163,7 @@ struct lacp_info {
     uint8_t state;
 };
 
-/* An LACPDU decoded from its first LACPDU_MIN_LEN bytes (lacpdu_decode). */
+/* An LACPDU decoded from its first LACPDU_DECODE_LEN bytes (lacpdu_decode). */
 struct lacpdu {
     uint8_t subtype;
     uint8_t version;
@@ -144,9 +181,10 @@ struct lacpdu {
 };
 
 /* lacp_pdu.cc: the only code that reads or writes LACPDU bytes. */
-void lacpdu_decode(const uint8_t *buf, lacpdu *pdu); /* buf: LACPDU_MIN_LEN bytes */
+void lacpdu_decode(const uint8_t *buf, lacpdu *pdu); /* buf: LACPDU_DECODE_LEN bytes */
 void lacpdu_encode(uint8_t *buf, const lacpdu *pdu); /* buf: LACPDU_LEN bytes, zeroed first */
 int valid_lacp_pdu(aggr_port_t *port, const lacpdu *pdu);
+bool lacpdu_lengths_ok(const lacpdu *pdu);
 void fill_lacp_pdu(aggr_port_t *port, uint8_t *buf);
 
 /* lacp_port.cc */
@@ -175,9 +213,23 @@ void lacp_xmit_sm(aggr_port_t *port);
 void start_periodic_timer(aggr_port_t *port);
 void stop_periodic_timer(aggr_port_t *port);
 void periodic_timer_pop(void *arg);
+void tx_timer_pop(void *arg);
+
+/*
+ * lacp_stat.cc: the port's counters and history.  lacp_stat_sync publishes
+ * the port's state after a change and records in the history what changed.
+ */
+void lacp_stat_init(aggr_port_t *port);    /* the port joins an aggregation */
+void lacp_stat_fini(aggr_port_t *port);    /* its kstats withdrawn */
+void lacp_stat_publish(aggr_port_t *port); /* LACP runs on it: the kstats appear */
+void lacp_stat_count(aggr_port_t *port, lacp_counter which);
+void lacp_stat_sync(aggr_port_t *port);
+void lacp_stat_heard(aggr_port_t *port); /* an LACPDU was recorded now */
 
 /* lacp_selection.cc */
 void lacp_selection_logic(aggr_port_t *port);
+/* A link left the aggregation's selected ones: individual links held back get their chance. */
+void lacp_individual_retry(aggr_port_t *port);
 
 /* lacp_mux.cc */
 void lacp_mux_sm(aggr_port_t *port);
@@ -220,6 +272,8 @@ inline constexpr uint8_t MARKER_VERSION_1 = 1;
 inline constexpr uint8_t MARKER_INFO_TLV = 1;
 inline constexpr uint8_t MARKER_RESPONSE_TLV = 2;
 inline constexpr uint8_t MARKER_INFO_TLV_LEN = 16;
+/* A Marker Response is the 802.3ad Marker PDU size whatever the request's length. */
+inline constexpr size_t MARKER_PDU_LEN = 110;
 static_assert(MARKER_RESERVED == MARKER_PDU_MIN_LEN);
 static_assert(MARKER_TLV + MARKER_INFO_TLV_LEN == MARKER_TERMINATOR_TLV);
 

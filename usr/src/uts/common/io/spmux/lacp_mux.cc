@@ -12,38 +12,37 @@ namespace spmux
 
 void start_wait_while_timer(aggr_port_t *port)
 {
-    if (port->wait_while_timer != NULL) {
+    if (lacp_timer_pending(port, LACP_WAIT_WHILE_TIMER)) {
         if (lacp_debug(5))
             cmn_err(CE_NOTE,
                     "trunk link: (%s%d): wait_while_timer cannot start. It is still running.\n",
                     port->devname, port->instance);
         return;
     }
-    port->wait_while_timer =
-        timeout(wait_while_timer_pop, port, drv_usectohz((clock_t)port->wait_while_time * 1000000));
+    lacp_timer_arm(port, LACP_WAIT_WHILE_TIMER, wait_while_timer_pop,
+                   lacp_seconds_to_ticks(port->wait_while_time));
 }
 
 void stop_wait_while_timer(aggr_port_t *port)
 {
-    if (port->wait_while_timer == NULL)
+    if (!lacp_timer_pending(port, LACP_WAIT_WHILE_TIMER))
         return;
     if (lacp_debug(5))
         cmn_err(CE_NOTE, "trunk link: (%s%d): wait_while_timer untimeout\n", port->devname,
                 port->instance);
-    (void)untimeout(port->wait_while_timer);
-    port->wait_while_timer = NULL;
+    (void)lacp_timer_cancel(port, LACP_WAIT_WHILE_TIMER);
 }
 
 void wait_while_timer_pop(void *arg)
 {
     aggr_port_t *port = (aggr_port_t *)arg;
 
-    if (port->wait_while_timer == NULL)
+    if (!lacp_timer_pending(port, LACP_WAIT_WHILE_TIMER))
         return; /* stopped after it was queued */
     if (lacp_debug(5))
         cmn_err(CE_NOTE, "trunk link:(%s%d): wait_while_timer pop \n", port->devname,
                 port->instance);
-    port->wait_while_timer = NULL;
+    (void)lacp_timer_forget(port, LACP_WAIT_WHILE_TIMER);
     port->ready_n = 1;
     lacp_selection_logic(port);
 }
@@ -57,7 +56,13 @@ static void note_coll_dist_disabled(const aggr_port_t *port)
                 port->instance);
 }
 
-/* The state the mux machine moves to from state, -1 for none, -2 for an impossible state. */
+/* What mux_transition chooses besides a state to enter. */
+enum mux_choice : int {
+    MUX_NO_CHANGE = -1, /* no transition is enabled */
+    MUX_BAD_STATE = -2, /* mux_state holds no state of the machine */
+};
+
+/* The state the mux machine moves to from state, or a mux_choice. */
 static int mux_transition(const aggr_port_t *port, int state)
 {
     bool partner_sync = (port->partner_oper_state & LACP_STATE_SYNCHRONIZATION) != 0;
@@ -65,82 +70,46 @@ static int mux_transition(const aggr_port_t *port, int state)
 
     switch (state) {
     case LACP_DETACHED:
-        if (port->begin)
-            return LACP_DETACHED;
         if (selected == SELECTED || selected == STANDBY)
             return LACP_WAITING;
-        return -1;
+        return MUX_NO_CHANGE;
     case LACP_WAITING:
         if (selected == UNSELECTED)
             return LACP_DETACHED;
         if (selected == SELECTED && port->aggr->Ready)
             return LACP_ATTACHED;
-        return -1;
+        return MUX_NO_CHANGE;
     case LACP_ATTACHED:
         if (selected == UNSELECTED || selected == STANDBY)
             return LACP_DETACHED;
         if (selected == SELECTED && partner_sync)
             return LACP_COLLECTING_DISTRIBUTING;
-        return -1;
+        return MUX_NO_CHANGE;
     case LACP_COLLECTING_DISTRIBUTING:
         if (selected == UNSELECTED || selected == STANDBY)
             return LACP_ATTACHED;
         if (selected == SELECTED && !partner_sync)
             return LACP_ATTACHED;
-        return -1;
+        return MUX_NO_CHANGE;
     default:
-        return -2;
+        return MUX_BAD_STATE;
     }
 }
 
-void lacp_mux_sm(aggr_port_t *port)
+/*
+ * The actions of the state entered.  aggr_set_coll_dist may run the
+ * selection logic, which may run this machine again; when that run moved the
+ * port on, it did the actions of the states it entered, and the rest of
+ * these are left out.
+ */
+static void mux_enter(aggr_port_t *port, int state)
 {
-    int old = port->mux_state;
-    int next;
-
-    if (!port->lacp_running) {
-        /* Nothing to undo for a port already detached with every bit clear. */
-        bool undo = old != LACP_DETACHED ||
-                    (port->actor_oper_state & (LACP_STATE_SYNCHRONIZATION | COLL_DIST_BITS));
-        port->mux_state = LACP_DETACHED;
-        port->actor_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
-        note_coll_dist_disabled(port);
-        port->actor_oper_state &= (uint8_t)~COLL_DIST_BITS;
-        if (undo)
-            aggr_set_coll_dist(port, 0);
-        return;
-    }
-
-    if ((port->begin || !port->lacp_enabled) && old != LACP_DETACHED) {
-        /* The 802.3ad global transition: LACP_DETACHED is entered and its actions run. */
-        next = LACP_DETACHED;
-    } else {
-        next = mux_transition(port, old);
-        if (next == -2) {
-            if (lacp_debug(1))
-                cmn_err(CE_NOTE, "mux default: (%s%d): Selected=%d\n", port->devname,
-                        port->instance, port->Selected);
-            return;
-        }
-        if (next < 0)
-            return;
-    }
-
-    if (lacp_debug(5))
-        cmn_err(CE_CONT, "lacp_mux_sm(%s%d):%s--->%s\n", port->devname, port->instance,
-                lacp_mux_name(old), lacp_mux_name(next));
-    port->mux_state = next;
-
-    /*
-     * aggr_set_coll_dist may run the selection logic, which may run this
-     * machine again; when it moved the port on, that run did its own actions.
-     */
-    switch (next) {
+    switch (state) {
     case LACP_DETACHED:
         note_coll_dist_disabled(port);
         port->actor_oper_state &= (uint8_t) ~(LACP_STATE_SYNCHRONIZATION | LACP_STATE_COLLECTING);
         aggr_set_coll_dist(port, 0);
-        if (port->mux_state != next)
+        if (port->mux_state != state)
             return;
         port->actor_oper_state &= (uint8_t)~LACP_STATE_DISTRIBUTING;
         break;
@@ -152,7 +121,7 @@ void lacp_mux_sm(aggr_port_t *port)
         port->actor_oper_state |= LACP_STATE_SYNCHRONIZATION;
         port->actor_oper_state &= (uint8_t)~LACP_STATE_COLLECTING;
         aggr_set_coll_dist(port, 0);
-        if (port->mux_state != next)
+        if (port->mux_state != state)
             return;
         port->actor_oper_state &= (uint8_t)~LACP_STATE_DISTRIBUTING;
         break;
@@ -162,13 +131,84 @@ void lacp_mux_sm(aggr_port_t *port)
                     port->instance);
         port->actor_oper_state |= LACP_STATE_DISTRIBUTING;
         aggr_set_coll_dist(port, 1);
-        if (port->mux_state != next)
+        if (port->mux_state != state)
             return;
         port->actor_oper_state |= LACP_STATE_COLLECTING;
         break;
     }
     port->NTT = 1;
-    lacp_xmit_sm(port);
+}
+
+/*
+ * The machine runs until no transition is enabled, the actions of each state
+ * it enters once, as the 802.3ad machines run: a port that attaches while its
+ * partner already shows Synchronization goes on to collecting and
+ * distributing in the same run.  The LACPDU that the states entered ask for
+ * goes out once, when the run ends, with the state it ended in.
+ */
+void lacp_mux_sm(aggr_port_t *port)
+{
+    bool entered = false, detached = false;
+
+    if (!port->lacp_running) {
+        /* Nothing to undo for a port already detached with every bit clear. */
+        bool undo = port->mux_state != LACP_DETACHED ||
+                    (port->actor_oper_state & (LACP_STATE_SYNCHRONIZATION | COLL_DIST_BITS));
+        port->mux_state = LACP_DETACHED;
+        port->actor_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
+        note_coll_dist_disabled(port);
+        port->actor_oper_state &= (uint8_t)~COLL_DIST_BITS;
+        lacp_stat_sync(port);
+        if (undo) {
+            aggr_set_coll_dist(port, 0);
+            lacp_individual_retry(port);
+        }
+        return;
+    }
+
+    lacp_stat_sync(port); /* a new selection shows before the move it causes */
+    for (;;) {
+        int old = port->mux_state;
+        int next;
+
+        if (port->begin || !port->lacp_enabled) {
+            /*
+             * The 802.3ad global transition: LACP_DETACHED is entered (with
+             * begin also from itself, once) and held while the condition
+             * holds.
+             */
+            if (old == LACP_DETACHED && (!port->begin || entered))
+                break;
+            next = LACP_DETACHED;
+        } else {
+            next = mux_transition(port, old);
+            if (next == MUX_BAD_STATE) {
+                if (lacp_debug(1))
+                    cmn_err(CE_NOTE, "mux default: (%s%d): Selected=%d\n", port->devname,
+                            port->instance, port->Selected);
+                break;
+            }
+            if (next == MUX_NO_CHANGE)
+                break;
+        }
+
+        if (lacp_debug(5))
+            cmn_err(CE_CONT, "lacp_mux_sm(%s%d):%s--->%s\n", port->devname, port->instance,
+                    lacp_mux_name(old), lacp_mux_name(next));
+        port->mux_state = next;
+        entered = true;
+        if (next == LACP_DETACHED && old != LACP_DETACHED)
+            detached = true;
+        if (next == LACP_COLLECTING_DISTRIBUTING)
+            lacp_stat_count(port, LACP_CNT_COLL_DIST);
+        lacp_stat_sync(port);
+        mux_enter(port, next);
+        lacp_stat_sync(port);
+    }
+    if (entered)
+        lacp_xmit_sm(port);
+    if (detached)
+        lacp_individual_retry(port);
 }
 
 int aggr_link_ready(aggr_port_t *port)
@@ -275,12 +315,15 @@ void lacp_on(aggr_port_t *port)
     lacp_stop_timers(port);
     lacp_reset_port(port);
     port->lacp_running = 1;
+    lacp_stat_publish(port);
+    lacp_stat_sync(port);
     if (lacp_debug(5))
         cmn_err(CE_CONT, "lacp_on:(%s%d): \n", port->devname, port->instance);
     lacp_receive_sm(port, NULL);
     lacp_mux_sm(port);
     send_dl_multi_req(DL_ENABMULTI_REQ, port);
     lacp_selection_logic(port);
+    lacp_stat_sync(port);
 }
 
 void lacp_off(aggr_port_t *port)
@@ -294,6 +337,7 @@ void lacp_off(aggr_port_t *port)
     lacp_selection_logic(port);
     send_dl_multi_req(DL_DISABMULTI_REQ, port);
     lacp_reset_port(port);
+    lacp_stat_sync(port);
 }
 
 } // namespace spmux

@@ -2,43 +2,33 @@
  * spmux: the LACPDU on the wire.  The only code that reads or writes LACPDU
  * bytes; every field at its named offset, in network byte order.
  */
+#include <sys/byteorder.h>
 #include "lacp.h"
 
 namespace spmux
 {
 
-static uint16_t get16(const uint8_t *p)
-{
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
-
-static void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-
 static void lacp_info_decode(const uint8_t *p, lacp_info *info)
 {
-    info->system_priority = get16(p + LACP_INFO_SYSTEM_PRIORITY);
+    info->system_priority = be16_get(p + LACP_INFO_SYSTEM_PRIORITY);
     bcopy(p + LACP_INFO_SYSTEM, info->system, sizeof(info->system));
-    info->key = get16(p + LACP_INFO_KEY);
-    info->port_priority = get16(p + LACP_INFO_PORT_PRIORITY);
-    info->port = get16(p + LACP_INFO_PORT);
+    info->key = be16_get(p + LACP_INFO_KEY);
+    info->port_priority = be16_get(p + LACP_INFO_PORT_PRIORITY);
+    info->port = be16_get(p + LACP_INFO_PORT);
     info->state = p[LACP_INFO_STATE];
 }
 
 static void lacp_info_encode(uint8_t *p, const lacp_info *info)
 {
-    put16(p + LACP_INFO_SYSTEM_PRIORITY, info->system_priority);
+    be16_put(p + LACP_INFO_SYSTEM_PRIORITY, info->system_priority);
     bcopy(info->system, p + LACP_INFO_SYSTEM, sizeof(info->system));
-    put16(p + LACP_INFO_KEY, info->key);
-    put16(p + LACP_INFO_PORT_PRIORITY, info->port_priority);
-    put16(p + LACP_INFO_PORT, info->port);
+    be16_put(p + LACP_INFO_KEY, info->key);
+    be16_put(p + LACP_INFO_PORT_PRIORITY, info->port_priority);
+    be16_put(p + LACP_INFO_PORT, info->port);
     p[LACP_INFO_STATE] = info->state;
 }
 
-/* Reads the first LACPDU_MIN_LEN bytes only: nothing past the terminator length. */
+/* Reads the first LACPDU_DECODE_LEN bytes only: nothing past the terminator length. */
 void lacpdu_decode(const uint8_t *buf, lacpdu *pdu)
 {
     pdu->subtype = buf[LACPDU_SUBTYPE];
@@ -51,7 +41,7 @@ void lacpdu_decode(const uint8_t *buf, lacpdu *pdu)
     lacp_info_decode(buf + LACPDU_PARTNER_INFO, &pdu->partner);
     pdu->collector_tlv = buf[LACPDU_COLLECTOR_TLV];
     pdu->collector_len = buf[LACPDU_COLLECTOR_LEN];
-    pdu->collector_max_delay = get16(buf + LACPDU_COLLECTOR_MAX_DELAY);
+    pdu->collector_max_delay = be16_get(buf + LACPDU_COLLECTOR_MAX_DELAY);
     pdu->terminator_tlv = buf[LACPDU_TERMINATOR_TLV];
     pdu->terminator_len = buf[LACPDU_TERMINATOR_LEN];
 }
@@ -70,9 +60,16 @@ void lacpdu_encode(uint8_t *buf, const lacpdu *pdu)
     lacp_info_encode(buf + LACPDU_PARTNER_INFO, &pdu->partner);
     buf[LACPDU_COLLECTOR_TLV] = pdu->collector_tlv;
     buf[LACPDU_COLLECTOR_LEN] = pdu->collector_len;
-    put16(buf + LACPDU_COLLECTOR_MAX_DELAY, pdu->collector_max_delay);
+    be16_put(buf + LACPDU_COLLECTOR_MAX_DELAY, pdu->collector_max_delay);
     buf[LACPDU_TERMINATOR_TLV] = pdu->terminator_tlv;
     buf[LACPDU_TERMINATOR_LEN] = pdu->terminator_len;
+}
+
+/* The TLV lengths put every field where it is read (what valid_lacp_pdu rejects on). */
+bool lacpdu_lengths_ok(const lacpdu *pdu)
+{
+    return pdu->actor_len == LACP_INFO_TLV_LEN && pdu->partner_len == LACP_INFO_TLV_LEN &&
+           pdu->collector_len == LACP_COLLECTOR_TLV_LEN && pdu->terminator_len == 0;
 }
 
 /*

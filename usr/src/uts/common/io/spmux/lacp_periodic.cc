@@ -9,30 +9,25 @@ namespace spmux
 
 void start_periodic_timer(aggr_port_t *port)
 {
-    if (port->periodic_timer != NULL) {
+    if (lacp_timer_pending(port, LACP_PERIODIC_TIMER)) {
         if (lacp_debug(5))
             cmn_err(CE_NOTE,
                     "trunk link: (%s%d): Periodic timer cannot start. It is still running.\n",
                     port->devname, port->instance);
         return;
     }
-    port->periodic_timer =
-        timeout(periodic_timer_pop, port, drv_usectohz((clock_t)port->periodic_time * 1000000));
+    lacp_timer_arm(port, LACP_PERIODIC_TIMER, periodic_timer_pop,
+                   lacp_seconds_to_ticks(port->periodic_time));
 }
 
 void stop_periodic_timer(aggr_port_t *port)
 {
-    if (port->periodic_timer == NULL)
-        return;
-    (void)untimeout(port->periodic_timer);
-    port->periodic_timer = NULL;
+    (void)lacp_timer_cancel(port, LACP_PERIODIC_TIMER);
 }
 
 /* LACP_PERIODIC_TX: one LACPDU, then the period the partner's timeout asks for. */
 static void lacp_periodic_tx(aggr_port_t *port)
 {
-    port->LACPDUsTX = 0;
-    uniqtime(&port->tx_window_start);
     port->NTT = 1;
     lacp_xmit_sm(port);
     if (port->partner_oper_state & LACP_STATE_TIMEOUT) {
@@ -49,10 +44,19 @@ void periodic_timer_pop(void *arg)
 {
     aggr_port_t *port = (aggr_port_t *)arg;
 
-    if (port->periodic_timer == NULL)
+    if (!lacp_timer_forget(port, LACP_PERIODIC_TIMER))
         return; /* stopped after it was queued */
-    port->periodic_timer = NULL;
     lacp_periodic_tx(port);
+}
+
+/* The transmit limit allows the LACPDU held back now: it leaves, if it is still due. */
+void tx_timer_pop(void *arg)
+{
+    aggr_port_t *port = (aggr_port_t *)arg;
+
+    if (!lacp_timer_forget(port, LACP_TX_TIMER))
+        return; /* stopped after it was queued */
+    lacp_xmit_sm(port);
 }
 
 static void periodic_stop(aggr_port_t *port, const char *why)
@@ -102,14 +106,24 @@ void lacp_periodic_sm(aggr_port_t *port)
     start_periodic_timer(port);
 }
 
-static long usec_since(const struct timeval *start, const struct timeval *now)
+/*
+ * Ticks until the transmit limit allows another LACPDU: 0 while fewer than
+ * LACP_TX_MAX went out in the last second, else until the oldest of the last
+ * LACP_TX_MAX is a second old.
+ */
+static clock_t tx_limit_wait(const aggr_port_t *port)
 {
-    return (long)(now->tv_sec - start->tv_sec) * 1000000 + (now->tv_usec - start->tv_usec);
+    clock_t wait;
+
+    if (port->LACPDUsTX < LACP_TX_MAX)
+        return 0;
+    wait = port->tx_times[port->tx_next] + lacp_seconds_to_ticks(LACP_TX_WINDOW_SECS) - lbolt;
+    return wait > 0 ? wait : 0;
 }
 
 void lacp_xmit_sm(aggr_port_t *port)
 {
-    struct timeval now;
+    clock_t wait;
     mblk_t *mp;
 
     if (!port->lacp_running || !port->NTT)
@@ -119,17 +133,14 @@ void lacp_xmit_sm(aggr_port_t *port)
         return;
     }
 
-    if (port->LACPDUsTX >= LACP_TX_MAX) {
-        uniqtime(&now);
-        if (usec_since(&port->tx_window_start, &now) <= LACP_TX_WINDOW_US) {
-            /* Held back with NTT set: a later call sends it. */
-            if (lacp_debug(5))
-                cmn_err(CE_CONT, "lacp_xmit_sm(%s%d): LACPDUsTX=%llu \n", port->devname,
-                        port->instance, (unsigned long long)port->LACPDUsTX);
-            return;
-        }
-        port->LACPDUsTX = 0;
-        port->tx_window_start = now;
+    if ((wait = tx_limit_wait(port)) > 0) {
+        /* Held back with NTT set: it leaves as soon as the limit allows. */
+        if (lacp_debug(5))
+            cmn_err(CE_CONT, "lacp_xmit_sm(%s%d): LACPDUsTX=%llu \n", port->devname, port->instance,
+                    (unsigned long long)port->LACPDUsTX);
+        if (!lacp_timer_pending(port, LACP_TX_TIMER))
+            lacp_timer_arm(port, LACP_TX_TIMER, tx_timer_pop, wait);
+        return;
     }
 
     if ((mp = allocb(LACP_TX_BLOCK, BPRI_HI)) == NULL)
@@ -141,7 +152,11 @@ void lacp_xmit_sm(aggr_port_t *port)
     send_dl_unitdata_req(port, mp);
 
     port->NTT = 0;
-    port->LACPDUsTX++;
+    lacp_stat_count(port, LACP_CNT_LACPDUS_TX);
+    port->tx_times[port->tx_next] = lbolt;
+    port->tx_next = (port->tx_next + 1) % LACP_TX_MAX;
+    if (port->LACPDUsTX < LACP_TX_MAX)
+        port->LACPDUsTX++;
 }
 
 } // namespace spmux

@@ -7,22 +7,26 @@
 namespace spmux
 {
 
-const char *const lacp_receive_str[6] = {
+/* In the enums' order; a table with a name too few or too many does not compile. */
+const char *const lacp_receive_str[] = {
     "LACP_INITIALIZE", "LACP_PORT_DISABLED", "LACP_EXPIRED",
     "LACP_DISABLED",   "LACP_DEFAULTED",     "LACP_CURRENT",
 };
-const char *const lacp_periodic_str[4] = {
+const char *const lacp_periodic_str[] = {
     "LACP_NO_PERIODIC",
     "LACP_FAST_PERIODIC",
     "LACP_SLOW_PERIODIC",
     "LACP_PERIODIC_TX",
 };
-const char *const lacp_mux_str[4] = {
+const char *const lacp_mux_str[] = {
     "LACP_DETACHED",
     "LACP_WAITING",
     "LACP_ATTACHED",
     "LACP_COLLECTING_DISTRIBUTING",
 };
+static_assert(sizeof(lacp_receive_str) / sizeof(lacp_receive_str[0]) == LACP_RECEIVE_NSTATES);
+static_assert(sizeof(lacp_periodic_str) / sizeof(lacp_periodic_str[0]) == LACP_PERIODIC_NSTATES);
+static_assert(sizeof(lacp_mux_str) / sizeof(lacp_mux_str[0]) == LACP_MUX_NSTATES);
 
 template <size_t N> static const char *state_name(const char *const (&table)[N], int state)
 {
@@ -92,11 +96,63 @@ static bool same_mac(const uint8_t *a, const uint8_t *b)
     return bcmp(a, b, 6) == 0;
 }
 
+clock_t lacp_seconds_to_ticks(int seconds)
+{
+    return drv_usectohz((clock_t)seconds * 1000000);
+}
+
+static timeout_id_t *lacp_timer_slot(aggr_port_t *port, lacp_timer which)
+{
+    switch (which) {
+    case LACP_CURRENT_WHILE_TIMER:
+        return &port->current_while_timer;
+    case LACP_PERIODIC_TIMER:
+        return &port->periodic_timer;
+    case LACP_WAIT_WHILE_TIMER:
+        return &port->wait_while_timer;
+    case LACP_TX_TIMER:
+        return &port->tx_timer;
+    }
+    return NULL;
+}
+
+bool lacp_timer_pending(const aggr_port_t *port, lacp_timer which)
+{
+    return *lacp_timer_slot(const_cast<aggr_port_t *>(port), which) != NULL;
+}
+
+void lacp_timer_arm(aggr_port_t *port, lacp_timer which, void (*fn)(void *), clock_t ticks)
+{
+    *lacp_timer_slot(port, which) = timeout(fn, port, ticks);
+}
+
+bool lacp_timer_cancel(aggr_port_t *port, lacp_timer which)
+{
+    timeout_id_t *slot = lacp_timer_slot(port, which);
+
+    if (*slot == NULL)
+        return false;
+    (void)untimeout(*slot);
+    *slot = NULL;
+    return true;
+}
+
+bool lacp_timer_forget(aggr_port_t *port, lacp_timer which)
+{
+    timeout_id_t *slot = lacp_timer_slot(port, which);
+
+    if (*slot == NULL)
+        return false;
+    *slot = NULL;
+    return true;
+}
+
 void lacp_stop_timers(aggr_port_t *port)
 {
     stop_current_while_timer(port);
     stop_periodic_timer(port);
     stop_wait_while_timer(port);
+    (void)lacp_timer_cancel(port, LACP_TX_TIMER);
 }
 
 void lacp_init_port(aggr_port_t *port)
@@ -131,15 +187,17 @@ void lacp_init_port(aggr_port_t *port)
     port->ready_n = 0;
     port->Selected = UNSELECTED;
     port->port_moved = 0;
+    port->indiv_held = 0;
     port->receive_state = LACP_INITIALIZE;
     port->periodic_state = LACP_NO_PERIODIC;
     port->mux_state = LACP_DETACHED;
     port->current_while_time = LACP_SHORT_TIMEOUT;
     port->periodic_time = LACP_FAST_PERIODIC_TIME;
     port->wait_while_time = LACP_WAIT_WHILE_TIME;
-    port->tx_window_start.tv_sec = 0;
-    port->tx_window_start.tv_usec = 0;
+    bzero(port->tx_times, sizeof(port->tx_times));
+    port->tx_next = 0;
     port->LACPDUsTX = 0;
+    lacp_stat_init(port);
 }
 
 /*
@@ -156,6 +214,7 @@ void lacp_reset_port(aggr_port_t *port)
                                           LACP_STATE_DISTRIBUTING | LACP_STATE_EXPIRED);
     port->ready_n = 0;
     port->Selected = UNSELECTED;
+    port->indiv_held = 0;
     port->receive_state = LACP_INITIALIZE;
     port->periodic_state = LACP_NO_PERIODIC;
     port->mux_state = LACP_DETACHED;

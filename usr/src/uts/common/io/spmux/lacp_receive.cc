@@ -6,14 +6,9 @@
 namespace spmux
 {
 
-static clock_t seconds_to_ticks(int seconds)
-{
-    return drv_usectohz((clock_t)seconds * 1000000);
-}
-
 void start_current_while_timer(aggr_port_t *port, int seconds)
 {
-    if (port->current_while_timer != NULL) {
+    if (lacp_timer_pending(port, LACP_CURRENT_WHILE_TIMER)) {
         cmn_err(CE_NOTE,
                 "trunk link: (%s%d): current_while_timer cannot start. It is still running.\n",
                 port->devname, port->instance);
@@ -23,24 +18,21 @@ void start_current_while_timer(aggr_port_t *port, int seconds)
         seconds =
             (port->actor_oper_state & LACP_STATE_TIMEOUT) ? LACP_SHORT_TIMEOUT : LACP_LONG_TIMEOUT;
     port->current_while_time = seconds;
-    port->current_while_timer = timeout(current_while_timer_pop, port, seconds_to_ticks(seconds));
+    lacp_timer_arm(port, LACP_CURRENT_WHILE_TIMER, current_while_timer_pop,
+                   lacp_seconds_to_ticks(seconds));
 }
 
 void stop_current_while_timer(aggr_port_t *port)
 {
-    if (port->current_while_timer == NULL)
-        return;
-    (void)untimeout(port->current_while_timer);
-    port->current_while_timer = NULL;
+    (void)lacp_timer_cancel(port, LACP_CURRENT_WHILE_TIMER);
 }
 
 void current_while_timer_pop(void *arg)
 {
     aggr_port_t *port = (aggr_port_t *)arg;
 
-    if (port->current_while_timer == NULL)
+    if (!lacp_timer_forget(port, LACP_CURRENT_WHILE_TIMER))
         return; /* stopped after it was queued */
-    port->current_while_timer = NULL;
     if (lacp_debug(6))
         cmn_err(CE_NOTE, "trunk link:(%s%d): current_while_timer pop \n", port->devname,
                 port->instance);
@@ -68,9 +60,9 @@ static int rx_transition(const aggr_port_t *port, bool have_pdu)
         return (state == LACP_EXPIRED || state == LACP_DEFAULTED || state == LACP_CURRENT)
                    ? LACP_CURRENT
                    : state;
-    if (state == LACP_CURRENT && port->current_while_timer == NULL)
+    if (state == LACP_CURRENT && !lacp_timer_pending(port, LACP_CURRENT_WHILE_TIMER))
         return LACP_EXPIRED;
-    if (state == LACP_EXPIRED && port->current_while_timer == NULL)
+    if (state == LACP_EXPIRED && !lacp_timer_pending(port, LACP_CURRENT_WHILE_TIMER))
         return LACP_DEFAULTED;
     return state;
 }
@@ -109,35 +101,48 @@ static void rx_collector_delay(aggr_port_t *port, const lacpdu *pdu)
 }
 
 /*
- * A partner port that this port now hears but that another port of the
- * aggregation heard last from another system has moved: the other port is
- * returned, for its machine to run again.
+ * 802.3ad port_moved: the partner port this port now hears, system and port
+ * number alike, is recorded by another port of ours that is disabled: the
+ * partner's cable moved here, and that other port's record is stale.  It is
+ * marked moved, and its machine, run again, re-initialises it.  A port that
+ * merely hears a different system on the same port number is left alone.
  */
-static aggr_port_t *rx_moved_partner(aggr_port_t *port)
+static void rx_moved_partner(aggr_port_t *port)
 {
-    aggregator *aggr = port->aggr;
+    bool moved = false;
+    aggregator *b;
     aggr_port_t *q;
 
-    mutex_enter(&aggr->aggr_lock);
-    for (q = aggr->port_first; q != NULL; q = q->port_next) {
-        if (q != port && q->receive_state == LACP_PORT_DISABLED &&
-            q->partner_oper_port == port->partner_oper_port &&
-            bcmp(q->partner_oper_system, port->partner_oper_system, 6) != 0)
-            break;
+    rw_enter(&aggrlst_lock, RW_READER);
+    for (b = Aggrlstp; b != NULL; b = b->next) {
+        mutex_enter(&b->aggr_lock);
+        for (q = b->port_first; q != NULL; q = q->port_next) {
+            if (q == port || !q->lacp_running || q->receive_state != LACP_PORT_DISABLED ||
+                q->partner_oper_port != port->partner_oper_port ||
+                bcmp(q->partner_oper_system, port->partner_oper_system, 6) != 0)
+                continue;
+            q->port_moved = 1;
+            moved = true;
+            cmn_err(CE_NOTE,
+                    "trunk link (%s%d): Switch port %d moved from aggr %d to aggr %d: Port "
+                    "Disabled.\n",
+                    q->devname, q->instance, port->partner_oper_port, b->key, port->aggr->key);
+        }
+        mutex_exit(&b->aggr_lock);
     }
-    if (q != NULL) {
-        port->port_moved = 1;
-        cmn_err(CE_NOTE,
-                "trunk link (%s%d): Switch port %d moved from aggr %d to aggr %d: Port "
-                "Disabled.\n",
-                port->devname, port->instance, port->partner_oper_port, aggr->key, q->aggr->key);
-    }
-    mutex_exit(&aggr->aggr_lock);
-    return q;
+    rw_exit(&aggrlst_lock);
+    if (!moved)
+        return;
+
+    /* The machines run outside the locks; the perimeter keeps the lists as they are. */
+    for (b = Aggrlstp; b != NULL; b = b->next)
+        for (q = b->port_first; q != NULL; q = q->port_next)
+            if (q->port_moved)
+                lacp_receive_sm(q, NULL);
 }
 
-/* LACP_CURRENT with a valid LACPDU; returns a port to run again, or NULL. */
-static aggr_port_t *rx_current(aggr_port_t *port, const lacpdu *pdu)
+/* LACP_CURRENT with a valid LACPDU. */
+static void rx_current(aggr_port_t *port, const lacpdu *pdu)
 {
     int old_activity = port->partner_oper_state & LACP_STATE_ACTIVITY;
     int unselected;
@@ -148,6 +153,7 @@ static aggr_port_t *rx_current(aggr_port_t *port, const lacpdu *pdu)
     unselected = update_Selected(port, pdu);
     update_NTT(port, pdu);
     (void)record_PDU(port, pdu);
+    lacp_stat_heard(port);
     port->actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
 
     if (unselected)
@@ -166,7 +172,7 @@ static aggr_port_t *rx_current(aggr_port_t *port, const lacpdu *pdu)
     start_current_while_timer(port, 0);
 
     rx_collector_delay(port, pdu);
-    return rx_moved_partner(port);
+    rx_moved_partner(port);
 }
 
 /*
@@ -179,6 +185,7 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
     for (;;) {
         if (!port->lacp_running)
             return;
+        lacp_stat_sync(port); /* what the last pass did */
 
         int old = port->receive_state;
         int next = rx_transition(port, pdu != NULL);
@@ -222,6 +229,8 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
             return;
 
         case LACP_EXPIRED:
+            if (old == LACP_CURRENT)
+                lacp_stat_count(port, LACP_CNT_EXPIRED);
             rx_expired(port);
             return;
 
@@ -234,6 +243,7 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
             return;
 
         case LACP_DEFAULTED:
+            lacp_stat_count(port, LACP_CNT_DEFAULTED);
             port->receive_state = LACP_DEFAULTED;
             update_Default_Selected(port);
             record_Default(port);
@@ -251,11 +261,8 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
                             port->devname, port->instance);
                 return;
             }
-            port = rx_current(port, pdu);
-            if (port == NULL)
-                return;
-            pdu = NULL; /* the moved partner's old port is evaluated again */
-            continue;
+            rx_current(port, pdu);
+            return;
 
         default:
             cmn_err(CE_NOTE, "lacp_receive_sm(%s%d): invalid state %d\n", port->devname,
@@ -271,22 +278,29 @@ void lacp_receive_sm(aggr_port_t *port, const uint8_t *lacpdu_data)
 
     if (lacpdu_data == NULL) {
         rx_run(port, NULL);
-        return;
+    } else {
+        lacpdu_decode(lacpdu_data, &pdu);
+        rx_run(port, &pdu);
     }
-    lacpdu_decode(lacpdu_data, &pdu);
-    rx_run(port, &pdu);
+    lacp_stat_sync(port);
 }
 
 /* Received unit data: too short to hold the fields validation reads, it changes nothing. */
 void lacp_receive_pdu(aggr_port_t *port, const uint8_t *data, size_t len)
 {
-    if (!port->lacp_running)
-        return;
+    lacpdu pdu;
+
     if (len < LACPDU_MIN_LEN) {
-        lacp_partner_note("trunk link (%s%d): Invalid LACPDU received\n", port->devname,
-                          port->instance);
+        lacp_stat_count(port, LACP_CNT_ILLEGAL_RX);
+        if (port->lacp_running)
+            lacp_partner_note("trunk link (%s%d): Invalid LACPDU received\n", port->devname,
+                              port->instance);
         return;
     }
+    lacpdu_decode(data, &pdu);
+    lacp_stat_count(port, lacpdu_lengths_ok(&pdu) ? LACP_CNT_LACPDUS_RX : LACP_CNT_ILLEGAL_RX);
+    if (!port->lacp_running)
+        return;
     lacp_receive_sm(port, data);
 }
 

@@ -68,6 +68,42 @@ static bool partner_in_use(aggr_port_t *port)
     return in_use;
 }
 
+/*
+ * A link is individual when its partner or our own port says so (Aggregation
+ * clear): the partner then treats it as an interface of its own, so it may
+ * carry the aggregation's traffic only as its single selected link.
+ */
+static bool link_individual(const aggr_port_t *port)
+{
+    return !(port->partner_oper_state & LACP_STATE_AGGREGATION) ||
+           !(port->actor_oper_state & LACP_STATE_AGGREGATION);
+}
+
+/* The port counts among the aggregation's selected links. */
+static bool link_selected(const aggr_port_t *port)
+{
+    return port->Selected != UNSELECTED && port->lacp_running && port->lacp_enabled &&
+           port->port_enabled && !port->begin;
+}
+
+/* Another selected link of the aggregation rules this one out: one of the two is individual. */
+static bool individual_conflict(const aggr_port_t *port)
+{
+    bool indiv = link_individual(port);
+
+    for (const aggr_port_t *q = port->aggr->port_first; q != NULL; q = q->port_next)
+        if (q != port && link_selected(q) && (indiv || link_individual(q)))
+            return true;
+    return false;
+}
+
+void lacp_individual_retry(aggr_port_t *port)
+{
+    for (aggr_port_t *q = port->aggr->port_first; q != NULL; q = q->port_next)
+        if (q != port && q->indiv_held && q->lacp_running)
+            lacp_selection_logic(q);
+}
+
 void lacp_selection_logic(aggr_port_t *port)
 {
     aggregator *aggr = port->aggr;
@@ -151,6 +187,19 @@ void lacp_selection_logic(aggr_port_t *port)
         lacp_mux_sm(port);
         return;
     }
+
+    /* 7a. An individual link beside another selected link stays out; one note while it waits. */
+    if (individual_conflict(port)) {
+        if (!port->indiv_held)
+            cmn_err(CE_NOTE,
+                    "trunk link: (%s%d): Individual link not aggregated: trunk(%d) has another "
+                    "selected link.\n",
+                    port->devname, port->instance, (int)aggr->key);
+        port->indiv_held = 1;
+        unselect(port);
+        return;
+    }
+    port->indiv_held = 0;
 
     /* 8. Selected. */
     if (port->Selected != SELECTED) {

@@ -4,22 +4,18 @@
  * Marker Response Information TLV type.  No Marker PDU of our own is ever
  * sent.
  */
+#include <sys/byteorder.h>
 #include "lacp.h"
 
 namespace spmux
 {
-
-static uint16_t get16(const uint8_t *p)
-{
-    return (uint16_t)((p[0] << 8) | p[1]);
-}
 
 /* 1 when the Marker PDU at p (MARKER_PDU_MIN_LEN bytes) may be answered; else its note. */
 static int marker_check(const aggr_port_t *port, const uint8_t *p)
 {
     const char *dev = port->devname;
     int inst = port->instance;
-    uint16_t rport = get16(p + MARKER_REQUESTER_PORT);
+    uint16_t rport = be16_get(p + MARKER_REQUESTER_PORT);
     const uint8_t *rsys = p + MARKER_REQUESTER_SYSTEM;
 
     if (p[MARKER_VERSION] != MARKER_VERSION_1) {
@@ -62,8 +58,55 @@ static int marker_check(const aggr_port_t *port, const uint8_t *p)
     return 1;
 }
 
+/*
+ * The request's bytes as the response goes out: exactly MARKER_PDU_LEN of
+ * them, a longer request cut, a shorter one padded with zeros.  A block that
+ * is ours alone and long enough is used in place; otherwise (shared with
+ * another holder, or short) a new one is filled.  NULL when there is no
+ * memory; the request is freed then.
+ */
+static mblk_t *marker_response_block(mblk_t *mp)
+{
+    mblk_t *rp;
+    uint8_t *to;
+    size_t left = MARKER_PDU_LEN;
+
+    if (DB_REF(mp) == 1 && MBLKL(mp) >= MARKER_PDU_LEN) {
+        mp->b_wptr = mp->b_rptr + MARKER_PDU_LEN;
+        if (mp->b_cont != NULL) {
+            freemsg(mp->b_cont);
+            mp->b_cont = NULL;
+        }
+        return mp;
+    }
+    if ((rp = allocb(MARKER_PDU_LEN, BPRI_HI)) == NULL) {
+        freemsg(mp);
+        return NULL;
+    }
+    to = rp->b_wptr;
+    bzero(to, MARKER_PDU_LEN);
+    for (mblk_t *bp = mp; bp != NULL && left > 0; bp = bp->b_cont) {
+        size_t n = MBLKL(bp) < left ? MBLKL(bp) : left;
+        bcopy(bp->b_rptr, to, n);
+        to += n;
+        left -= n;
+    }
+    rp->b_wptr += MARKER_PDU_LEN;
+    freemsg(mp);
+    return rp;
+}
+
 void receive_marker_pdu(aggr_port_t *port, mblk_t *mp)
 {
+    /* Counted whatever becomes of it; too short or of a wrong length, it is illegal. */
+    size_t len = msgdsize(mp);
+    if (len < MARKER_PDU_MIN_LEN ||
+        (MBLKL(mp) < MARKER_PDU_MIN_LEN && !pullupmsg(mp, MARKER_PDU_MIN_LEN)) ||
+        mp->b_rptr[MARKER_INFO_LEN] != MARKER_INFO_TLV_LEN)
+        lacp_stat_count(port, LACP_CNT_ILLEGAL_RX);
+    else
+        lacp_stat_count(port, LACP_CNT_MARKERS_RX);
+
     if (lacp_debug(9)) {
         cmn_err(CE_CONT, "trunk link: (%s%d): MARKER PDU received:\n", port->devname,
                 port->instance);
@@ -89,17 +132,11 @@ void receive_marker_pdu(aggr_port_t *port, mblk_t *mp)
         return;
     }
 
-    /* A data block shared with another holder is copied before it is changed. */
-    if (DB_REF(mp) > 1) {
-        mblk_t *copy = copymsg(mp);
-
-        freemsg(mp);
-        if (copy == NULL)
-            return;
-        mp = copy;
-    }
+    if ((mp = marker_response_block(mp)) == NULL)
+        return;
     mp->b_rptr[MARKER_TLV] = MARKER_RESPONSE_TLV;
     send_dl_unitdata_req(port, mp);
+    lacp_stat_count(port, LACP_CNT_MARKER_RESP_TX);
 }
 
 } // namespace spmux

@@ -30,8 +30,11 @@
 #include <sys/kmem.h>
 #include <sys/modctl.h>
 
+#include <sys/kstat.h>
+
 #include <sys/aggr.h>
 #include <sys/aggr_info.h>
+#include <sys/aggr_lacpstat.h>
 #include <sys/dlpi_aggr.h>
 
 /* The module descriptor the kernel loads. */
@@ -161,6 +164,45 @@ enum lacp_selected : int {
     STANDBY = 2,
 };
 
+/* The LACP counters of a port (lacp_stat.cc names them). */
+enum lacp_counter : int {
+    LACP_CNT_LACPDUS_RX,     /* LACPDUs of a sound layout received */
+    LACP_CNT_LACPDUS_TX,     /* LACPDUs sent */
+    LACP_CNT_MARKERS_RX,     /* Marker PDUs received */
+    LACP_CNT_MARKER_RESP_TX, /* Marker Responses sent */
+    LACP_CNT_UNKNOWN_RX,     /* slow-protocol frames of another subtype */
+    LACP_CNT_ILLEGAL_RX,     /* LACPDUs and Marker PDUs too short or of wrong lengths */
+    LACP_CNT_COLL_DIST,      /* mux machine entered COLLECTING_DISTRIBUTING */
+    LACP_CNT_EXPIRED,        /* the partner's information expired (CURRENT to EXPIRED) */
+    LACP_CNT_DEFAULTED,      /* the receive machine entered DEFAULTED */
+    LACP_NCOUNTERS
+};
+
+/*
+ * A port's LACP counters and history, published as the kstats of
+ * sys/aggr_lacpstat.h.  The engine writes them under ls_lock, which is also
+ * the kstats' ks_lock, so that a reader outside the perimeter sees them
+ * whole; the state fields are the port's as last published.
+ */
+struct lacp_port_stats {
+    kmutex_t ls_lock;
+    int ls_ready; /* ls_lock initialised */
+    uint64_t ls_count[LACP_NCOUNTERS];
+    clock_t ls_last_rx;     /* lbolt of the last LACPDU recorded, 0: none */
+    aggr_lacphist_t ls_now; /* the state as last published (lh_what unused) */
+    uint16_t ls_key;        /* the aggregation's, as the command names it */
+    uint16_t ls_actor_sys_pri, ls_actor_key, ls_actor_port_pri, ls_actor_port;
+    uint16_t ls_partner_sys_pri, ls_partner_key, ls_partner_port_pri, ls_partner_port;
+    uint8_t ls_partner_system[6];
+    char ls_partner_text[18];                   /* "%x:%x:%x:%x:%x:%x" of ls_partner_system */
+    aggr_lacphist_t ls_hist[AGGR_LACPHIST_MAX]; /* a ring */
+    uint32_t ls_hist_next, ls_hist_count;
+    aggr_lacphist_t ls_hist_out[AGGR_LACPHIST_MAX]; /* oldest first, what the kstat shows */
+    kstat_named_t ls_named[LACP_NCOUNTERS + 17];    /* the counters, then the state */
+    kstat_t *ls_ksp;      /* the named kstat, NULL until LACP first runs on the port */
+    kstat_t *ls_hist_ksp; /* the history kstat */
+};
+
 /*
  * One lower stream linked beneath spmux, whether or not it belongs to an
  * aggregation.  On exactly one of Pending_portlstp, Portlstp and
@@ -227,6 +269,7 @@ typedef struct aggr_port {
     int ready_n;
     int Selected; /* lacp_selected */
     int port_moved;
+    int indiv_held;         /* unselected: an individual link beside another selected one */
     int periodic_state;     /* lacp_periodic_state */
     int receive_state;      /* lacp_receive_state */
     int mux_state;          /* lacp_mux_state */
@@ -236,8 +279,11 @@ typedef struct aggr_port {
     timeout_id_t periodic_timer;
     int wait_while_time; /* seconds: always 2 */
     timeout_id_t wait_while_timer;
-    struct timeval tx_window_start; /* start of the transmit-rate window */
-    uint64_t LACPDUsTX;             /* LACPDUs sent in that window */
+    clock_t tx_times[3];        /* lbolt of the last LACPDUs sent, a ring (LACP_TX_MAX) */
+    uint32_t tx_next;           /* the ring's oldest entry, written next */
+    uint64_t LACPDUsTX;         /* entries of the ring in use, at most LACP_TX_MAX */
+    timeout_id_t tx_timer;      /* pending while an LACPDU is held back by the limit */
+    lacp_port_stats lacp_stats; /* counters and history: go with the port, survive -mod */
 } aggr_port_t;
 
 /*
@@ -286,8 +332,8 @@ extern kmutex_t pending_portlock;
 extern kmutex_t deleted_portlock;
 extern aggr_ioc_info ioc_info;
 
-/* Shortest unit data each slow-protocol subtype handler reads. */
-inline constexpr size_t LACPDU_MIN_LEN = 60;     /* through the terminator length */
+/* Shortest unit data each slow-protocol subtype handler takes. */
+inline constexpr size_t LACPDU_MIN_LEN = 110;    /* the 802.3ad LACPDU */
 inline constexpr size_t MARKER_PDU_MIN_LEN = 20; /* through the terminator length */
 
 /* Whether a trace of that threshold is written ("above n"). */
@@ -387,6 +433,11 @@ void lacp_receive_sm(aggr_port_t *port, const uint8_t *lacpdu);
 void lacp_receive_pdu(aggr_port_t *port, const uint8_t *data, size_t len);
 /* The LACP engine's module state, set afresh when the module is loaded. */
 void lacp_module_init(void);
+/* Before a port record is freed: its LACP timers cancelled, its LACP kstats withdrawn. */
+void lacp_port_fini(aggr_port_t *port);
+/* A slow-protocol frame the lower read side drops: of an unknown subtype, or too short. */
+void lacp_rx_unknown(aggr_port_t *port);
+void lacp_rx_illegal(aggr_port_t *port);
 void receive_marker_pdu(aggr_port_t *port, mblk_t *mp);
 
 } // namespace spmux

@@ -511,6 +511,7 @@ static void aggr_unitdata_ind(queue_t *q, mblk_t *mp)
         need = MARKER_PDU_MIN_LEN;
         break;
     default:
+        lacp_rx_unknown(port);
         if (aggr_note_ok(AGGR_NOTE_SLOW_TYPE))
             cmn_err(CE_NOTE, "trunk link: (%s%d): Unknown Slow Protocol type %d\n", port->devname,
                     port->instance, subtype);
@@ -520,6 +521,8 @@ static void aggr_unitdata_ind(queue_t *q, mblk_t *mp)
     if (MBLKL(data) < need && !pullupmsg(data, (ssize_t)need)) {
         if (subtype == 1)
             lacp_receive_pdu(port, data->b_rptr, MBLKL(data));
+        else
+            lacp_rx_illegal(port);
         if (aggr_debug_above(5))
             cmn_err(CE_CONT,
                     "spmux_lrput:(%s%d): short slow protocol frame (type %d, %lu bytes) "
@@ -532,7 +535,7 @@ static void aggr_unitdata_ind(queue_t *q, mblk_t *mp)
         if (aggr_debug_above(5))
             cmn_err(CE_CONT, "spmux_lrput:(%s%d): LACPDU received.\n", port->devname,
                     port->instance);
-        lacp_receive_sm(port, data->b_rptr);
+        lacp_receive_pdu(port, data->b_rptr, MBLKL(data));
         freemsg(data);
     } else {
         if (aggr_debug_above(5))

@@ -40,13 +40,8 @@ void aggr_port_free(aggr_port_t *port)
 {
     mblk_t *mp;
 
-    /* A callout left behind would run on freed memory. */
-    if (port->current_while_timer != NULL)
-        (void)untimeout(port->current_while_timer);
-    if (port->periodic_timer != NULL)
-        (void)untimeout(port->periodic_timer);
-    if (port->wait_while_timer != NULL)
-        (void)untimeout(port->wait_while_timer);
+    /* A callout left behind would run on freed memory; LACP kstats would outlive the port. */
+    lacp_port_fini(port);
     if (port->dlpi_timer != NULL)
         (void)untimeout(port->dlpi_timer);
     while ((mp = port->dlpi_waitq) != NULL) {

@@ -466,7 +466,7 @@ int aggr_delete_port(const char *devname, int32_t instance, aggregator *aggr)
     }
     if (detach != NULL)
         freemsg(detach);
-    lacp_stop_timers(port);
+    lacp_port_fini(port);
 
     mutex_enter(&deleted_portlock);
     port->next = Deleted_portlstp;

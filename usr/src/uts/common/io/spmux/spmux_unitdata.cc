@@ -4,6 +4,7 @@
  * the port's lower stream: it needs no acknowledgement, so it does not wait
  * in the port's DLPI request queue.
  */
+#include <sys/byteorder.h>
 #include <sys/dlpi.h>
 
 #include "lacp.h"
@@ -43,8 +44,7 @@ void send_dl_unitdata_req(aggr_port_t *port, mblk_t *frame)
     bcopy(&req, mp->b_rptr, sizeof(req));
     dest = mp->b_rptr + UNITDATA_DEST_OFFSET;
     bcopy(slow_multicast_addr, dest, sizeof(slow_multicast_addr));
-    dest[6] = (uint8_t)(SLOW_PROTO_SAP >> 8);
-    dest[7] = (uint8_t)SLOW_PROTO_SAP;
+    be16_put(dest + 6, SLOW_PROTO_SAP);
     mp->b_wptr = mp->b_rptr + UNITDATA_REQ_LEN;
     mp->b_cont = frame;
     putnext(port->lower_wq, mp);

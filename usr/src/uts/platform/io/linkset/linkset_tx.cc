@@ -6,6 +6,7 @@
  */
 #include <string.h>
 
+#include <sys/byteorder.h>
 #include <sys/cmn_err.h>
 #include <sys/strsun.h>
 #include <sys/multidata.h>
@@ -66,7 +67,7 @@ const uint8_t *linkseti_getip(const mblk_t *mp, size_t *availp)
     size_t first = MBLKL(mp);
     if (first < ETHER_HDR_LEN)
         return NULL;
-    uint16_t type = (uint16_t)((mp->b_rptr[ETHER_TYPE_OFF] << 8) | mp->b_rptr[ETHER_TYPE_OFF + 1]);
+    uint16_t type = be16_get(mp->b_rptr + ETHER_TYPE_OFF);
     size_t off;
     if (type == ETHERTYPE_IP || type == ETHERTYPE_IPV6)
         off = ETHER_HDR_LEN;

@@ -1,0 +1,559 @@
+// IP traffic of Linux programs through an aggregation: the key's interface
+// plumbed on each host is a TAP device in a network namespace of its own,
+// and ping, ARP, IPv6 neighbour discovery and iperf3 go through it.
+//
+// Two hosts with four socket cables and an LACP aggregation on both; and
+// one host against Open vSwitch, whose bond is the partner and whose bridge
+// port holds the far address.  Everything runs in the sandbox of
+// ovs_partner.h; the namespaces of the TAP devices are held by processes of
+// the sandbox, so whatever ends the test ends them, and their devices, too.
+// The real clock: every wait is a short poll with a bound.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/prctl.h>
+
+#include <functional>
+#include <memory>
+
+#include "ovs_partner.h"
+
+namespace
+{
+
+using ovs::now;
+using ovs::pause_ms;
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    std::string l;
+    while (std::getline(in, l))
+        v.push_back(l);
+    return v;
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    std::string x;
+    while (in >> x)
+        w.push_back(x);
+    return w;
+}
+
+// lw_start takes a path, not a name.
+std::vector<std::string> pathed(std::vector<std::string> argv)
+{
+    argv[0] = ovs::program(argv[0]);
+    return argv;
+}
+
+bool wait_for(double limit, const std::function<bool()> &done)
+{
+    for (double end = now() + limit; now() < end; pause_ms(100)) {
+        if (done())
+            return true;
+    }
+    return done();
+}
+
+// A network namespace held by a process of the sandbox.
+class Netns
+{
+  public:
+    Netns()
+    {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(p[0]);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            char ok = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+            (void)!write(p[1], &ok, 1);
+            close(p[1]);
+            for (;;)
+                pause();
+        }
+        close(p[1]);
+        char ok = 'n';
+        if (pid_ > 0 && read(p[0], &ok, 1) == 1 && ok == 'y')
+            path_ = "/proc/" + std::to_string(pid_) + "/ns/net";
+        close(p[0]);
+        if (!path_.empty())
+            run({"ip", "link", "set", "lo", "up"});
+    }
+    ~Netns() { ovs::end_process(&pid_, SIGKILL); }
+    Netns(const Netns &) = delete;
+    Netns &operator=(const Netns &) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string &path() const { return path_; }
+    std::vector<std::string> in(std::vector<std::string> argv) const
+    {
+        argv.insert(argv.begin(), {"nsenter", "--net=" + path_});
+        return argv;
+    }
+    lw_run_result run(std::vector<std::string> argv) const { return ovs::sys(in(argv)); }
+
+  private:
+    pid_t pid_ = -1;
+    std::string path_;
+};
+
+std::string missing_tools()
+{
+    if (access("/dev/net/tun", R_OK | W_OK) != 0)
+        return "needs /dev/net/tun";
+    for (const char *p : {"ip", "nsenter", "ping", "iperf3"}) {
+        if (ovs::program(p).empty())
+            return std::string("needs ") + p;
+    }
+    if (lw_bin("aggcfg").empty())
+        return "aggcfg is not built";
+    return "";
+}
+
+// What the hosts of these tests share: a host whose key 1 aggregates znd0..3
+// with IP plumbed on znd1 (both families), its TAP in a namespace.
+struct TapHost {
+    std::unique_ptr<Netns> ns;
+    std::unique_ptr<LwHost> host;
+    std::string tap; // the Linux device: prefix + "znd1"
+    std::string addr;
+
+    std::string aggcfg(const std::vector<std::string> &args) const
+    {
+        std::vector<std::string> argv = {"aggcfg"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        lw_run_result r = host->run(argv);
+        EXPECT_EQ(r.status, 0) << "aggcfg " << args[0] << ": " << r.err;
+        return r.out;
+    }
+    // Every link of key 1 in sync, collecting and distributing.
+    bool lacp_ready(int links) const
+    {
+        int n = 0;
+        for (const std::string &l : lines(host->run({"aggcfg", "-conf", "lacp"}).out)) {
+            std::vector<std::string> f = words(l);
+            if (f.size() == 10 && f[0].compare(0, 3, "znd") == 0 && f[3] == "syn" && f[6] == "enb")
+                n++;
+        }
+        return n == links;
+    }
+    std::string tap_line() const
+    {
+        for (const std::string &l : lines(host->ctl({"status"}).out)) {
+            if (l.compare(0, 4 + tap.size(), "tap " + tap) == 0)
+                return l;
+        }
+        return "";
+    }
+    std::map<std::string, uint64_t> counters() const
+    {
+        std::map<std::string, uint64_t> m;
+        for (const std::string &l : lines(host->ctl({"counters", tap}).out)) {
+            std::vector<std::string> f = words(l);
+            if (f.size() == 2)
+                m[f[0]] = strtoull(f[1].c_str(), nullptr, 10);
+        }
+        return m;
+    }
+    // Opkts per link of key 1 (-stats).
+    std::map<std::string, uint64_t> opkts() const
+    {
+        std::map<std::string, uint64_t> m;
+        for (const std::string &l : lines(aggcfg({"-stats", "1"}))) {
+            std::vector<std::string> f = words(l);
+            if (f.size() >= 4 && f[0].compare(0, 3, "znd") == 0)
+                m[f[0]] = strtoull(f[3].c_str(), nullptr, 10);
+        }
+        return m;
+    }
+    lw_run_result sh(std::vector<std::string> argv) const { return ns->run(argv); }
+};
+
+std::string tag()
+{
+    return "l" + std::to_string(getpid() % 10000000);
+}
+
+// Makes the namespace and the host, sets up key 1 over nics and plumbs znd1.
+std::string make_tap_host(TapHost *th, const std::string &name, const std::string &nics,
+                          const std::string &prefix)
+{
+    th->ns = std::make_unique<Netns>();
+    if (!th->ns->ok())
+        return "cannot make a network namespace";
+    th->tap = prefix + "znd1";
+    std::string conf =
+        "name " + name + "\nclock real\ntap " + prefix + " netns " + th->ns->path() + "\n" + nics;
+    th->host = std::make_unique<LwHost>(conf, name);
+    if (!th->host->started())
+        return "host " + name + ": " + th->host->start_error();
+    th->aggcfg({"-setup", "1", "device=znd", "members=0,1,2,3", "lacp=a"});
+    for (const char *fam : {"inet", "inet6"}) {
+        lw_run_result r = th->host->run({"ifconfig", "znd1", fam, "plumb"});
+        if (r.status != 0)
+            return std::string("ifconfig znd1 ") + fam + " plumb: " + r.err;
+    }
+    return "";
+}
+
+bool tap_up(const TapHost &th, const std::string &cidr)
+{
+    return th.sh({"ip", "addr", "add", cidr, "dev", th.tap}).status == 0 &&
+           th.sh({"ip", "link", "set", th.tap, "up"}).status == 0;
+}
+
+// "N received" of ping's summary.
+int received(const std::string &out)
+{
+    size_t at = out.find(" received");
+    if (at == std::string::npos)
+        return -1;
+    size_t b = out.rfind(' ', at - 1);
+    return atoi(out.c_str() + b + 1);
+}
+
+class TapPair : public ::testing::Test
+{
+  protected:
+    ovs::Sandbox sandbox; // first made, last gone
+    std::string dir;
+    TapHost a, b;
+
+    void SetUp() override
+    {
+        if (!sandbox.ok())
+            GTEST_SKIP() << sandbox.why();
+        std::string why = missing_tools();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        dir = lw_temp_dir("tappair");
+        for (TapHost *th : {&a, &b}) {
+            std::string end = th == &a ? "a" : "b";
+            std::string nics;
+            for (int i = 0; i < 4; i++)
+                nics += "nic znd " + std::to_string(i) + " mac=2:0:0:0:" + end + ":" +
+                        std::to_string(i) + " backend=socket:" + end + ":" + dir + "/c" +
+                        std::to_string(i) + "\n";
+            why = make_tap_host(th, "host" + end, nics, tag() + end);
+            ASSERT_EQ(why, "");
+        }
+        ASSERT_TRUE(wait_for(15, [this] { return a.lacp_ready(4) && b.lacp_ready(4); }))
+            << "LACP did not converge";
+        for (TapHost *th : {&a, &b})
+            ASSERT_TRUE(wait_for(5, [th] {
+                return th->tap_line().find("carrier up") != std::string::npos;
+            })) << th->tap_line();
+        a.addr = "10.77.0.1";
+        b.addr = "10.77.0.2";
+        ASSERT_TRUE(tap_up(a, a.addr + "/24") && tap_up(b, b.addr + "/24"));
+    }
+
+    void TearDown() override
+    {
+        for (TapHost *th : {&a, &b}) {
+            if (th->host == nullptr || !th->host->started())
+                continue;
+            std::string console = th->host->console();
+            if (HasFailure())
+                std::cerr << "console of " << th->tap << ":\n" << console;
+            for (const std::string &l : lines(console))
+                EXPECT_EQ(l.find("WARNING"), std::string::npos) << l;
+            EXPECT_EQ(th->host->stop(), 0);
+        }
+        if (!dir.empty())
+            lw_remove_dir(dir);
+    }
+
+    // B's TAP address in A's namespace: B's aggregation address, EUI-64.
+    static std::string link_local_of_b() { return "fe80::ff:fe00:b01"; }
+
+    // An iperf3 transfer from A to B: the client's JSON report.
+    nlohmann::json iperf(int seconds, int port, const std::string &to,
+                         const std::function<void()> &during = nullptr)
+    {
+        pid_t srv = ovs::spawn(b.ns->in({"iperf3", "-s", "-1", "-p", std::to_string(port)}), {},
+                               dir + "/iperf3-s.log");
+        EXPECT_TRUE(wait_for(5, [&] {
+            return b.sh({"ss", "-ltn", "sport = :" + std::to_string(port)}).out.find("LISTEN") !=
+                   std::string::npos;
+        }));
+        lw_child c = lw_start(pathed(a.ns->in({"iperf3", "-c", to, "-p", std::to_string(port), "-t",
+                                               std::to_string(seconds), "-J"})),
+                              {});
+        if (during)
+            during();
+        lw_run_result r = lw_finish(&c);
+        ovs::end_process(&srv, SIGTERM);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << r.out;
+        return j;
+    }
+};
+
+// Both ways with no loss; ARP learns B's aggregation address; IPv6 finds its
+// neighbour by multicast and pings link-local; the device's counters move.
+TEST_F(TapPair, PingArpAndIpv6LinkLocal)
+{
+    lw_run_result r = a.sh({"ping", "-c", "5", "-i", "0.2", "-W", "2", b.addr});
+    EXPECT_EQ(received(r.out), 5) << r.out << r.err;
+    r = b.sh({"ping", "-c", "5", "-i", "0.2", "-W", "2", a.addr});
+    EXPECT_EQ(received(r.out), 5) << r.out << r.err;
+
+    r = a.sh({"ip", "neigh", "show", b.addr, "dev", a.tap});
+    EXPECT_NE(r.out.find("02:00:00:00:0b:01"), std::string::npos) << r.out;
+
+    // Neighbour discovery may still be checking the new addresses: a deadline, not a count.
+    r = a.sh({"ping", "-6", "-c", "3", "-i", "0.3", "-w", "10", link_local_of_b() + "%" + a.tap});
+    EXPECT_EQ(received(r.out), 3) << r.out << r.err;
+
+    std::map<std::string, uint64_t> c = a.counters();
+    EXPECT_GE(c["in_frames"], 13u);
+    EXPECT_GE(c["out_frames"], 13u);
+    EXPECT_EQ(c["out_drops"], 0u);
+    EXPECT_NE(a.tap_line().find(" mac 2:0:0:0:a:1 mtu 1500 carrier up"), std::string::npos)
+        << a.tap_line();
+}
+
+// A transfer completes, and another completes while the cable that carries
+// it is pulled: the connection moves to the links left, losing at most what
+// was on its way.
+TEST_F(TapPair, TcpTransferSurvivesAPulledCable)
+{
+    nlohmann::json j = iperf(3, 5301, b.addr);
+    EXPECT_GT(j["end"]["sum_received"]["bytes"].get<double>(), 1e6) << j.dump();
+
+    std::string pulled;
+    double pulled_at = 0;
+    j = iperf(6, 5302, b.addr, [&] {
+        // The flow's link is the one whose Opkts grow.
+        pause_ms(1500);
+        std::map<std::string, uint64_t> o0 = a.opkts();
+        pause_ms(500);
+        std::map<std::string, uint64_t> o1 = a.opkts();
+        uint64_t best = 0;
+        for (auto &[l, n] : o1) {
+            if (n - o0[l] > best) {
+                best = n - o0[l];
+                pulled = l;
+            }
+        }
+        ASSERT_FALSE(pulled.empty());
+        EXPECT_EQ(a.host->ctl({"pull", pulled}).status, 0);
+        pulled_at = 2;
+    });
+    ASSERT_FALSE(j.is_discarded());
+    EXPECT_GT(j["end"]["sum_received"]["bytes"].get<double>(), 1e6) << j.dump();
+    // Every second after the pull moved data: the connection went on.
+    for (auto &iv : j["intervals"]) {
+        double start = iv["sum"]["start"].get<double>();
+        if (start > pulled_at + 1) {
+            EXPECT_GT(iv["sum"]["bytes"].get<double>(), 0) << "second " << start;
+        }
+    }
+    std::map<std::string, uint64_t> o = a.opkts();
+    pause_ms(500);
+    EXPECT_EQ(a.opkts()[pulled], o[pulled]) << pulled << " sent with its cable pulled";
+    EXPECT_EQ(a.host->ctl({"plug", pulled}).status, 0);
+}
+
+// Policy 4 hashes IP addresses: connections to many addresses of B spread
+// over the links that -hash names, each of which carries its share.
+TEST_F(TapPair, Policy4SpreadsConnectionsOverTheLinks)
+{
+    a.aggcfg({"-mod", "1", "policy=4"});
+    b.aggcfg({"-mod", "1", "policy=4"});
+    const int flows = 12;
+    std::map<std::string, int> predicted;
+    for (int i = 0; i < flows; i++) {
+        std::string dst = "10.77.0." + std::to_string(10 + i);
+        ASSERT_EQ(b.sh({"ip", "addr", "add", dst + "/24", "dev", b.tap}).status, 0);
+        std::string out = a.aggcfg({"-hash", "1", "ip=" + a.addr + "/" + dst});
+        std::string link;
+        for (const std::string &l : lines(out)) {
+            std::vector<std::string> f = words(l);
+            if (f.size() >= 3 && f[0].compare(0, 3, "znd") == 0)
+                link = "znd" + f.back();
+        }
+        ASSERT_FALSE(link.empty()) << out;
+        predicted[link]++;
+    }
+    ASSERT_GE(predicted.size(), 3u) << "the addresses should hash onto at least 3 links";
+
+    std::vector<pid_t> servers;
+    for (int i = 0; i < flows; i++)
+        servers.push_back(
+            ovs::spawn(b.ns->in({"iperf3", "-s", "-1", "-p", std::to_string(5400 + i)}), {},
+                       dir + "/iperf3-s" + std::to_string(i) + ".log"));
+    ASSERT_TRUE(wait_for(5, [&] {
+        return lines(b.sh({"ss", "-ltn", "sport >= :5400 and sport < :5420"}).out).size() >=
+               (size_t)flows + 1;
+    }));
+    std::map<std::string, uint64_t> before = a.opkts();
+    std::vector<lw_child> clients;
+    for (int i = 0; i < flows; i++)
+        clients.push_back(
+            lw_start(pathed(a.ns->in({"iperf3", "-c", "10.77.0." + std::to_string(10 + i), "-p",
+                                      std::to_string(5400 + i), "-t", "2"})),
+                     {}));
+    for (lw_child &c : clients) {
+        lw_run_result r = lw_finish(&c);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    for (pid_t &s : servers)
+        ovs::end_process(&s, SIGTERM);
+    std::map<std::string, uint64_t> after = a.opkts();
+    for (auto &[link, n] : predicted) {
+        // Each flow sends thousands of segments in two seconds.
+        EXPECT_GE(after[link] - before[link], 1000u * n)
+            << link << " carried " << after[link] - before[link] << " frames for " << n << " flows";
+    }
+    for (auto &[link, n] : after) {
+        if (predicted.count(link) == 0) {
+            EXPECT_LT(n - before[link], 500u) << link << " should carry only acknowledgements";
+        }
+    }
+}
+
+// Refusals leave nothing: a namespace that does not exist, a name in use;
+// the device goes with the last family unplumbed.
+TEST(TapRefusal, PlumbRefusedLeavesNothingAndUnplumbRemovesTheDevice)
+{
+    ovs::Sandbox sandbox;
+    if (!sandbox.ok())
+        GTEST_SKIP() << sandbox.why();
+    std::string why = missing_tools();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Netns ns;
+    ASSERT_TRUE(ns.ok());
+    std::string prefix = tag() + "r";
+
+    {
+        LwHost h("clock real\ntap " + prefix + " netns /proc/0/ns/net\nnic znd 0\n", "refusal");
+        ASSERT_TRUE(h.started()) << h.start_error();
+        lw_run_result r = h.run({"ifconfig", "znd0", "plumb"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ifconfig: plumb: znd0: No such file or directory\n");
+        EXPECT_NE(h.console().find(
+                      "WARNING: ip: znd0: cannot make its TAP device: no such network namespace\n"),
+                  std::string::npos)
+            << h.console();
+        EXPECT_EQ(h.run({"ifconfig", "-a"}).out, "");
+        EXPECT_EQ(h.ctl({"status"}).out.find("\ntap "), std::string::npos);
+        EXPECT_EQ(h.stop(), 0);
+    }
+
+    LwHost h("clock real\ntap " + prefix + " netns " + ns.path() + "\nnic znd 0\nnic znd 1\n",
+             "inuse");
+    ASSERT_TRUE(h.started()) << h.start_error();
+    ASSERT_EQ(
+        ns.run({"ip", "link", "add", prefix + "znd0", "type", "veth", "peer", "name", prefix + "p"})
+            .status,
+        0);
+    lw_run_result r = h.run({"ifconfig", "znd0", "plumb"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ifconfig: plumb: znd0: File exists\n");
+    EXPECT_NE(h.console().find("ip: znd0: cannot make its TAP device: a Linux interface of that "
+                               "name exists\n"),
+              std::string::npos);
+    EXPECT_EQ(h.run({"ifconfig", "-a"}).out, "");
+    EXPECT_EQ(ns.run({"ip", "link", "show", prefix + "znd0"}).status, 0)
+        << "the interface in the way stays";
+
+    // Both families on znd1: the device exists until the second is unplumbed.
+    std::string dev = prefix + "znd1";
+    EXPECT_EQ(h.run({"ifconfig", "znd1", "plumb"}).status, 0);
+    EXPECT_EQ(h.run({"ifconfig", "znd1", "inet6", "plumb"}).status, 0);
+    EXPECT_EQ(h.run({"ifconfig", "-a"}).out,
+              "znd1: flags=1000842<BROADCAST,RUNNING,MULTICAST,IPv4>\n"
+              "znd1: flags=2000840<RUNNING,MULTICAST,IPv6>\n");
+    r = ns.run({"ip", "-o", "link", "show", dev});
+    EXPECT_NE(r.out.find("link/ether 02:00:00:00:00:01"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(h.run({"ifconfig", "znd1", "unplumb"}).status, 0);
+    EXPECT_EQ(ns.run({"ip", "link", "show", dev}).status, 0);
+    EXPECT_EQ(h.run({"ifconfig", "znd1", "inet6", "unplumb"}).status, 0);
+    EXPECT_NE(ns.run({"ip", "link", "show", dev}).status, 0) << "the device outlived its plumbing";
+    EXPECT_EQ(h.ctl({"status"}).out.find("\ntap "), std::string::npos);
+    EXPECT_EQ(h.stop(), 0);
+}
+
+// Our TAP's namespace reaches an address on the switch's bridge through the
+// bond: ping and a TCP transfer.
+TEST(TapOvs, PingAndTcpToTheSwitchsBridgeThroughTheBond)
+{
+    ovs::Sandbox sandbox;
+    if (!sandbox.ok())
+        GTEST_SKIP() << sandbox.why();
+    std::string why = missing_tools();
+    if (why.empty())
+        why = ovs::OvsPartner::missing();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    std::string dir = lw_temp_dir("tapovs");
+    ovs::OvsPartner sw(dir, 4);
+    ASSERT_TRUE(sw.started()) << sw.error();
+    // Traffic over every member, hashed by the switch as we hash ours.
+    ASSERT_EQ(sw.vsctl({"set", "port", "bond0", "bond_mode=balance-tcp"}).status, 0);
+    std::string nics;
+    for (int i = 0; i < 4; i++)
+        nics += "nic znd " + std::to_string(i) + " mac=2:0:0:0:a:" + std::to_string(i) +
+                " backend=afpacket:" + sw.host_end(i) + "\n";
+    TapHost a;
+    ASSERT_EQ(make_tap_host(&a, "ovshost", nics, tag() + "o"), "");
+    EXPECT_TRUE(wait_for(15, [&] {
+        std::map<std::string, ovs::ovs_member> m = sw.lacp_show();
+        int n = 0;
+        for (int i = 0; i < 4; i++)
+            n += m[sw.bond_end(i)].distributing();
+        return a.lacp_ready(4) && n == 4;
+    })) << sw.appctl({"lacp/show"}).out;
+    ASSERT_TRUE(wait_for(5, [&] { return a.tap_line().find("carrier up") != std::string::npos; }));
+    ASSERT_TRUE(tap_up(a, "10.78.0.1/24"));
+    // The switch picks its bridge's address as ports come; pinned, ARP's answer stays true.
+    ASSERT_EQ(
+        sw.vsctl({"set", "bridge", sw.bridge(), "other-config:hwaddr=02:00:00:00:0c:01"}).status,
+        0);
+    ASSERT_TRUE(wait_for(5, [&] {
+        return ovs::OvsPartner::mac_of(sw.bridge()) == "02:00:00:00:0c:01";
+    })) << ovs::OvsPartner::mac_of(sw.bridge());
+    // The host ends of the veths live in the sandbox too: only the bridge answers for its address.
+    ASSERT_TRUE(ovs::write_file("/proc/sys/net/ipv4/conf/all/arp_ignore", "1"));
+    ASSERT_EQ(ovs::sys({"ip", "addr", "add", "10.78.0.2/24", "dev", sw.bridge()}).status, 0);
+    ASSERT_EQ(ovs::sys({"ip", "link", "set", sw.bridge(), "up"}).status, 0);
+
+    lw_run_result r = a.sh({"ping", "-c", "5", "-i", "0.2", "-w", "10", "10.78.0.2"});
+    ASSERT_EQ(received(r.out), 5) << r.out << r.err << a.sh({"ip", "neigh"}).out
+                                  << a.host->ctl({"counters", a.tap}).out
+                                  << a.aggcfg({"-stats", "1"}) << ovs::sys({"ip", "-o", "link"}).out
+                                  << sw.appctl({"dpctl/dump-flows"}).out;
+
+    pid_t srv = ovs::spawn({"iperf3", "-s", "-1", "-p", "5501", "-B", "10.78.0.2"}, {},
+                           dir + "/iperf3-s.log");
+    EXPECT_TRUE(wait_for(5, [&] {
+        return ovs::sys({"ss", "-ltn", "sport = :5501"}).out.find("LISTEN") != std::string::npos;
+    }));
+    r = a.sh({"iperf3", "-c", "10.78.0.2", "-p", "5501", "-t", "3", "-J"});
+    ovs::end_process(&srv, SIGTERM);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_GT(j["end"]["sum_received"]["bytes"].get<double>(), 1e6) << j.dump();
+
+    if (HasFailure())
+        std::cerr << "console:\n" << a.host->console();
+    EXPECT_EQ(a.host->stop(), 0);
+    if (!HasFailure())
+        lw_remove_dir(dir);
+}
+
+} // namespace
