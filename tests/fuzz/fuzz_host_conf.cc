@@ -5,7 +5,8 @@
  *
  * Only wires inside the process are booted: a configuration that names a
  * backend reaching outside it (a socket, a Linux interface) is parsed, not
- * booted, and nothing is written to a console log.
+ * booted, nor one that makes Linux TAP devices; nothing is written to a
+ * console log.
  */
 #include "fuzz_machine.h"
 
@@ -19,6 +20,8 @@ namespace
 
 bool stays_inside(const lwh_conf &hc)
 {
+    if (!hc.c_tap_prefix.empty())
+        return false; /* Linux TAP devices for plumbed interfaces */
     for (const lwnic_conf_t &nc : hc.c_nics) {
         if (strcmp(nc.nc_backend, "none") != 0 && strncmp(nc.nc_backend, "cable:", 6) != 0 &&
             nc.nc_backend[0] != '\0')
