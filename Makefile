@@ -3,12 +3,19 @@ JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD   ?= build/debug
 ASAN    ?= build/asan
 RELEASE ?= build/release
+TSAN    ?= build/tsan
 FUZZ    ?= build/fuzz
 # Seconds each fuzz target runs in `make fuzz`.
 FUZZ_TIME ?= 20
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
-.PHONY: all deps build test test-debug test-asan fuzz release demo demo-up demo-down format bench clean
+PREFIX  ?= /usr/local
+DESTDIR ?=
+# What an install put where, so that uninstall takes away exactly that.
+MANIFEST = $(DESTDIR)$(PREFIX)/share/linkweave/install-manifest.txt
+
+.PHONY: all deps build test test-debug test-asan test-tsan fuzz release demo demo-up demo-down format format-check bench clean \
+	install uninstall
 
 all: build
 
@@ -21,6 +28,9 @@ $(BUILD)/CMakeCache.txt: | deps
 
 $(ASAN)/CMakeCache.txt: | deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DLW_SANITIZE=ON -DLW_BENCH=OFF
+
+$(TSAN)/CMakeCache.txt: | deps
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=Debug -DLW_TSAN=ON -DLW_BENCH=OFF
 
 $(RELEASE)/CMakeCache.txt: | deps
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DLW_TESTS=OFF
@@ -37,6 +47,12 @@ test-debug: build
 test-asan: $(ASAN)/CMakeCache.txt
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest $(CTEST_FLAGS) -j $(JOBS)
+
+# Every test under ThreadSanitizer: a report fails the test that made it
+# (a host's report lands on its standard error, which the harness checks).
+test-tsan: $(TSAN)/CMakeCache.txt
+	cmake --build $(TSAN) -j $(JOBS)
+	cd $(TSAN) && TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" ctest $(CTEST_FLAGS) -j $(JOBS)
 
 # Every test, in the debug build and again under ASan + UBSan.
 test: test-debug test-asan
@@ -55,11 +71,30 @@ demo-down:
 	@scripts/demo.sh down
 
 bench: release
-	@if [ -d $(RELEASE)/bench ]; then for b in $(RELEASE)/bench/bench_*; do [ -x $$b ] && $$b; done; \
-	else echo "no benchmarks built"; fi
+	@for b in $(RELEASE)/bench/bench_*; do [ -x $$b ] && $$b; done
+
+# The release build, installed under PREFIX (and DESTDIR, for a staged install).
+install: release
+	cmake -S . -B $(RELEASE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	DESTDIR=$(DESTDIR) cmake --build $(RELEASE) --target install
+	mkdir -p $(dir $(MANIFEST))
+	cp $(RELEASE)/install_manifest.txt $(MANIFEST)
+	@echo "installed under $(DESTDIR)$(PREFIX); make uninstall PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) removes it"
+
+uninstall:
+	@if [ ! -f $(MANIFEST) ]; then echo "nothing installed under $(DESTDIR)$(PREFIX) ($(MANIFEST) is missing)"; exit 1; fi
+	@while read -r f || [ -n "$$f" ]; do rm -f "$(DESTDIR)$$f"; done < $(MANIFEST)
+	@rm -f $(MANIFEST)
+	@for d in share/linkweave lib/linkweave/sbin lib/linkweave share/doc/linkweave; do \
+		rmdir $(DESTDIR)$(PREFIX)/$$d 2>/dev/null || true; done
+	@echo "removed what was installed under $(DESTDIR)$(PREFIX)"
 
 format:
 	@git ls-files '*.cc' '*.h' | xargs clang-format -i
+
+# Fails, naming each place, where a source is not as `make format` leaves it.
+format-check: | deps
+	@git ls-files '*.cc' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:
 	rm -rf build

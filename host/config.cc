@@ -98,6 +98,30 @@ bool driver_name_ok(const std::string &s)
     return true;
 }
 
+/* The keys parse_nic reads itself; the rest are the driver's options. */
+const char *const Nic_keys[] = {"mac", "speed", "mtu", "link", "backend"};
+
+/*
+ * An option the NIC's driver does not read is refused, naming the ones it
+ * does; a driver the host does not have is refused when the machine starts.
+ */
+bool driver_option_ok(const char *driver, const std::string &key, std::string *why)
+{
+    const lwh_module *m = lwh_module_entry(driver);
+    if (m == nullptr)
+        return true;
+    std::string known;
+    for (const char *k : Nic_keys)
+        known += std::string(known.empty() ? "" : " ") + k;
+    for (const char *const *o = m->m_nic_options; o != nullptr && *o != nullptr; o++) {
+        if (key == *o)
+            return true;
+        known += std::string(" ") + *o;
+    }
+    *why = "unknown option \"" + key + "\" of a " + driver + " NIC (known: " + known + ")";
+    return false;
+}
+
 /* "nic <driver> <instance> key=value ..." */
 bool parse_nic(const std::vector<std::string> &w, lwnic_conf_t *nc, std::string *why)
 {
@@ -163,6 +187,8 @@ bool parse_nic(const std::vector<std::string> &w, lwnic_conf_t *nc, std::string 
             }
         } else {
             /* Anything else is the driver's to read. */
+            if (!driver_option_ok(nc->nc_driver, key, why))
+                return false;
             if (nc->nc_nopts == LWBE_OPTS) {
                 *why = "too many driver options";
                 return false;
@@ -273,6 +299,10 @@ bool parse_line(const std::vector<std::string> &w, lwh_conf *hc, std::string *wh
             return false;
         }
         hc->c_epoch = v;
+    } else if (key == "aggcfg-run") {
+        if (!one("the path of an aggcfg -run file"))
+            return false;
+        hc->c_aggcfg_run = w[1];
     } else if (key == "tap") {
         /* "tap PREFIX [netns NAME]" */
         if (w.size() != 2 && !(w.size() == 4 && w[2] == "netns")) {

@@ -1,6 +1,10 @@
 /*
  * Displays of the machine for the control tool: a NIC's counters (the
- * wire's, then the driver's kstat of the instance) and the machine's status.
+ * wire's, then the driver's kstat of the instance) or a TAP device's, and the
+ * machine's status with its NICs and TAP devices.
+ * Each is gathered once as a JSON object (the schema lwctl --json prints, in
+ * docs/host.md); the text display is written from the same object, so the
+ * two cannot say different things.
  */
 #include "host.h"
 #include "lwtap.h"
@@ -12,8 +16,12 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <nlohmann/json.hpp>
+
 namespace
 {
+
+using json = nlohmann::ordered_json;
 
 std::string nic_name(const lwnic_conf_t *nc)
 {
@@ -27,55 +35,60 @@ std::string mac_text(const uint8_t *m)
     return buf;
 }
 
-std::string state_text(const lwbe_state_t &st)
+void put_state(json *j, const lwbe_state_t &st)
+{
+    (*j)["carrier"] = st.bs_carrier != 0;
+    (*j)["link_up"] = st.bs_link_up != 0;
+    (*j)["plugged"] = st.bs_plugged != 0;
+    (*j)["speed"] = st.bs_speed;
+}
+
+std::string state_text(const json &j)
 {
     char buf[128];
     snprintf(buf, sizeof(buf), "carrier %s link %s cable %s speed %" PRIu64,
-             st.bs_carrier ? "up" : "down", st.bs_link_up ? "up" : "down",
-             st.bs_plugged ? "plugged" : "pulled", st.bs_speed);
+             j["carrier"].get<bool>() ? "up" : "down", j["link_up"].get<bool>() ? "up" : "down",
+             j["plugged"].get<bool>() ? "plugged" : "pulled", j["speed"].get<uint64_t>());
     return buf;
 }
 
-void add_line(std::string *text, const char *name, uint64_t v)
-{
-    char buf[96];
-    snprintf(buf, sizeof(buf), "  %s %" PRIu64 "\n", name, v);
-    *text += buf;
-}
-
-/* The named statistics of the driver's kstat of the NIC, when it has one. */
-void add_kstat(std::string *text, const lwnic_conf_t *nc)
+/* The named statistics of the driver's kstat of the NIC; null when it has none. */
+json nic_kstat(const lwnic_conf_t *nc)
 {
     std::string name = nic_name(nc);
     kid_t kid;
     if (lw_kstat_lookup(nc->nc_driver, nc->nc_instance, name.c_str(), &kid) != 0)
-        return;
+        return nullptr;
     std::vector<uint8_t> buf(16384);
     lw_kstat_hdr h;
     size_t needed;
     if (lw_kstat_snapshot(kid, &h, buf.data(), buf.size(), &needed) != 0 ||
         h.ks_type != KSTAT_TYPE_NAMED)
-        return;
-    *text += "kstat " + std::string(h.ks_module) + ":" + std::to_string(h.ks_instance) + ":" +
-             h.ks_name + "\n";
+        return nullptr;
+    json ks = {{"module", h.ks_module}, {"instance", h.ks_instance}, {"name", h.ks_name}};
+    json values = json::object();
     const kstat_named_t *kn = reinterpret_cast<const kstat_named_t *>(buf.data());
     size_t n = h.ks_data_size / sizeof(kstat_named_t);
     for (size_t i = 0; i < n && i < h.ks_ndata; i++) {
         switch (kn[i].data_type) {
         case KSTAT_DATA_INT32:
-            add_line(text, kn[i].name, (uint64_t)(int64_t)kn[i].value.i32);
+            values[kn[i].name] = kn[i].value.i32;
             break;
         case KSTAT_DATA_UINT32:
-            add_line(text, kn[i].name, kn[i].value.ui32);
+            values[kn[i].name] = kn[i].value.ui32;
             break;
         case KSTAT_DATA_INT64:
+            values[kn[i].name] = kn[i].value.i64;
+            break;
         case KSTAT_DATA_UINT64:
-            add_line(text, kn[i].name, kn[i].value.ui64);
+            values[kn[i].name] = kn[i].value.ui64;
             break;
         default:
             break;
         }
     }
+    ks["values"] = values;
+    return ks;
 }
 
 struct find_arg {
@@ -92,47 +105,62 @@ void find_nic(void *arg, const lwnic_conf_t *nc)
 
 void status_nic(void *arg, const lwnic_conf_t *nc)
 {
-    auto *text = static_cast<std::string *>(arg);
+    auto *nics = static_cast<json *>(arg);
     std::string name = nic_name(nc);
     lwbe_state_t st{};
     lwbe_get_state(name.c_str(), &st);
-    *text += "nic " + name + " mac " + mac_text(nc->nc_mac) + " mtu " + std::to_string(nc->nc_mtu) +
-             " backend " + nc->nc_backend + " " + state_text(st) + "\n";
+    json j = {{"name", name},
+              {"driver", nc->nc_driver},
+              {"instance", nc->nc_instance},
+              {"mac", mac_text(nc->nc_mac)},
+              {"mtu", nc->nc_mtu},
+              {"backend", nc->nc_backend}};
+    put_state(&j, st);
+    nics->push_back(j);
 }
 
-std::string tap_line(const lwtap_info_t *ti)
+void add_line(std::string *text, const std::string &name, const json &v)
 {
-    return std::string("tap ") + ti->ti_name + " if " + ti->ti_ifname + " netns " +
-           (ti->ti_netns[0] != '\0' ? ti->ti_netns : "-") + " mac " + mac_text(ti->ti_mac) +
-           " mtu " + std::to_string(ti->ti_mtu) + " carrier " + (ti->ti_carrier ? "up" : "down") +
-           "\n";
+    *text += "  " + name + " " + v.dump() + "\n";
+}
+
+json tap_json(const lwtap_info_t *ti)
+{
+    return {{"name", ti->ti_name},
+            {"ifname", ti->ti_ifname},
+            {"netns", ti->ti_netns[0] != '\0' ? json(ti->ti_netns) : json(nullptr)},
+            {"mac", mac_text(ti->ti_mac)},
+            {"mtu", ti->ti_mtu},
+            {"carrier", ti->ti_carrier != 0}};
+}
+
+std::string tap_line(const json &t)
+{
+    return "tap " + t["name"].get<std::string>() + " if " + t["ifname"].get<std::string>() +
+           " netns " + (t["netns"].is_null() ? std::string("-") : t["netns"].get<std::string>()) +
+           " mac " + t["mac"].get<std::string>() + " mtu " +
+           std::to_string(t["mtu"].get<uint32_t>()) + " carrier " +
+           (t["carrier"].get<bool>() ? "up" : "down") + "\n";
 }
 
 void status_tap(void *arg, const lwtap_info_t *ti)
 {
-    *static_cast<std::string *>(arg) += tap_line(ti);
-}
-
-/* A TAP device's counters: "in" from Linux into the machine, "out" the other way. */
-void tap_counters(std::string *text, const lwtap_info_t *ti)
-{
-    *text = tap_line(ti);
-    const lwtap_counters_t &c = ti->ti_counters;
-    add_line(text, "in_frames", c.tc_in_frames);
-    add_line(text, "in_bytes", c.tc_in_bytes);
-    add_line(text, "in_drops", c.tc_in_drops);
-    add_line(text, "out_frames", c.tc_out_frames);
-    add_line(text, "out_bytes", c.tc_out_bytes);
-    add_line(text, "out_drops", c.tc_out_drops);
+    static_cast<json *>(arg)->push_back(tap_json(ti));
 }
 
 } // namespace
 
-int lwh_ctl_counters(const std::string &nic, std::string *text)
+int lwh_ctl_counters_json(const std::string &nic, nlohmann::ordered_json *out)
 {
+    /* A TAP device's counters: "in" from Linux into the machine, "out" the other way. */
     lwtap_info_t ti;
     if (lwtap_lookup(nic.c_str(), &ti) == 0) {
-        tap_counters(text, &ti);
+        const lwtap_counters_t &c = ti.ti_counters;
+        json j = {{"tap", tap_json(&ti)}};
+        j["counters"] = {{"in_frames", c.tc_in_frames}, {"in_bytes", c.tc_in_bytes},
+                         {"in_drops", c.tc_in_drops},   {"out_frames", c.tc_out_frames},
+                         {"out_bytes", c.tc_out_bytes}, {"out_drops", c.tc_out_drops}};
+        *out = std::move(j);
         return 0;
     }
     find_arg fa{&nic, nullptr};
@@ -142,30 +170,80 @@ int lwh_ctl_counters(const std::string &nic, std::string *text)
     if (fa.found == nullptr || lwbe_get_counters(nic.c_str(), &bc) != 0 ||
         lwbe_get_state(nic.c_str(), &st) != 0)
         return ENOENT;
-    *text = "nic " + nic + " " + state_text(st) + "\n";
-    add_line(text, "tx_frames", bc.bc_tx_frames);
-    add_line(text, "tx_bytes", bc.bc_tx_bytes);
-    add_line(text, "tx_drops", bc.bc_tx_drops);
-    add_line(text, "rx_frames", bc.bc_rx_frames);
-    add_line(text, "rx_bytes", bc.bc_rx_bytes);
-    add_line(text, "rx_drops", bc.bc_rx_drops);
-    add_kstat(text, fa.found);
+    json j = {{"nic", nic}};
+    put_state(&j, st);
+    j["wire"] = {{"tx_frames", bc.bc_tx_frames}, {"tx_bytes", bc.bc_tx_bytes},
+                 {"tx_drops", bc.bc_tx_drops},   {"rx_frames", bc.bc_rx_frames},
+                 {"rx_bytes", bc.bc_rx_bytes},   {"rx_drops", bc.bc_rx_drops}};
+    j["kstat"] = nic_kstat(fa.found);
+    *out = std::move(j);
     return 0;
 }
 
-std::string lwh_ctl_status(void)
+int lwh_ctl_counters(const std::string &nic, std::string *text)
+{
+    json j;
+    int error = lwh_ctl_counters_json(nic, &j);
+    if (error != 0)
+        return error;
+    if (j.contains("tap")) {
+        *text = tap_line(j["tap"]);
+        for (auto &[name, v] : j["counters"].items())
+            add_line(text, name, v);
+        return 0;
+    }
+    *text = "nic " + nic + " " + state_text(j) + "\n";
+    for (auto &[name, v] : j["wire"].items())
+        add_line(text, name, v);
+    const json &ks = j["kstat"];
+    if (!ks.is_null()) {
+        *text += "kstat " + ks["module"].get<std::string>() + ":" +
+                 std::to_string(ks["instance"].get<int>()) + ":" + ks["name"].get<std::string>() +
+                 "\n";
+        for (auto &[name, v] : ks["values"].items())
+            add_line(text, name, v);
+    }
+    return 0;
+}
+
+nlohmann::ordered_json lwh_ctl_status_json(void)
 {
     const lwh_conf *hc = lwh_machine_conf();
     int64_t sec, usec;
     lwh_time(&sec, &usec);
+    json j = {{"host", hc->c_name},
+              {"clock", lwh_clock_virtual() ? "virtual" : "real"},
+              {"lbolt", lwh_now()},
+              {"time", {{"sec", sec}, {"usec", usec}}},
+              {"arch", hc->c_arch},
+              {"sleeping", lwh_sleepers()},
+              {"sleeping_until", lwh_sleep_deadlines()}};
+    json nics = json::array(), taps = json::array();
+    lwnic_walk(status_nic, &nics);
+    lwtap_walk(status_tap, &taps);
+    j["nics"] = nics;
+    j["taps"] = taps;
+    return j;
+}
+
+std::string lwh_ctl_status(void)
+{
+    json j = lwh_ctl_status_json();
     char buf[512];
     snprintf(buf, sizeof(buf),
              "host %s\nclock %s lbolt %" PRId64 " time %" PRId64 ".%06" PRId64
              "\narch %s\nsleeping %d\n",
-             hc->c_name.c_str(), lwh_clock_virtual() ? "virtual" : "real", lwh_now(), sec, usec,
-             hc->c_arch.c_str(), lwh_sleepers());
+             j["host"].get<std::string>().c_str(), j["clock"].get<std::string>().c_str(),
+             j["lbolt"].get<int64_t>(), j["time"]["sec"].get<int64_t>(),
+             j["time"]["usec"].get<int64_t>(), j["arch"].get<std::string>().c_str(),
+             j["sleeping"].get<int>());
     std::string text = buf;
-    lwnic_walk(status_nic, &text);
-    lwtap_walk(status_tap, &text);
+    for (const json &n : j["nics"]) {
+        text += "nic " + n["name"].get<std::string>() + " mac " + n["mac"].get<std::string>() +
+                " mtu " + std::to_string(n["mtu"].get<uint32_t>()) + " backend " +
+                n["backend"].get<std::string>() + " " + state_text(n) + "\n";
+    }
+    for (const json &t : j["taps"])
+        text += tap_line(t);
     return text;
 }

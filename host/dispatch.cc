@@ -7,7 +7,12 @@
 #include "lwproto.h"
 
 #include <errno.h>
+#include <inttypes.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
+
+#include <nlohmann/json.hpp>
 
 namespace
 {
@@ -48,6 +53,26 @@ lwh_part get_part(lwp_reader &r)
     lwh_part part;
     part.bytes = r.get_bytes(&part.len, &part.present);
     return part;
+}
+
+/*
+ * What lwctl does to a NIC is noted on the console before it is done, so
+ * that the system's own reactions follow their cause; a NIC the machine does
+ * not have gets no note (the request then fails).
+ */
+void note_change(const std::string &nic, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+void note_change(const std::string &nic, const char *fmt, ...)
+{
+    lwbe_state_t st;
+    if (lwbe_get_state(nic.c_str(), &st) != 0)
+        return;
+    char what[128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(what, sizeof(what), fmt, ap);
+    va_end(ap);
+    lwh_console_note("%s: %s (lwctl)\n", nic.c_str(), what);
 }
 
 /* Work on the wires lands before the reply, so the caller sees its effect. */
@@ -327,14 +352,20 @@ void nic_verb(lwp_reader &r, reply_builder &b, int (*fn)(const std::string &nic,
 void op_pull(lwh_proc *, lwp_reader &r, reply_builder &b)
 {
     nic_verb(r, b, [](const std::string &nic, lwp_reader &rd) {
-        return rd.done() ? lwbe_pull(nic.c_str()) : EINVAL;
+        if (!rd.done())
+            return EINVAL;
+        note_change(nic, "cable pulled");
+        return lwbe_pull(nic.c_str());
     });
 }
 
 void op_plug(lwh_proc *, lwp_reader &r, reply_builder &b)
 {
     nic_verb(r, b, [](const std::string &nic, lwp_reader &rd) {
-        return rd.done() ? lwbe_plug(nic.c_str()) : EINVAL;
+        if (!rd.done())
+            return EINVAL;
+        note_change(nic, "cable plugged");
+        return lwbe_plug(nic.c_str());
     });
 }
 
@@ -342,7 +373,10 @@ void op_link(lwh_proc *, lwp_reader &r, reply_builder &b)
 {
     nic_verb(r, b, [](const std::string &nic, lwp_reader &rd) {
         int up = rd.get_i32();
-        return rd.done() ? lwbe_set_link(nic.c_str(), up != 0) : EINVAL;
+        if (!rd.done())
+            return EINVAL;
+        note_change(nic, "link %s", up != 0 ? "up" : "down");
+        return lwbe_set_link(nic.c_str(), up != 0);
     });
 }
 
@@ -350,7 +384,10 @@ void op_speed(lwh_proc *, lwp_reader &r, reply_builder &b)
 {
     nic_verb(r, b, [](const std::string &nic, lwp_reader &rd) {
         uint64_t mbps = rd.get_u64();
-        return rd.done() ? lwbe_set_speed(nic.c_str(), mbps) : EINVAL;
+        if (!rd.done())
+            return EINVAL;
+        note_change(nic, "speed %" PRIu64 " Mb/s", mbps);
+        return lwbe_set_speed(nic.c_str(), mbps);
     });
 }
 
@@ -380,6 +417,58 @@ void op_console(lwh_proc *, lwp_reader &r, reply_builder &b)
     b.w.put_u64(first);
     b.w.put_u64(end);
     b.w.put_str(text);
+    b.ok(0);
+}
+
+/* The console and where each of its lines starts, with the machine's time of it. */
+void op_console_lines(lwh_proc *, lwp_reader &r, reply_builder &b)
+{
+    uint64_t from = r.get_u64();
+    if (!r.done())
+        return b.fail(EINVAL);
+    uint64_t first, end;
+    std::string text = lwh_console_since(from, &first, &end);
+    /* The reply must fit: the newest lines are what matter, so whole old ones go. */
+    const size_t room = LWP_PAYLOAD_MAX - 64, per_line = 28;
+    std::vector<lwh_console_line> lines = lwh_console_lines(first, end);
+    size_t k = 0;
+    while (text.size() + per_line * (lines.size() - k) > room) {
+        uint64_t to = k + 1 < lines.size() ? lines[k + 1].cl_pos : end;
+        text.erase(0, (size_t)(to - first));
+        first = to;
+        k++;
+    }
+    b.w.put_u64(first);
+    b.w.put_u64(end);
+    b.w.put_u32((uint32_t)(lines.size() - k));
+    for (size_t i = k; i < lines.size(); i++) {
+        b.w.put_u64(lines[i].cl_pos);
+        b.w.put_i64(lines[i].cl_tick);
+        b.w.put_i64(lines[i].cl_sec);
+        b.w.put_i32(lines[i].cl_usec);
+    }
+    b.w.put_str(text);
+    b.ok(0);
+}
+
+void op_counters_json(lwh_proc *, lwp_reader &r, reply_builder &b)
+{
+    std::string nic = r.get_str(64);
+    if (!r.done())
+        return b.fail(EINVAL);
+    nlohmann::ordered_json j;
+    int error = lwh_ctl_counters_json(nic, &j);
+    if (error != 0)
+        return b.fail(error);
+    b.w.put_str(j.dump());
+    b.ok(0);
+}
+
+void op_status_json(lwh_proc *, lwp_reader &r, reply_builder &b)
+{
+    if (!r.done())
+        return b.fail(EINVAL);
+    b.w.put_str(lwh_ctl_status_json().dump());
     b.ok(0);
 }
 
@@ -459,6 +548,9 @@ const operation Operations[] = {
     {LWP_CTL_STOP, true, op_stop},
     {LWP_CTL_STATUS, false, op_status},
     {LWP_CTL_SETTLE, true, op_settle},
+    {LWP_CTL_COUNTERS_JSON, false, op_counters_json},
+    {LWP_CTL_STATUS_JSON, false, op_status_json},
+    {LWP_CTL_CONSOLE_LINES, false, op_console_lines},
 };
 
 const operation *find_operation(uint32_t op)

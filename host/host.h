@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "backend.h"
 #include "lwtransport.h"
 
@@ -53,6 +55,7 @@ struct lwh_conf {
     uint64_t c_console_size = 8 << 20;        /* "console-size": the log rotates beyond */
     int64_t c_epoch = 0;                      /* "epoch": virtual time of day at boot */
     bool c_echo = false;                      /* lwhost -e: the console also on stderr */
+    std::string c_aggcfg_run;                 /* "aggcfg-run": a file run once serving */
     std::string c_tap_prefix; /* "tap": plumbed interfaces as TAP devices; empty: none */
     std::string c_tap_netns;  /* "tap ... netns NAME": their network namespace */
 };
@@ -70,9 +73,12 @@ int lwh_conf_load(const char *path, lwh_conf *hc, std::string *err);
 struct lwh_module {
     const char *m_name;
     const struct lw_module *m_desc;
+    const char *const *m_nic_options; /* a NIC driver's options (backend.h), else NULL */
 };
 extern const lwh_module Lwh_modules[];
 const struct lw_module *lwh_module_find(const char *name);
+/* The entry of a module, or NULL when the host has no module of that name. */
+const lwh_module *lwh_module_entry(const char *name);
 
 /*
  * The machine, one per process.  lwh_machine_start boots the kernel (threaded
@@ -87,6 +93,15 @@ const lwh_conf *lwh_machine_conf(void);
 
 /* The console ring from position from on; *first, *end: the positions of that text. */
 std::string lwh_console_since(uint64_t from, uint64_t *first, uint64_t *end);
+/* Where a console line starts and the machine's time when it began. */
+struct lwh_console_line {
+    uint64_t cl_pos; /* position of its first byte since boot */
+    int64_t cl_tick; /* lbolt */
+    int64_t cl_sec;  /* time of day */
+    int32_t cl_usec;
+};
+/* The lines of the ring that start in [from, end), oldest first. */
+std::vector<lwh_console_line> lwh_console_lines(uint64_t from, uint64_t end);
 /* A line of the host's own on the console (log and ring). */
 void lwh_console_note(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -102,6 +117,8 @@ int64_t lwh_now(void); /* lbolt: ticks since boot, hz 100 */
 int lwh_sleep(int seconds, const std::atomic<bool> *gone);
 void lwh_wake_sleepers(void);
 int lwh_sleepers(void); /* how many callers wait in lwh_sleep now */
+std::vector<int64_t>
+lwh_sleep_deadlines(void); /* the lbolt each of them waits for, soonest first */
 
 /* Processes. */
 struct lwh_proc;
@@ -164,9 +181,19 @@ void lwh_dispatch(lwh_proc *p, uint32_t op, const uint8_t *req, size_t len, lw_r
 void lwh_set_stop_hook(void (*fn)(void *arg), void *arg);
 int lwh_request_stop(void);
 
-/* Displays for the control tool (control.cc). */
+/* Displays for the control tool (control.cc), as text and as JSON (docs/host.md). */
 int lwh_ctl_counters(const std::string &nic, std::string *text);
+int lwh_ctl_counters_json(const std::string &nic, nlohmann::ordered_json *out);
 std::string lwh_ctl_status(void);
+nlohmann::ordered_json lwh_ctl_status_json(void);
+
+/*
+ * The configuration's aggcfg-run file (bootrun.cc): started once the machine
+ * serves on socket, its output on the console; stopped, if it still runs,
+ * before the machine halts.
+ */
+void lwh_bootrun_start(const lwh_conf *hc, const std::string &socket);
+void lwh_bootrun_stop(void);
 
 /* Serving (server.cc). */
 struct lwh_server;

@@ -1,12 +1,16 @@
 /*
- * lwctl: what is done to an emulated machine rather than through it.
+ * lwctl: what is done to an emulated machine rather than through it, and
+ * what an operator looks at on it.
  *
- *   lwctl [-s socket] verb [arguments]
+ *   lwctl [-s socket] [--json] verb [arguments]
  *
  * The host is the one LINKWEAVE_HOST names (or the default) unless -s says.
  * Exit status 0 when done, 1 when the host refused or could not be reached,
- * 2 for a bad command line.  See docs/host.md for the verbs.
+ * 2 for a bad command line.  See docs/host.md for the verbs and the schema of
+ * every --json view.
  */
+#include "lwctl.h"
+
 #include "lwproto.h"
 #include "lwtransport.h"
 
@@ -17,42 +21,55 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-#include <vector>
+#include <fstream>
+
+#include <CLI/CLI.hpp>
 
 namespace
 {
 
-const char Usage[] = "usage: lwctl [-s socket] verb [arguments]\n"
-                     "  advance <time>          move a virtual clock: 3s, 250ms, 2m, 10t (ticks)\n"
-                     "  settle                  deliver queued frames and run queued work\n"
-                     "  pull <nic>              pull the nic's cable (both ends lose carrier)\n"
-                     "  plug <nic>              plug it back\n"
-                     "  link <nic> up|down      bring this end's link up or down\n"
-                     "  speed <nic> <Mb/s>      change the nic's link speed\n"
-                     "  inject <nic> <hex>      hand the nic a frame as if it came off the wire\n"
-                     "  counters <nic>          the nic's wire counters and kstat\n"
-                     "  console [-m] [-f pos]   the console (-m: only its end position)\n"
-                     "  status                  the machine, its clock and nics\n"
-                     "  stop                    stop the host\n";
-
-[[noreturn]] void usage()
-{
-    fputs(Usage, stderr);
-    exit(2);
-}
+const char Usage[] =
+    "usage: lwctl [-s socket] [--json] verb [arguments]\n"
+    "  advance <time>          move a virtual clock: 3s, 250ms, 2m, 10t (ticks)\n"
+    "  settle                  deliver queued frames and run queued work\n"
+    "  pull <nic>              pull the nic's cable (both ends lose carrier)\n"
+    "  plug <nic>              plug it back\n"
+    "  link <nic> up|down      bring this end's link up or down\n"
+    "  speed <nic> <Mb/s>      change the nic's link speed\n"
+    "  inject <nic> <hex>      hand the nic a frame as if it came off the wire\n"
+    "  counters <nic>          the nic's wire counters and kstat\n"
+    "  console [-m] [-t] [-f pos]\n"
+    "                          the console (-m: only its end position; -t: each line\n"
+    "                          with the machine's time)\n"
+    "  status                  the machine, its clock and nics\n"
+    "  lacp [<nic>]            LACP of every port (or one): partner, actor, counters,\n"
+    "                          history\n"
+    "  timeline [-o file] [<nic>...]\n"
+    "                          an SVG picture of the ports' LACP states over time\n"
+    "  save [<file>]           the running aggregations as an aggcfg -run file\n"
+    "  stop                    stop the host\n"
+    "  --json                  status, counters, console and lacp as JSON\n";
 
 std::string Path;
+
+} // namespace
+
+[[noreturn]] void lwctl_no_host(void)
+{
+    fprintf(stderr, "lwctl: no host answers at %s\n", Path.c_str());
+    exit(1);
+}
+
+namespace
+{
 
 /* Sends a request; says why it failed and exits 1 when it did. */
 lw_reply request(const char *verb, const std::string &what, uint32_t op, const lwp_writer &w)
 {
     lw_reply rep;
     int error = lw_call(op, w.w_buf.data(), w.w_buf.size(), &rep);
-    if (error != 0) {
-        fprintf(stderr, "lwctl: no host answers at %s\n", Path.c_str());
-        exit(1);
-    }
+    if (error != 0)
+        lwctl_no_host();
     if (rep.rp_result == -1) {
         if (what.empty())
             fprintf(stderr, "lwctl: %s: %s\n", verb, strerror((int)rep.rp_error));
@@ -61,6 +78,12 @@ lw_reply request(const char *verb, const std::string &what, uint32_t op, const l
         exit(1);
     }
     return rep;
+}
+
+[[noreturn]] void refused(const std::string &verb, const std::string &why)
+{
+    fprintf(stderr, "lwctl: %s: %s\n", verb.c_str(), why.c_str());
+    exit(1);
 }
 
 /*
@@ -120,110 +143,306 @@ std::string text_of(const lw_reply &rep)
     return r.done() ? text : std::string();
 }
 
+void print_json(const lwctl_json &j)
+{
+    fputs((j.dump(2) + "\n").c_str(), stdout);
+}
+
+/* A JSON reply of the host, checked to be one. */
+lwctl_json json_of(const char *verb, const lw_reply &rep)
+{
+    lwctl_json j = lwctl_json::parse(text_of(rep), nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        refused(verb, "a reply this tool cannot read");
+    return j;
+}
+
+int do_console(bool mark, bool times, bool as_json, uint64_t from)
+{
+    std::vector<lwctl_line> lines;
+    uint64_t first, end;
+    if (!lwctl_console_lines(mark ? UINT64_MAX : from, &first, &end, &lines))
+        lwctl_no_host();
+    if (mark) {
+        if (as_json)
+            print_json({{"end", end}});
+        else
+            printf("%" PRIu64 "\n", end);
+        return 0;
+    }
+    if (as_json) {
+        lwctl_json arr = lwctl_json::array();
+        for (const lwctl_line &l : lines) {
+            lwctl_json jl = {{"pos", l.pos}};
+            if (l.timed) {
+                jl["lbolt"] = l.lbolt;
+                jl["time"] = {{"sec", l.sec}, {"usec", l.usec}};
+            } else {
+                jl["lbolt"] = nullptr;
+                jl["time"] = nullptr;
+            }
+            jl["text"] = l.text;
+            arr.push_back(jl);
+        }
+        print_json({{"first", first}, {"end", end}, {"lines", arr}});
+        return 0;
+    }
+    std::string out;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const lwctl_line &l = lines[i];
+        if (times && l.timed)
+            out += lwp_console_stamp(l.lbolt, l.sec, l.usec);
+        out += l.text;
+        /* The last line may still be open: its newline has not come. */
+        uint64_t next = i + 1 < lines.size() ? lines[i + 1].pos : end;
+        if (next - l.pos > l.text.size())
+            out += "\n";
+    }
+    fwrite(out.data(), 1, out.size(), stdout);
+    return 0;
+}
+
+int write_out(const std::string &file, const std::string &text, const char *verb)
+{
+    if (file.empty() || file == "-") {
+        fwrite(text.data(), 1, text.size(), stdout);
+        return 0;
+    }
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << text;
+    f.close();
+    if (!f)
+        refused(verb, file + ": " + strerror(errno != 0 ? errno : EIO));
+    return 0;
+}
+
 } // namespace
+
+bool lwctl_console_lines(uint64_t from, uint64_t *first, uint64_t *end,
+                         std::vector<lwctl_line> *lines)
+{
+    lwp_writer w;
+    w.put_u64(from);
+    lw_reply rep = request("console", "", LWP_CTL_CONSOLE_LINES, w);
+    lwp_reader r(rep.rp_payload.data(), rep.rp_payload.size());
+    *first = r.get_u64();
+    *end = r.get_u64();
+    uint32_t n = r.get_u32();
+    if (n > LWP_PAYLOAD_MAX / 28)
+        refused("console", "a reply this tool cannot read");
+    std::vector<lwctl_line> marks(n);
+    for (lwctl_line &m : marks) {
+        m.pos = r.get_u64();
+        m.timed = true;
+        m.lbolt = r.get_i64();
+        m.sec = r.get_i64();
+        m.usec = r.get_i32();
+    }
+    std::string text = r.get_str(LWP_PAYLOAD_MAX);
+    if (!r.done())
+        refused("console", "a reply this tool cannot read");
+    /* Text before the first line start belongs to a line that began earlier. */
+    if (marks.empty() || marks[0].pos > *first) {
+        lwctl_line head{*first, false, 0, 0, 0, {}};
+        marks.insert(marks.begin(), head);
+    }
+    lines->clear();
+    for (size_t i = 0; i < marks.size(); i++) {
+        uint64_t a = marks[i].pos, b = i + 1 < marks.size() ? marks[i + 1].pos : *end;
+        if (a < *first || b > *end || a > b)
+            refused("console", "a reply this tool cannot read");
+        lwctl_line l = marks[i];
+        l.text = text.substr((size_t)(a - *first), (size_t)(b - a));
+        if (!l.text.empty() && l.text.back() == '\n')
+            l.text.pop_back();
+        if (a == b && i + 1 == marks.size())
+            continue;
+        lines->push_back(l);
+    }
+    return true;
+}
 
 int main(int argc, char **argv)
 {
-    int i = 1;
-    if (i + 1 < argc && strcmp(argv[i], "-s") == 0) {
-        setenv("LINKWEAVE_HOST", argv[i + 1], 1);
-        i += 2;
-    }
-    if (i >= argc)
-        usage();
-    Path = lw_host_path();
-    std::string verb = argv[i++];
-    std::vector<std::string> args(argv + i, argv + argc);
-    lwp_writer w;
+    CLI::App app{"lwctl"};
+    app.require_subcommand(1);
+    std::string socket;
+    bool as_json = false;
+    app.add_option("-s", socket, "the host's socket");
+    app.add_flag("--json", as_json, "JSON output");
 
-    if (verb == "advance") {
+    std::string nic, time, updown, outfile, file, mbps_text;
+    uint64_t mbps = 0, from = 0;
+    std::vector<std::string> words;
+    bool mark = false, times = false;
+
+    auto *advance = app.add_subcommand("advance");
+    advance->add_option("time", time)->required();
+    auto *settle = app.add_subcommand("settle");
+    auto *pull = app.add_subcommand("pull");
+    pull->add_option("nic", nic)->required();
+    auto *plug = app.add_subcommand("plug");
+    plug->add_option("nic", nic)->required();
+    auto *link = app.add_subcommand("link");
+    link->add_option("nic", nic)->required();
+    link->add_option("state", updown)->required()->check(CLI::IsMember({"up", "down"}));
+    auto *speed = app.add_subcommand("speed");
+    speed->add_option("nic", nic)->required();
+    speed->add_option("mbps", mbps_text)->required();
+    auto *inject = app.add_subcommand("inject");
+    inject->add_option("nic", nic)->required();
+    inject->add_option("hex", words)->required();
+    auto *counters = app.add_subcommand("counters");
+    counters->add_option("nic", nic)->required();
+    counters->add_flag("--json", as_json);
+    auto *console = app.add_subcommand("console");
+    console->add_flag("-m", mark);
+    console->add_flag("-t", times);
+    console->add_option("-f", from);
+    console->add_flag("--json", as_json);
+    auto *status = app.add_subcommand("status");
+    status->add_flag("--json", as_json);
+    auto *lacp = app.add_subcommand("lacp");
+    lacp->add_option("nic", nic);
+    lacp->add_flag("--json", as_json);
+    auto *timeline = app.add_subcommand("timeline");
+    timeline->add_option("-o", outfile);
+    timeline->add_option("nic", words);
+    auto *save = app.add_subcommand("save");
+    save->add_option("file", file);
+    auto *stop = app.add_subcommand("stop");
+
+    try {
+        /* The first word that is not an option of lwctl's own is the verb. */
+        for (int i = 1; i < argc; i++) {
+            std::string a = argv[i];
+            if (a == "-s") {
+                i++;
+                continue;
+            }
+            if (a.compare(0, 1, "-") == 0)
+                continue;
+            auto named = [&](const CLI::App *sub) { return sub->get_name() == a; };
+            if (app.get_subcommands(named).empty())
+                throw CLI::ValidationError("unknown verb \"" + a + "\"");
+            break;
+        }
+        app.parse(argc, argv);
         int64_t ticks;
         bool too_long;
-        if (args.size() != 1 || !parse_time(args[0].c_str(), &ticks, &too_long))
-            usage();
+        std::vector<uint8_t> bytes;
+        if (advance->parsed() && !parse_time(time.c_str(), &ticks, &too_long))
+            throw CLI::ValidationError("advance", "bad time \"" + time + "\"");
+        char *end = nullptr;
+        if (speed->parsed()) {
+            errno = 0;
+            mbps = strtoull(mbps_text.c_str(), &end, 10);
+            if (!isdigit((unsigned char)mbps_text[0]) || *end != '\0' || errno != 0 || mbps == 0)
+                throw CLI::ValidationError("speed",
+                                           "Mb/s is a whole number, not \"" + mbps_text + "\"");
+        }
+        if (inject->parsed() && !parse_hex(words, &bytes))
+            throw CLI::ValidationError("inject", "a frame is hexadecimal bytes");
+    } catch (const CLI::CallForHelp &) {
+        fputs(Usage, stdout);
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        if (argc > 1)
+            fprintf(stderr, "lwctl: %s\n", e.what());
+        fputs(Usage, stderr);
+        return 2;
+    }
+    if (!socket.empty())
+        setenv("LINKWEAVE_HOST", socket.c_str(), 1);
+    Path = lw_host_path();
+    lwp_writer w;
+
+    if (advance->parsed()) {
+        int64_t ticks = 0;
+        bool too_long;
+        parse_time(time.c_str(), &ticks, &too_long);
         if (too_long) {
             fprintf(stderr, "lwctl: advance %s: longer than one advance may move (%llds)\n",
-                    args[0].c_str(), (long long)(LWP_ADVANCE_MAX / 100));
+                    time.c_str(), (long long)(LWP_ADVANCE_MAX / 100));
             return 1;
         }
         w.put_i64(ticks);
         request("advance", "", LWP_CTL_ADVANCE, w);
-    } else if (verb == "settle") {
-        if (!args.empty())
-            usage();
+    } else if (settle->parsed()) {
         request("settle", "", LWP_CTL_SETTLE, w);
-    } else if (verb == "pull" || verb == "plug") {
-        if (args.size() != 1)
-            usage();
-        w.put_str(args[0]);
-        request(verb.c_str(), args[0], verb == "pull" ? LWP_CTL_PULL : LWP_CTL_PLUG, w);
-    } else if (verb == "link") {
-        if (args.size() != 2 || (args[1] != "up" && args[1] != "down"))
-            usage();
-        w.put_str(args[0]);
-        w.put_i32(args[1] == "up");
-        request("link", args[0], LWP_CTL_LINK, w);
-    } else if (verb == "speed") {
-        if (args.size() != 2 || !isdigit((unsigned char)args[1][0]))
-            usage();
-        char *end;
-        unsigned long long mbps = strtoull(args[1].c_str(), &end, 10);
-        if (*end != '\0' || mbps == 0)
-            usage();
-        w.put_str(args[0]);
+    } else if (pull->parsed() || plug->parsed()) {
+        w.put_str(nic);
+        request(pull->parsed() ? "pull" : "plug", nic, pull->parsed() ? LWP_CTL_PULL : LWP_CTL_PLUG,
+                w);
+    } else if (link->parsed()) {
+        w.put_str(nic);
+        w.put_i32(updown == "up");
+        request("link", nic, LWP_CTL_LINK, w);
+    } else if (speed->parsed()) {
+        w.put_str(nic);
         w.put_u64(mbps);
-        request("speed", args[0], LWP_CTL_SPEED, w);
-    } else if (verb == "inject") {
+        request("speed", nic, LWP_CTL_SPEED, w);
+    } else if (inject->parsed()) {
         std::vector<uint8_t> frame;
-        if (args.size() < 2 || !parse_hex({args.begin() + 1, args.end()}, &frame))
-            usage();
-        w.put_str(args[0]);
+        parse_hex(words, &frame);
+        w.put_str(nic);
         w.put_bytes(frame.data(), frame.size());
-        request("inject", args[0], LWP_CTL_INJECT, w);
-    } else if (verb == "counters") {
-        if (args.size() != 1)
-            usage();
-        w.put_str(args[0]);
-        fputs(text_of(request("counters", args[0], LWP_CTL_COUNTERS, w)).c_str(), stdout);
-    } else if (verb == "console") {
-        bool mark = false;
-        uint64_t from = 0;
-        for (size_t k = 0; k < args.size(); k++) {
-            char *end;
-            if (args[k] == "-m") {
-                mark = true;
-            } else if (args[k] == "-f" && k + 1 < args.size()) {
-                from = strtoull(args[++k].c_str(), &end, 10);
-                if (*end != '\0')
-                    usage();
-            } else {
-                usage();
+        request("inject", nic, LWP_CTL_INJECT, w);
+    } else if (counters->parsed()) {
+        w.put_str(nic);
+        if (as_json)
+            print_json(json_of("counters", request("counters", nic, LWP_CTL_COUNTERS_JSON, w)));
+        else
+            fputs(text_of(request("counters", nic, LWP_CTL_COUNTERS, w)).c_str(), stdout);
+    } else if (console->parsed()) {
+        return do_console(mark, times, as_json, from);
+    } else if (status->parsed()) {
+        if (as_json)
+            print_json(json_of("status", request("status", "", LWP_CTL_STATUS_JSON, w)));
+        else
+            fputs(text_of(request("status", "", LWP_CTL_STATUS, w)).c_str(), stdout);
+    } else if (lacp->parsed()) {
+        lwctl_json view;
+        std::string why;
+        int error = lwctl_lacp_gather(nic, &view, &why);
+        if (error == EHOSTDOWN)
+            lwctl_no_host();
+        if (error != 0)
+            refused(nic.empty() ? "lacp" : "lacp " + nic, why);
+        if (as_json)
+            print_json(view);
+        else
+            fputs(lwctl_lacp_text(view).c_str(), stdout);
+    } else if (timeline->parsed()) {
+        lwctl_json view;
+        std::string why;
+        int error = 0;
+        if (words.empty()) {
+            error = lwctl_lacp_gather("", &view, &why);
+        } else {
+            for (const std::string &n : words) {
+                lwctl_json one;
+                error = lwctl_lacp_gather(n, &one, &why);
+                if (error != 0)
+                    break;
+                if (view.is_null())
+                    view = one;
+                else
+                    view["ports"].push_back(one["ports"][0]);
             }
         }
-        w.put_u64(mark ? UINT64_MAX : from);
-        lw_reply rep = request("console", "", LWP_CTL_CONSOLE, w);
-        lwp_reader r(rep.rp_payload.data(), rep.rp_payload.size());
-        (void)r.get_u64();
-        uint64_t end = r.get_u64();
-        std::string text = r.get_str(LWP_PAYLOAD_MAX);
-        if (!r.done()) {
-            fprintf(stderr, "lwctl: console: a reply this tool cannot read\n");
-            return 1;
-        }
-        if (mark)
-            printf("%" PRIu64 "\n", end);
-        else
-            fwrite(text.data(), 1, text.size(), stdout);
-    } else if (verb == "status") {
-        if (!args.empty())
-            usage();
-        fputs(text_of(request("status", "", LWP_CTL_STATUS, w)).c_str(), stdout);
-    } else if (verb == "stop") {
-        if (!args.empty())
-            usage();
+        if (error == EHOSTDOWN)
+            lwctl_no_host();
+        if (error != 0)
+            refused("timeline", why);
+        std::vector<lwctl_line> lines;
+        uint64_t first, end;
+        lwctl_console_lines(0, &first, &end, &lines);
+        return write_out(outfile, lwctl_timeline_svg(view, lines), "timeline");
+    } else if (save->parsed()) {
+        return lwctl_save(file);
+    } else if (stop->parsed()) {
         request("stop", "", LWP_CTL_STOP, w);
-    } else {
-        usage();
     }
     return 0;
 }

@@ -1,7 +1,7 @@
 /*
  * lwhost: starts one emulated machine and serves it on its Unix socket.
  *
- *   lwhost [-F] [-e] [-v] [-s socket] [-r fd] [-c] config
+ *   lwhost [-F] [-e] [-v] [-s socket] [-r fd] [-c config | config]
  *
  * Without -F the host goes into the background and the command returns once
  * the machine serves (status 0), or with the reason it could not start
@@ -19,12 +19,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 namespace
 {
 
-[[noreturn]] void usage()
+const char Usage[] = "usage: lwhost [-F] [-e] [-v] [-s socket] [-r fd] [-c config | config]\n"
+                     "  -F         stay in the foreground\n"
+                     "  -e         with -F: the console also on standard error\n"
+                     "  -v         a virtual clock, whatever the configuration says\n"
+                     "  -s socket  serve on this socket, whatever the configuration says\n"
+                     "  -r fd      with -F: write \"ready\" on fd once serving, or why not\n"
+                     "  -c config  the configuration file (docs/host.md)\n";
+
+[[noreturn]] void usage(const std::string &why)
 {
-    fprintf(stderr, "usage: lwhost [-F] [-e] [-v] [-s socket] [-r fd] [-c] config\n");
+    if (!why.empty())
+        fprintf(stderr, "lwhost: %s\n", why.c_str());
+    fputs(Usage, stderr);
     exit(2);
 }
 
@@ -63,7 +75,9 @@ int run(const lwh_conf &hc, int ready_fd)
     sigaddset(&set, SIGINT);
     int sfd = signalfd(-1, &set, SFD_CLOEXEC);
     report(ready_fd, "ready\n");
+    lwh_bootrun_start(&hc, hc.c_socket.empty() ? lw_host_path() : hc.c_socket);
     lwh_server_run(sv, sfd);
+    lwh_bootrun_stop();
     int leaks = lwh_machine_stop();
     lwh_server_close(sv);
     if (sfd >= 0)
@@ -76,41 +90,35 @@ int run(const lwh_conf &hc, int ready_fd)
 int main(int argc, char **argv)
 {
     bool foreground = false, echo = false, virt = false;
-    const char *config = nullptr, *socket = nullptr;
+    std::string config, config_word, socket_path;
     int ready_fd = -1;
-    int c;
-    while ((c = getopt(argc, argv, "Fevs:r:c:")) != -1) {
-        switch (c) {
-        case 'F':
-            foreground = true;
-            break;
-        case 'e':
-            echo = true;
-            break;
-        case 'v':
-            virt = true;
-            break;
-        case 's':
-            socket = optarg;
-            break;
-        case 'r':
-            ready_fd = atoi(optarg);
-            break;
-        case 'c':
-            config = optarg;
-            break;
-        default:
-            usage();
-        }
+    CLI::App app{"lwhost"};
+    app.add_flag("-F", foreground);
+    app.add_flag("-e", echo);
+    app.add_flag("-v", virt);
+    app.add_option("-s", socket_path);
+    app.add_option("-r", ready_fd)->check(CLI::Range(0, 1 << 20));
+    app.add_option("-c", config);
+    app.add_option("config", config_word);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &) {
+        fputs(Usage, stdout);
+        return 0;
+    } catch (const CLI::ParseError &e) {
+        usage(e.what());
     }
-    if (config == nullptr && optind < argc)
-        config = argv[optind++];
-    if (config == nullptr || optind != argc)
-        usage();
+    if (!config.empty() && !config_word.empty())
+        usage("one configuration: -c " + config + " or " + config_word);
+    if (config.empty())
+        config = config_word;
+    if (config.empty())
+        usage(argc > 1 ? "no configuration file named" : "");
+    const char *socket = socket_path.empty() ? nullptr : socket_path.c_str();
 
     lwh_conf hc;
     std::string err;
-    if (lwh_conf_load(config, &hc, &err) != 0) {
+    if (lwh_conf_load(config.c_str(), &hc, &err) != 0) {
         fprintf(stderr, "lwhost: %s\n", err.c_str());
         return 1;
     }

@@ -6,6 +6,7 @@
  * The backend layer's results are Linux values already and pass through.
  */
 #include "host.h"
+#include "lwproto.h"
 #include "lwtap.h"
 
 #include <lw/kernel.h>
@@ -22,7 +23,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <set>
 
 namespace
 {
@@ -31,10 +34,17 @@ lwh_conf Hc;
 bool Threaded;
 bool Running;
 
-/* The console ring; Console_lock guards it and the log descriptor. */
+/*
+ * The console ring; Console_lock guards it, its line starts and the log
+ * descriptor.  Every line keeps the machine's time when its first byte came,
+ * for lwctl console -t and for the log, where each line starts with it.
+ */
 std::mutex Console_lock;
-std::string Ring;    /* the last Hc.c_ring bytes */
-uint64_t Ring_first; /* position of Ring[0] since boot */
+std::string Ring;                   /* the last Hc.c_ring bytes */
+uint64_t Ring_first;                /* position of Ring[0] since boot */
+std::deque<lwh_console_line> Lines; /* the lines that start in Ring, oldest first */
+bool Line_open;                     /* the text so far does not end with a newline */
+std::atomic<bool> Clock_up;         /* the kernel's clock can be read */
 int Log_fd = -1;
 std::string Log_path; /* rotated to Log_path + ".1" beyond Hc.c_console_size */
 uint64_t Log_size;    /* bytes in the log file now */
@@ -42,8 +52,9 @@ uint64_t Log_size;    /* bytes in the log file now */
 /* Sleepers wait on Clock_cv for the clock to move or their process to go. */
 std::mutex Clock_lock;
 std::condition_variable Clock_cv;
-std::mutex Advance_lock; /* one advance or settle at a time */
-int Sleepers;            /* clients waiting in lwh_sleep; Clock_lock */
+std::mutex Advance_lock;                /* one advance or settle at a time */
+int Sleepers;                           /* clients waiting in lwh_sleep; Clock_lock */
+std::multiset<int64_t> Sleep_deadlines; /* the lbolt each of them waits for; Clock_lock */
 std::atomic<bool> Advance_cancelled;
 
 int host_errno(int kerr)
@@ -71,11 +82,31 @@ void rotate_log()
 
 void console_append(const char *text, size_t len)
 {
+    lwh_console_line now{};
+    if (Clock_up) {
+        struct timeval tv;
+        uniqtime(&tv);
+        now.cl_tick = (int64_t)lw_now();
+        now.cl_sec = tv.tv_sec;
+        now.cl_usec = (int32_t)tv.tv_usec;
+    }
+    std::string prefix = lwp_console_stamp(now.cl_tick, now.cl_sec, now.cl_usec);
     std::lock_guard<std::mutex> g(Console_lock);
-    if (Log_fd >= 0 && Log_size > 0 && Log_size + len > Hc.c_console_size)
+    std::string log;
+    uint64_t pos = Ring_first + Ring.size();
+    for (size_t i = 0; i < len; i++) {
+        if (!Line_open) {
+            now.cl_pos = pos + i;
+            Lines.push_back(now);
+            log += prefix;
+        }
+        log += text[i];
+        Line_open = text[i] != '\n';
+    }
+    if (Log_fd >= 0 && Log_size > 0 && Log_size + log.size() > Hc.c_console_size)
         rotate_log();
     if (Log_fd >= 0) {
-        ssize_t n = write(Log_fd, text, len);
+        ssize_t n = write(Log_fd, log.data(), log.size());
         if (n > 0)
             Log_size += (uint64_t)n; /* a full disk must not stop the machine */
     }
@@ -84,6 +115,8 @@ void console_append(const char *text, size_t len)
         size_t cut = Ring.size() - Hc.c_ring;
         Ring.erase(0, cut);
         Ring_first += cut;
+        while (!Lines.empty() && Lines.front().cl_pos < Ring_first)
+            Lines.pop_front();
     }
 }
 
@@ -207,6 +240,7 @@ void settle_held()
 /* Undoes a start that failed after the boot. */
 void abandon_start()
 {
+    Clock_up = false;
     lwbe_set_kick(nullptr, nullptr);
     lwtap_quiesce();
     lw_halt();
@@ -227,6 +261,8 @@ int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
     Threaded = threaded;
     Ring.clear();
     Ring_first = 0;
+    Lines.clear();
+    Line_open = false;
     Advance_cancelled = false;
 
     std::string log = hc->c_console;
@@ -254,6 +290,7 @@ int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
         close_log();
         return host_errno(error);
     }
+    Clock_up = true;
     lw_console_set_hook(console_hook, nullptr);
     lw_console_set_echo(hc->c_echo ? 1 : 0);
     lwh_console_note("%s: booted, %s clock, architecture %s\n", hc->c_name.c_str(),
@@ -306,6 +343,7 @@ int lwh_machine_stop(void)
     lwh_console_note("%s: halting\n", Hc.c_name.c_str());
     /* Nothing new is deferred into a kernel that is going. */
     lwbe_set_kick(nullptr, nullptr);
+    Clock_up = false;
     /* The TAP side stops calling in before the kernel goes, and its devices after. */
     lwtap_quiesce();
     int leaks = lw_halt();
@@ -333,6 +371,19 @@ std::string lwh_console_since(uint64_t from, uint64_t *first, uint64_t *end)
     *first = from;
     *end = ring_end;
     return Ring.substr((size_t)(from - Ring_first));
+}
+
+std::vector<lwh_console_line> lwh_console_lines(uint64_t from, uint64_t end)
+{
+    std::lock_guard<std::mutex> g(Console_lock);
+    std::vector<lwh_console_line> out;
+    for (const lwh_console_line &l : Lines) {
+        if (l.cl_pos >= end)
+            break;
+        if (l.cl_pos >= from)
+            out.push_back(l);
+    }
+    return out;
 }
 
 void lwh_console_note(const char *fmt, ...)
@@ -418,6 +469,7 @@ int lwh_sleep(int seconds, const std::atomic<bool> *gone)
     }
     std::unique_lock<std::mutex> g(Clock_lock);
     Sleepers++;
+    auto mine = Sleep_deadlines.insert((int64_t)deadline);
     int error = 0;
     while (lw_now() < deadline) {
         if (gone != nullptr && *gone) {
@@ -436,7 +488,14 @@ int lwh_sleep(int seconds, const std::atomic<bool> *gone)
         }
     }
     Sleepers--;
+    Sleep_deadlines.erase(mine);
     return error;
+}
+
+std::vector<int64_t> lwh_sleep_deadlines(void)
+{
+    std::lock_guard<std::mutex> g(Clock_lock);
+    return std::vector<int64_t>(Sleep_deadlines.begin(), Sleep_deadlines.end());
 }
 
 int lwh_sleepers(void)

@@ -1,7 +1,8 @@
 /*
  * The modules linked into the host, by name.  Each one's library is linked
  * into lwhostcore (CMakeLists.txt here); to add a module, link its library
- * there and add a line here.
+ * there and add a line here.  A NIC driver's line also names its option
+ * table, which the configuration is checked against (config.cc).
  */
 #include "host.h"
 
@@ -19,18 +20,31 @@ extern const struct lw_module ip_module;
 extern const struct lw_module zecho_module;
 extern const struct lw_module zmux_module;
 
+extern const char *const znd_nic_options[];
+extern const char *const znh_nic_options[];
+extern const char *const zna_nic_options[];
+extern const char *const znb_nic_options[];
+extern const char *const zecho_nic_options[];
+
 const lwh_module Lwh_modules[] = {
-    {"linkset", &linkset_module}, {"spmux", &spmux_module}, {"znd", &znd_module},
-    {"znh", &znh_module},         {"zna", &zna_module},     {"znb", &znb_module},
-    {"ip", &ip_module},           {"zecho", &zecho_module}, {"zmux", &zmux_module},
-    {nullptr, nullptr},
+    {"linkset", &linkset_module, nullptr}, {"spmux", &spmux_module, nullptr},
+    {"znd", &znd_module, znd_nic_options}, {"znh", &znh_module, znh_nic_options},
+    {"zna", &zna_module, zna_nic_options}, {"znb", &znb_module, znb_nic_options},
+    {"ip", &ip_module, nullptr},           {"zecho", &zecho_module, zecho_nic_options},
+    {"zmux", &zmux_module, nullptr},       {nullptr, nullptr, nullptr},
 };
 
-const struct lw_module *lwh_module_find(const char *name)
+const lwh_module *lwh_module_entry(const char *name)
 {
     for (const lwh_module *m = Lwh_modules; m->m_name != nullptr; m++) {
         if (strcmp(m->m_name, name) == 0)
-            return m->m_desc;
+            return m;
     }
     return nullptr;
+}
+
+const struct lw_module *lwh_module_find(const char *name)
+{
+    const lwh_module *m = lwh_module_entry(name);
+    return m != nullptr ? m->m_desc : nullptr;
 }

@@ -144,21 +144,26 @@ if [ "$MODE" = up ]; then
 Two hosts are running, each with four znd NICs (znd0..znd3), cabled pairwise:
 A's znd<N> to B's znd<N>.  Their consoles: $RUN/a.console, $RUN/b.console.
 
-Point aggcfg at host A:
+The programs of this build, by name (as the guides type them):
+    export PATH=$BUILD/host:$BUILD/usr/src/cmd/aggcfg:$BUILD/tools/lwtraffic:\$PATH
+
+Point them at host A:
     export LINKWEAVE_HOST=$RUN/a.sock
 or at host B:
     export LINKWEAVE_HOST=$RUN/b.sock
 and try, on each:
-    $AGGCFG -setup 1 device=znd members=0,1,2,3 lacp=a
-    $AGGCFG -conf lacp
-    $AGGCFG -stats 1
+    aggcfg -setup 1 device=znd members=0,1,2,3 lacp=a
+    aggcfg -conf lacp
+    aggcfg -stats 1
 The machine itself:
-    $LWCTL status
-    $LWCTL pull znd1        (and plug znd1)
-    $LWCTL console
+    lwctl status
+    lwctl lacp              (what LACP heard and sent, per port)
+    lwctl pull znd1         (and plug znd1)
+    lwctl console -t
+    lwctl timeline -o timeline.svg
 Traffic, once key 1 is set up on both (B's aggregation address is 2:0:0:0:b:1):
-    on B: $LWTRAFFIC recv znd0
-    on A: $LWTRAFFIC send znd0 mac=2:0:0:0:b:1 flows=8 count=100
+    on B: lwtraffic recv znd0
+    on A: lwtraffic send znd0 mac=2:0:0:0:b:1 flows=8 count=100
 docs/operator-guide.md tells more.
 
 Stop them with: make demo-down
@@ -480,6 +485,11 @@ else
     on a lwctl plug "$TCP_LINK"
     wait_lacp "rejoin after the TCP failover"
 fi
+
+step "What LACP did on A, as a picture: each port's states over time, and the cable pull."
+quiet a "$LWCTL" timeline -o "$RUN/timeline-a.svg" || fail "lwctl timeline failed"
+grep -q "data-kind=\"pull\" data-nic=\"$PULL\"" "$RUN/timeline-a.svg" || fail "the timeline does not show the pull of $PULL"
+note "written to $RUN/timeline-a.svg (open it in a browser)"
 
 step "Release the aggregation on both hosts: the links go back to being plain NICs."
 on a aggcfg -release 1 || fail "-release failed on A"

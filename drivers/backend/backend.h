@@ -82,6 +82,12 @@ typedef struct lwnic_conf {
     lwnic_opt_t nc_opts[LWBE_OPTS]; /* passed through to the driver, unread here */
 } lwnic_conf_t;
 
+/*
+ * Each NIC driver publishes the names of the options it reads with
+ * lwnic_option(), ended by NULL (extern const char *const <driver>_nic_options[]);
+ * the host refuses a configuration that gives a NIC any other option.
+ */
+
 typedef struct lwbe_endpoint lwbe_endpoint_t; /* opaque: one per NIC */
 
 /*

@@ -42,9 +42,13 @@
 #include <stdio.h>
 
 #include "backend.h"
+#include "drvskel.h"
 #include "zecho.h"
 
 extern const struct lw_module zecho_module;
+
+/* zecho reads no option of its own. */
+extern const char *const zecho_nic_options[] = {nullptr};
 
 namespace zecho
 {
@@ -91,15 +95,6 @@ dev_info_t *Ze_stuck_dip; /* the instance that made /dev/zstuck */
 uint32_t Ze_swallowed;    /* primitives /dev/zstuck streams took and never answered */
 mblk_t *Ze_swallow_mp;    /* a ZECHO_IOC_SWALLOWED waiting for one */
 queue_t *Ze_swallow_wq;
-
-int ze_open(queue_t *rq, dev_t *devp, int oflag, int sflag, cred_t *credp);
-int ze_close(queue_t *rq, int oflag, cred_t *credp);
-int ze_wput(queue_t *wq, mblk_t *mp);
-
-struct module_info Ze_minfo = {0x5a45, "zecho", 0, INFPSZ, 65536, 1024};
-struct qinit Ze_rinit = {nullptr, nullptr, ze_open, ze_close, nullptr, &Ze_minfo, nullptr};
-struct qinit Ze_winit = {ze_wput, nullptr, nullptr, nullptr, nullptr, &Ze_minfo, nullptr};
-struct streamtab Ze_stab = {&Ze_rinit, &Ze_winit, nullptr, nullptr};
 
 const char *const Ze_ksnames[KS_COUNT] = {"ipackets64", "opackets64", "rbytes64",   "obytes64",
                                           "ierrors",    "oerrors",    "collisions", "crc_err"};
@@ -612,12 +607,7 @@ int ze_wput(queue_t *wq, mblk_t *mp)
         ze_ioctl(wq, mp);
         break;
     case M_FLUSH:
-        if (*mp->b_rptr & FLUSHR) {
-            *mp->b_rptr &= ~FLUSHW;
-            qreply(wq, mp);
-        } else {
-            freemsg(mp);
-        }
+        lw_skel_flush(wq, mp);
         break;
     default:
         freemsg(mp);
@@ -626,16 +616,16 @@ int ze_wput(queue_t *wq, mblk_t *mp)
     return 0;
 }
 
-struct cb_ops Ze_cbops = {
-    nulldev, nulldev, nodev,    nodev,       nodev,    nodev, nodev,  nodev, nodev,
-    nodev,   nodev,   nochpoll, ddi_prop_op, &Ze_stab, D_MP,  CB_REV, nodev, nodev,
-};
-struct dev_ops Ze_devops = {
-    DEVO_REV,  0,     ze_getinfo, nulldev, nulldev, ze_attach,
-    ze_detach, nodev, &Ze_cbops,  nullptr, nullptr, nullptr,
-};
-struct modldrv Ze_modldrv = {&mod_driverops, "zecho test NIC", &Ze_devops};
-struct modlinkage Ze_modlinkage = {MODREV_1, {&Ze_modldrv, nullptr}};
+/* Each instance makes its own node (ze_attach); the skeleton holds the tables. */
+lw_skel Ze_skel = {.sk_name = "zecho",
+                   .sk_desc = "zecho test NIC",
+                   .sk_id = 0x5a45,
+                   .sk_wput = ze_wput,
+                   .sk_open = ze_open,
+                   .sk_close = ze_close,
+                   .sk_attach = ze_attach,
+                   .sk_detach = ze_detach,
+                   .sk_getinfo = ze_getinfo};
 
 int _init(void)
 {
@@ -645,7 +635,7 @@ int _init(void)
     Ze_stuck_dip = nullptr;
     Ze_swallowed = 0;
     mutex_init(&Ze_lock, "zecho", MUTEX_DRIVER, nullptr);
-    int error = mod_install(&Ze_modlinkage);
+    int error = lw_skel_install(&Ze_skel);
     if (error != 0)
         mutex_destroy(&Ze_lock);
     return error;
@@ -653,7 +643,7 @@ int _init(void)
 
 int _fini(void)
 {
-    int error = mod_remove(&Ze_modlinkage);
+    int error = lw_skel_remove(&Ze_skel);
     if (error == 0)
         mutex_destroy(&Ze_lock);
     return error;
@@ -661,7 +651,7 @@ int _fini(void)
 
 int _info(struct modinfo *mi)
 {
-    return mod_info(&Ze_modlinkage, mi);
+    return lw_skel_info(&Ze_skel, mi);
 }
 
 } // namespace zecho

@@ -16,6 +16,7 @@
 #include <sys/strsun.h>
 #include <sys/sunddi.h>
 
+#include "drvskel.h"
 #include "zecho.h"
 
 extern const struct lw_module zmux_module;
@@ -28,30 +29,6 @@ enum { ZM_MAXLINKS = 64 };
 kmutex_t Zm_lock;
 int Zm_links[ZM_MAXLINKS]; /* mux ids linked; 0 for a free slot */
 int Zm_nlinks;
-minor_t Zm_next = 1;
-dev_info_t *Zm_dip;
-
-int zm_open(queue_t *rq, dev_t *devp, int, int sflag, cred_t *)
-{
-    if (rq->q_ptr != nullptr)
-        return 0;
-    if (sflag != CLONEOPEN)
-        return EINVAL;
-    mutex_enter(&Zm_lock);
-    minor_t m = Zm_next++;
-    mutex_exit(&Zm_lock);
-    rq->q_ptr = WR(rq)->q_ptr = (void *)(uintptr_t)m;
-    *devp = makedevice(getmajor(*devp), m);
-    qprocson(rq);
-    return 0;
-}
-
-int zm_close(queue_t *rq, int, cred_t *)
-{
-    qprocsoff(rq);
-    rq->q_ptr = WR(rq)->q_ptr = nullptr;
-    return 0;
-}
 
 void zm_ioctl(queue_t *wq, mblk_t *mp)
 {
@@ -120,12 +97,7 @@ int zm_wput(queue_t *wq, mblk_t *mp)
         zm_ioctl(wq, mp);
         break;
     case M_FLUSH:
-        if (*mp->b_rptr & FLUSHR) {
-            *mp->b_rptr &= ~FLUSHW;
-            qreply(wq, mp);
-        } else {
-            freemsg(mp);
-        }
+        lw_skel_flush(wq, mp);
         break;
     default:
         freemsg(mp);
@@ -149,60 +121,34 @@ int zm_lwsrv(queue_t *q)
     return 0;
 }
 
-struct module_info Zm_minfo = {0x5a4d, "zmux", 0, INFPSZ, 65536, 1024};
-struct qinit Zm_rinit = {nullptr, nullptr, zm_open, zm_close, nullptr, &Zm_minfo, nullptr};
-struct qinit Zm_winit = {zm_wput, nullptr, nullptr, nullptr, nullptr, &Zm_minfo, nullptr};
-struct qinit Zm_lrinit = {zm_lrput, nullptr, nullptr, nullptr, nullptr, &Zm_minfo, nullptr};
-struct qinit Zm_lwinit = {putq, zm_lwsrv, nullptr, nullptr, nullptr, &Zm_minfo, nullptr};
-struct streamtab Zm_stab = {&Zm_rinit, &Zm_winit, &Zm_lrinit, &Zm_lwinit};
-
+/* One instance: the count is of every stream linked beneath zmux. */
 int zm_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
 {
-    if (cmd != DDI_ATTACH || ddi_get_instance(dip) != 0)
+    if (ddi_get_instance(dip) != 0)
         return DDI_FAILURE;
-    if (ddi_create_minor_node(dip, "zmux", S_IFCHR, 0, DDI_PSEUDO, CLONE_DEV) != DDI_SUCCESS)
-        return DDI_FAILURE;
-    Zm_dip = dip;
-    return DDI_SUCCESS;
+    return lw_skel_attach(dip, cmd);
 }
 
 int zm_detach(dev_info_t *dip, ddi_detach_cmd_t cmd)
 {
-    if (cmd != DDI_DETACH)
-        return DDI_FAILURE;
     mutex_enter(&Zm_lock);
     int n = Zm_nlinks;
     mutex_exit(&Zm_lock);
     if (n != 0)
         return DDI_FAILURE;
-    ddi_remove_minor_node(dip, nullptr);
-    Zm_dip = nullptr;
-    return DDI_SUCCESS;
+    return lw_skel_detach(dip, cmd);
 }
 
-int zm_getinfo(dev_info_t *, ddi_info_cmd_t cmd, void *, void **result)
-{
-    switch (cmd) {
-    case DDI_INFO_DEVT2DEVINFO:
-        *result = Zm_dip;
-        return Zm_dip != nullptr ? DDI_SUCCESS : DDI_FAILURE;
-    case DDI_INFO_DEVT2INSTANCE:
-        *result = nullptr;
-        return DDI_SUCCESS;
-    }
-    return DDI_FAILURE;
-}
-
-struct cb_ops Zm_cbops = {
-    nulldev, nulldev, nodev,    nodev,       nodev,    nodev, nodev,  nodev, nodev,
-    nodev,   nodev,   nochpoll, ddi_prop_op, &Zm_stab, D_MP,  CB_REV, nodev, nodev,
-};
-struct dev_ops Zm_devops = {
-    DEVO_REV,  0,     zm_getinfo, nulldev, nulldev, zm_attach,
-    zm_detach, nodev, &Zm_cbops,  nullptr, nullptr, nullptr,
-};
-struct modldrv Zm_modldrv = {&mod_driverops, "zmux test multiplexor", &Zm_devops};
-struct modlinkage Zm_modlinkage = {MODREV_1, {&Zm_modldrv, nullptr}};
+lw_skel Zm_skel = {.sk_name = "zmux",
+                   .sk_desc = "zmux test multiplexor",
+                   .sk_id = 0x5a4d,
+                   .sk_wput = zm_wput,
+                   .sk_lrput = zm_lrput,
+                   .sk_lwput = putq,
+                   .sk_lwsrv = zm_lwsrv,
+                   .sk_attach = zm_attach,
+                   .sk_detach = zm_detach,
+                   .sk_nodes = {{"zmux", 0, CLONE_DEV}}};
 
 int _init(void)
 {
@@ -210,7 +156,7 @@ int _init(void)
     for (int &l : Zm_links)
         l = 0;
     Zm_nlinks = 0;
-    int error = mod_install(&Zm_modlinkage);
+    int error = lw_skel_install(&Zm_skel);
     if (error != 0)
         mutex_destroy(&Zm_lock);
     return error;
@@ -218,7 +164,7 @@ int _init(void)
 
 int _fini(void)
 {
-    int error = mod_remove(&Zm_modlinkage);
+    int error = lw_skel_remove(&Zm_skel);
     if (error == 0)
         mutex_destroy(&Zm_lock);
     return error;
@@ -226,7 +172,7 @@ int _fini(void)
 
 int _info(struct modinfo *mi)
 {
-    return mod_info(&Zm_modlinkage, mi);
+    return lw_skel_info(&Zm_skel, mi);
 }
 
 } // namespace zmux

@@ -29,8 +29,14 @@
 #define ZN_CAT2(a, b) a##b
 #define ZN_CAT(a, b)  ZN_CAT2(a, b)
 #define ZN_MODULE     ZN_CAT(ZN_DRIVER, _module)
+#define ZN_OPTIONS    ZN_CAT(ZN_DRIVER, _nic_options)
 
 extern const struct lw_module ZN_MODULE;
+
+/* Every option zn_quirks_init reads (zna_opts.cc). */
+extern const char *const ZN_OPTIONS[] = {"statcount", "hashcount",   "hashtype", "setuplinks",
+                                         "noconfirm", "trace",       "refuse",   "nak",
+                                         "errtext",   "policyrange", "duplex",   nullptr};
 
 namespace ZN_DRIVER
 {

@@ -25,6 +25,10 @@
 #define ZND_CAT2(a, b) a##b
 #define ZND_CAT(a, b)  ZND_CAT2(a, b)
 #define ZND_MODULE     ZND_CAT(ZND_DRIVER, _module)
+#define ZND_OPTIONS    ZND_CAT(ZND_DRIVER, _nic_options)
+
+/* Every option znd_attach reads (docs/znd.md). */
+extern const char *const ZND_OPTIONS[] = {"notify", "style1", "aggr", "version", nullptr};
 
 namespace ZND_DRIVER
 {

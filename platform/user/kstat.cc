@@ -12,12 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-struct kstat_ctl {
-    kid_t kc_chain_id;
-    kstat_t *kc_chain;
-    int kc_kd;
-};
-
 namespace
 {
 

@@ -5,7 +5,9 @@
 #include "lwproto.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -142,6 +144,18 @@ int lwp_write_full(int fd, const void *buf, size_t len)
         len -= (size_t)n;
     }
     return 0;
+}
+
+std::string lwp_console_stamp(int64_t lbolt, int64_t sec, int32_t usec)
+{
+    time_t t = (time_t)sec;
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[96];
+    snprintf(buf, sizeof(buf), "[%04d-%02d-%02d %02d:%02d:%02d.%06d lbolt %lld] ",
+             tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+             (int)usec, (long long)lbolt);
+    return buf;
 }
 
 int lwp_write2_full(int fd, const void *a, size_t alen, const void *b, size_t blen)

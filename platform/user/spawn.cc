@@ -25,6 +25,28 @@
 namespace
 {
 
+/*
+ * The machine's programs of an installed Linkweave sit in lib/linkweave/sbin
+ * beside the bin and sbin directory of the program that runs; a program of a
+ * build finds them in the build's directory.
+ */
+std::string sbin_dir()
+{
+    const char *dir = getenv("LINKWEAVE_SBIN");
+    if (dir != nullptr && dir[0] != '\0')
+        return dir;
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        std::string self(exe, (size_t)n);
+        std::string installed = self.substr(0, self.rfind('/')) + "/../lib/linkweave/sbin";
+        struct stat st;
+        if (stat(installed.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return installed;
+    }
+    return LW_SBIN_DIR;
+}
+
 std::mutex Programs_lock;
 std::map<std::string, int (*)(int, char **)> Programs;
 
@@ -49,10 +71,7 @@ std::string lw_program_path(const char *path)
     if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr ||
         strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
         return std::string();
-    const char *dir = getenv("LINKWEAVE_SBIN");
-    if (dir == nullptr || dir[0] == '\0')
-        dir = LW_SBIN_DIR;
-    return std::string(dir) + "/" + name;
+    return sbin_dir() + "/" + name;
 }
 
 int lw_spawn(const char *path, char *const argv[])

@@ -91,8 +91,6 @@ class AggcfgFrontCmd : public ::testing::Test
     }
     void SetUp() override
     {
-        if (Cmd.empty())
-            GTEST_SKIP() << "aggcfg is not built";
         ASSERT_TRUE(Sparc->started()) << Sparc->start_error();
         ASSERT_TRUE(I386->started()) << I386->start_error();
     }

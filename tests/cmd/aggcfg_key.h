@@ -102,8 +102,6 @@ class KeyCmd : public ::testing::Test
     void boot(const std::string &conf)
     {
         cmd = lw_bin("aggcfg");
-        if (cmd.empty())
-            GTEST_SKIP() << "aggcfg is not built";
         std::string text = conf.find("arch ") == std::string::npos ? "arch i386\n" + conf : conf;
         host = std::make_unique<LwHost>(text, "key");
         ASSERT_TRUE(host->started()) << host->start_error();

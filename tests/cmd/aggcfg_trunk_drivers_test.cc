@@ -56,8 +56,6 @@ class TrunkDrivers : public ::testing::Test
   protected:
     void boot(const std::string &config)
     {
-        if (lw_bin("aggcfg").empty())
-            GTEST_SKIP() << "aggcfg is not built";
         host = new LwHost(config, "trunkdrv");
         ASSERT_TRUE(host->started()) << host->start_error();
         cmd = lw_bin("aggcfg");

@@ -22,12 +22,7 @@ const char Config[] = "nic zna 0 trace=1\n"
 class TrunkWords : public ::testing::Test
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        if (lw_bin("aggcfg").empty())
-            return;
-        host = new LwHost(Config, "trunkwords");
-    }
+    static void SetUpTestSuite() { host = new LwHost(Config, "trunkwords"); }
     static void TearDownTestSuite()
     {
         delete host;
@@ -35,8 +30,6 @@ class TrunkWords : public ::testing::Test
     }
     void SetUp() override
     {
-        if (host == nullptr)
-            GTEST_SKIP() << "aggcfg is not built";
         ASSERT_TRUE(host->started()) << host->start_error();
         cmd = lw_bin("aggcfg");
     }

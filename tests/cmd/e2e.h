@@ -248,13 +248,6 @@ class TwoHosts : public ::testing::Test
 
     void SetUp() override
     {
-        if (lw_bin("aggcfg").empty())
-            GTEST_SKIP() << "aggcfg is not built";
-#ifdef LW_LWTRAFFIC
-        setenv("LW_BIN_LWTRAFFIC", LW_LWTRAFFIC, 0);
-#endif
-        if (lw_bin("lwtraffic").empty())
-            GTEST_SKIP() << "lwtraffic is not built";
         dir = lw_temp_dir("e2e");
         ASSERT_FALSE(dir.empty());
         a = std::make_unique<LwHost>(conf("a"), "hosta");
@@ -301,10 +294,7 @@ class TwoHosts : public ::testing::Test
         return c;
     }
 
-    LwHost &host(char h) const
-    {
-        return h == 'a' ? *a : *b;
-    }
+    LwHost &host(char h) const { return h == 'a' ? *a : *b; }
 
     lw_run_result aggcfg(char h, std::vector<std::string> args) const
     {

@@ -29,14 +29,8 @@ struct bin_entry {
 };
 
 const bin_entry Bins[] = {
-    {"lwhost", LW_BIN_LWHOST},       {"lwctl", LW_BIN_LWCTL},
-    {"lwprobe", LW_BIN_LWPROBE},     {"ifconfig", LW_BIN_IFCONFIG},
-#ifdef LW_BIN_AGGCFG
-    {"aggcfg", LW_BIN_AGGCFG},
-#endif
-#ifdef LW_BIN_LWTRAFFIC
-    {"lwtraffic", LW_BIN_LWTRAFFIC},
-#endif
+    {"lwhost", LW_BIN_LWHOST},     {"lwctl", LW_BIN_LWCTL},   {"lwprobe", LW_BIN_LWPROBE},
+    {"ifconfig", LW_BIN_IFCONFIG}, {"aggcfg", LW_BIN_AGGCFG}, {"lwtraffic", LW_BIN_LWTRAFFIC},
 };
 
 int status_of(int st)

@@ -10,7 +10,7 @@
  * pipe.
  *
  * Binaries are found by name with lw_bin(): "lwhost", "lwctl", "lwprobe",
- * "ifconfig", "aggcfg" (when it is built).  LW_BIN_<NAME> in the
+ * "ifconfig", "aggcfg", "lwtraffic".  LW_BIN_<NAME> in the
  * environment overrides a path.
  */
 #ifndef LW_CMD_HARNESS_H
@@ -28,7 +28,7 @@ struct lw_run_result {
     std::string err;
 };
 
-/* The path of a built binary; empty when it is not built. */
+/* The path of a built binary; empty for a name the harness does not know. */
 std::string lw_bin(const std::string &name);
 
 /*

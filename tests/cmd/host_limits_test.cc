@@ -273,6 +273,10 @@ TEST(HostLimits, TheConsoleLogRotatesAtItsSizeAndKeepsTheNewestLinesWhole)
     // The two files read as one stretch of whole lines ending with the newest.
     std::string text = file_text(log + ".1") + file_text(log);
     EXPECT_EQ(text.back(), '\n');
+    // Every line starts with the machine's time, here always the boot's.
+    const std::string stamp = "[2000-01-01 00:00:00.000000 lbolt 0] ";
+    for (size_t p = text.find(stamp); p != std::string::npos; p = text.find(stamp, p))
+        text.erase(p, stamp.size());
     EXPECT_NE(text.find("boot 1 line 099, long enough"), std::string::npos);
     EXPECT_EQ(text.substr(text.rfind('\n', text.size() - 2) + 1), "lwhost: lwhost: halting\n");
     std::istringstream in(text);

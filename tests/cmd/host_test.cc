@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <string.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -80,8 +81,6 @@ TEST(Host, EveryToolSaysOnceWhyItFoundNoHostBeforeItsOwnText)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.argv[0]);
-        if (lw_bin(c.argv[0]).empty())
-            continue;
         lw_run_result r = host.run(c.argv);
         EXPECT_EQ(r.status, 1);
         std::string line = no_host(c.argv[0], sock);
@@ -145,6 +144,15 @@ TEST(Host, BadConfigurationsAreRefusedWithTheirLine)
         {"nic zecho 0 link=sideways\n", "lwhost: %s:1: link is up or down, not \"sideways\"\n"},
         {"nic zecho 0\nnic zecho 0\n", "lwhost: %s:2: nic zecho0 given twice\n"},
         {"nic zecho 0 speed=fast\n", "lwhost: %s:1: bad speed \"fast\"\n"},
+        {"nic znd 0\nnic znd 1 spede=100\n",
+         "lwhost: %s:2: unknown option \"spede\" of a znd NIC (known: mac speed mtu link backend "
+         "notify style1 aggr version)\n"},
+        {"nic zna 0 style1=1\n",
+         "lwhost: %s:1: unknown option \"style1\" of a zna NIC (known: mac speed mtu link backend "
+         "statcount hashcount hashtype setuplinks noconfirm trace refuse nak errtext policyrange "
+         "duplex)\n"},
+        {"nic zecho 0 notify=0x1f\n", "lwhost: %s:1: unknown option \"notify\" of a zecho NIC "
+                                      "(known: mac speed mtu link backend)\n"},
         {"socket-mode 0066\n",
          "lwhost: %s:1: socket-mode is an octal mode that keeps the owner's rw (e.g. 0660)\n"},
         {"tap\n",
@@ -219,7 +227,9 @@ TEST(Host, StartsInTheBackgroundAndReturnsOnceItServes)
     std::ifstream log(dir + "/console.log");
     std::string first;
     std::getline(log, first);
-    EXPECT_EQ(first, "lwhost: lwhost: booted, virtual clock, architecture sparc");
+    // Each line of the log starts with the machine's time.
+    EXPECT_EQ(first, "[2000-01-01 00:00:00.000000 lbolt 0] lwhost: lwhost: booted, virtual clock, "
+                     "architecture sparc");
     lw_remove_dir(dir);
 }
 
@@ -272,20 +282,23 @@ TEST(Lwctl, RefusalsAndBadCommandLines)
         {{"link", "znd0", "up"}, 1, "lwctl: link znd0: No such file or directory\n"},
         {{"counters", "zecho7"}, 1, "lwctl: counters zecho7: No such file or directory\n"},
         {{"inject", "zecho0", "0102"}, 1, "lwctl: inject zecho0: Message too long\n"},
-        {{"advance", "soon"}, 2, nullptr},
-        {{"inject", "zecho0", "xyz"}, 2, nullptr},
-        {{"speed", "zecho0", "-5"}, 2, nullptr},
-        {{"frobnicate"}, 2, nullptr},
-        {{}, 2, nullptr},
+        {{"advance", "soon"}, 2, "lwctl: advance: bad time \"soon\"\n"},
+        {{"inject", "zecho0", "xyz"}, 2, "lwctl: inject: a frame is hexadecimal bytes\n"},
+        {{"speed", "zecho0", "-5"}, 2, "lwctl: speed: Mb/s is a whole number, not \"-5\"\n"},
+        {{"link", "zecho0"}, 2, "lwctl: state is required\n"},
+        {{"frobnicate"}, 2, "lwctl: unknown verb \"frobnicate\"\n"},
+        {{}, 2, ""},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(nothing)" : c.args[0]);
         lw_run_result r = host.ctl(c.args);
         EXPECT_EQ(r.status, c.status);
-        if (c.err != nullptr) {
+        if (c.status == 1) {
             EXPECT_EQ(r.err, c.err);
         } else {
-            EXPECT_EQ(r.err.rfind("usage: lwctl", 0), 0u) << r.err;
+            // A bad command line says what is wrong, then how it should read.
+            EXPECT_EQ(r.err.substr(0, strlen(c.err)), c.err);
+            EXPECT_EQ(r.err.find("usage: lwctl"), strlen(c.err)) << r.err;
         }
     }
 }

@@ -24,7 +24,8 @@ class Inproc : public ::testing::Test
     {
         std::string err;
         ASSERT_EQ(lw_inproc_start("arch i386\nmodule zmux\n"
-                                  "nic zecho 0 mac=2:0:0:0:0:2a mtu=9000 notify=0x1f style1=1\n",
+                                  "nic zecho 0 mac=2:0:0:0:0:2a mtu=9000\n"
+                                  "nic znd 0 notify=0x1f style1=1\n",
                                   &err),
                   0)
             << err;
@@ -85,9 +86,11 @@ TEST_F(Inproc, NicConfigurationReachesTheDriverSide)
     EXPECT_EQ(nc->nc_mtu, 9000u);
     EXPECT_EQ(nc->nc_speed, 1000u);
     EXPECT_STREQ(nc->nc_backend, "none");
+    EXPECT_EQ(lwnic_option(nc, "mtu"), nullptr); // the host's own keys are not options
+    nc = lwnic_lookup("znd", 0);
+    ASSERT_NE(nc, nullptr);
     EXPECT_STREQ(lwnic_option(nc, "notify"), "0x1f");
     EXPECT_STREQ(lwnic_option(nc, "style1"), "1");
-    EXPECT_EQ(lwnic_option(nc, "mtu"), nullptr); // the host's own keys are not options
 }
 
 TEST_F(Inproc, StrioctlCopiesBackNoMoreThanTheCallerSent)

@@ -305,8 +305,8 @@ TEST_P(OvsPartnerTest, AggregatesWithOpenVSwitch)
     // The switch dies: no more LACPDUs.  Each port expires 3 s after the
     // last one it heard (short timeout) and defaults 3 s after that.
     ovs::pause_ms(1000);
-    double t_kill = now();
     sw->kill_switch();
+    double t_dead = now(); // reaped: nothing it sent is stamped later
     std::map<int, double> expired, defaulted, before_expired;
     ASSERT_GT(wait_for(12,
                        [&] {
@@ -337,16 +337,18 @@ TEST_P(OvsPartnerTest, AggregatesWithOpenVSwitch)
     for (int i = 0; i < n; i++)
         switch_macs.insert(sw->mac_of(sw->bond_end(i)));
 
+    double worst = 0; // the latest expiry seen, after the last LACPDU heard
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE(link(i));
         // The last LACPDU the switch sent on the link before it died.
         double last = 0;
         for (const pdu &p : pdus) {
-            if (p.ifname == sw->bond_end(i) && switch_macs.count(p.src) && p.t < t_kill)
+            if (p.ifname == sw->bond_end(i) && switch_macs.count(p.src) && p.t < t_dead)
                 last = std::max(last, p.t);
         }
         ASSERT_GT(last, 0);
         ASSERT_TRUE(expired.count(i) && defaulted.count(i));
+        worst = std::max(worst, expired[i] - last);
         printf("%s: silent partner to expired %.2f s, expired to defaulted %.2f s\n",
                link(i).c_str(), expired[i] - last, defaulted[i] - expired[i]);
         // Never before the deadline; not seen late beyond the slack.
@@ -355,7 +357,7 @@ TEST_P(OvsPartnerTest, AggregatesWithOpenVSwitch)
         EXPECT_GE(defaulted[i] - before_expired[i], 3.0 - 0.05);
         EXPECT_LE(defaulted[i] - expired[i], 3.0 + SLACK);
     }
-    RecordProperty("silent_to_expired_ms", (int)((expired.begin()->second - t_kill) * 1000));
+    RecordProperty("silent_to_expired_ms", (int)(worst * 1000));
 
     // Every frame that crossed a veth is the switch's or ours, and ours
     // decode without a warning.

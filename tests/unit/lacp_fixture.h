@@ -1,6 +1,6 @@
 /*
  * Shared ground of the LACP engine tests: a kernel with spmux loaded, member
- * links played by a small STREAMS driver "lacpcap" that records everything
+ * links played by a small STREAMS driver "lacpcap" (drvskel.h) that records everything
  * spmux sends down (LACPDUs, multicast requests, driver information ioctls)
  * and lets the test send frames up, and aggregations and ports built as
  * records in the states a test names.
@@ -34,6 +34,7 @@
 #include <sys/strsun.h>
 #include <sys/sunddi.h>
 
+#include "drvskel.h"
 #include "lacp.h"
 #include "spmux.h"
 
@@ -113,65 +114,23 @@ inline int lacpcap_wput(queue_t *wq, mblk_t *mp)
     return 0;
 }
 
-inline int lacpcap_open(queue_t *rq, dev_t *devp, int, int, cred_t *)
+inline void lacpcap_opened(queue_t *rq)
 {
-    *devp = makedevice(getmajor(*devp), (minor_t)Cap_rq.size() + 1);
     Cap_rq.push_back(rq);
-    qprocson(rq);
-    return 0;
 }
-inline int lacpcap_close(queue_t *rq, int, cred_t *)
+inline void lacpcap_closed(queue_t *rq)
 {
-    qprocsoff(rq);
     for (auto &q : Cap_rq)
         if (q == rq)
             q = nullptr;
-    return 0;
 }
-inline int lacpcap_attach(dev_info_t *dip, ddi_attach_cmd_t)
-{
-    return ddi_create_minor_node(dip, "lacpcap", S_IFCHR, 0, DDI_PSEUDO, CLONE_DEV);
-}
-inline int lacpcap_detach(dev_info_t *dip, ddi_detach_cmd_t)
-{
-    ddi_remove_minor_node(dip, nullptr);
-    return DDI_SUCCESS;
-}
-inline int lacpcap_getinfo(dev_info_t *, ddi_info_cmd_t, void *, void **result)
-{
-    *result = nullptr;
-    return DDI_SUCCESS;
-}
-inline struct module_info lacpcap_minfo = {0, "lacpcap", 0, INFPSZ, 65536, 1024};
-inline struct qinit lacpcap_rinit = {nullptr, nullptr,        lacpcap_open, lacpcap_close,
-                                     nullptr, &lacpcap_minfo, nullptr};
-inline struct qinit lacpcap_winit = {lacpcap_wput, nullptr,        nullptr, nullptr,
-                                     nullptr,      &lacpcap_minfo, nullptr};
-inline struct streamtab lacpcap_tab = {&lacpcap_rinit, &lacpcap_winit, nullptr, nullptr};
-inline struct cb_ops lacpcap_cb = {
-    nulldev, nulldev, nodev,    nodev,       nodev,        nodev, nodev,  nodev, nodev,
-    nodev,   nodev,   nochpoll, ddi_prop_op, &lacpcap_tab, D_MP,  CB_REV, nodev, nodev,
-};
-inline struct dev_ops lacpcap_ops = {
-    DEVO_REV,       0,     lacpcap_getinfo, nulldev, nulldev, lacpcap_attach,
-    lacpcap_detach, nodev, &lacpcap_cb,     nullptr, nullptr, nullptr,
-};
-inline struct modldrv lacpcap_modldrv = {&mod_driverops, "LACP test links", &lacpcap_ops};
-inline struct modlinkage lacpcap_linkage = {MODREV_1, {&lacpcap_modldrv, nullptr}};
-inline int lacpcap_init(void)
-{
-    return mod_install(&lacpcap_linkage);
-}
-inline int lacpcap_fini(void)
-{
-    return mod_remove(&lacpcap_linkage);
-}
-inline int lacpcap_info(struct modinfo *mi)
-{
-    return mod_info(&lacpcap_linkage, mi);
-}
-inline const struct lw_module lacpcap_module = {"lacpcap", lacpcap_init, lacpcap_fini,
-                                                lacpcap_info};
+inline lw_skel Lacpcap = {.sk_name = "lacpcap",
+                          .sk_desc = "LACP test links",
+                          .sk_wput = lacpcap_wput,
+                          .sk_opened = lacpcap_opened,
+                          .sk_closed = lacpcap_closed,
+                          .sk_nodes = {{"lacpcap", 0, CLONE_DEV}}};
+inline const struct lw_module lacpcap_module = lw_skel_module<&Lacpcap>();
 
 /* Seconds of the virtual clock, in ticks. */
 inline clock_t secs(double s)

@@ -28,6 +28,7 @@
 #include <sys/aggr_info.h>
 #include <sys/linkset.h>
 
+#include "drvskel.h"
 #include "linkset_impl.h"
 
 extern const struct lw_module linkset_module;
@@ -218,61 +219,11 @@ inline int lstest_wput(queue_t *wq, mblk_t *mp)
         freemsg(mp);
     return 0;
 }
-inline int lstest_open(queue_t *rq, dev_t *devp, int, int, cred_t *)
-{
-    static minor_t next = 1;
-    *devp = makedevice(getmajor(*devp), next++);
-    qprocson(rq);
-    return 0;
-}
-inline int lstest_close(queue_t *rq, int, cred_t *)
-{
-    qprocsoff(rq);
-    return 0;
-}
-inline int lstest_attach(dev_info_t *dip, ddi_attach_cmd_t)
-{
-    return ddi_create_minor_node(dip, "lstest", S_IFCHR, 0, DDI_PSEUDO, CLONE_DEV);
-}
-inline int lstest_detach(dev_info_t *dip, ddi_detach_cmd_t)
-{
-    ddi_remove_minor_node(dip, nullptr);
-    return DDI_SUCCESS;
-}
-inline int lstest_getinfo(dev_info_t *, ddi_info_cmd_t, void *, void **result)
-{
-    *result = nullptr;
-    return DDI_SUCCESS;
-}
-inline struct module_info lstest_minfo = {0, "lstest", 0, INFPSZ, 65536, 1024};
-inline struct qinit lstest_rinit = {nullptr, nullptr,       lstest_open, lstest_close,
-                                    nullptr, &lstest_minfo, nullptr};
-inline struct qinit lstest_winit = {lstest_wput, nullptr,       nullptr, nullptr,
-                                    nullptr,     &lstest_minfo, nullptr};
-inline struct streamtab lstest_tab = {&lstest_rinit, &lstest_winit, nullptr, nullptr};
-inline struct cb_ops lstest_cb = {
-    nulldev, nulldev, nodev,    nodev,       nodev,       nodev, nodev,  nodev, nodev,
-    nodev,   nodev,   nochpoll, ddi_prop_op, &lstest_tab, D_MP,  CB_REV, nodev, nodev,
-};
-inline struct dev_ops lstest_ops = {
-    DEVO_REV,      0,     lstest_getinfo, nulldev, nulldev, lstest_attach,
-    lstest_detach, nodev, &lstest_cb,     nullptr, nullptr, nullptr,
-};
-inline struct modldrv lstest_modldrv = {&mod_driverops, "linkset test driver", &lstest_ops};
-inline struct modlinkage lstest_linkage = {MODREV_1, {&lstest_modldrv, nullptr}};
-inline int lstest_init(void)
-{
-    return mod_install(&lstest_linkage);
-}
-inline int lstest_fini(void)
-{
-    return mod_remove(&lstest_linkage);
-}
-inline int lstest_info(struct modinfo *mi)
-{
-    return mod_info(&lstest_linkage, mi);
-}
-inline const struct lw_module lstest_module = {"lstest", lstest_init, lstest_fini, lstest_info};
+inline lw_skel Lstest = {.sk_name = "lstest",
+                         .sk_desc = "linkset test driver",
+                         .sk_wput = lstest_wput,
+                         .sk_nodes = {{"lstest", 0, CLONE_DEV}}};
+inline const struct lw_module lstest_module = lw_skel_module<&Lstest>();
 
 /*
  * A kernel with linkset loaded.  At the end of a test every link is

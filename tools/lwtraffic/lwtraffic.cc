@@ -342,6 +342,15 @@ int do_recv(const std::string &nic, int argc, char **argv)
         else
             usage(std::string("expected group=<multicast mac>, not \"") + argv[i] + "\"");
     }
+    /*
+     * SIGINT and SIGTERM end the receiver with its report from here on; one
+     * that comes while the stream opens waits, and is taken once it is open.
+     */
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     static lwt_dl dl;
     std::string why;
     if (lwt_dl_open(nic, LWT_SAP, &dl, &why) != 0)
@@ -354,12 +363,6 @@ int do_recv(const std::string &nic, int argc, char **argv)
         fprintf(stderr, "lwtraffic: %s does not say which link a frame arrived on\n", nic.c_str());
     Rx_driver = dl.d_driver;
     lwt_count_init(&Rx_count);
-
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     printf("receiving on %s (%s), sap 0x%x\n", nic.c_str(), lwt_mac_text(dl.d_mac).c_str(),
            LWT_SAP);
     fflush(stdout);
@@ -394,6 +397,10 @@ int do_stop(const std::string &mac)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "--help") == 0)) {
+        fputs(Usage, stdout);
+        return 0;
+    }
     if (argc < 3)
         usage("");
     std::string mode = argv[1], nic = argv[2];

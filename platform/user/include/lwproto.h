@@ -102,19 +102,30 @@ enum lwp_op : uint32_t {
                             with ECANCELED.  Its own reply still comes, before this one. */
 
     /* The control tool: what is done to the machine (privileged). */
-    LWP_CTL_ADVANCE = 100,  /* i64 ticks -> 0 (virtual clock only, else ENOTSUP); ECANCELED
-                               when the host stops during it */
-    LWP_CTL_PULL = 101,     /* bytes nic -> 0 */
-    LWP_CTL_PLUG = 102,     /* bytes nic -> 0 */
-    LWP_CTL_LINK = 103,     /* bytes nic, i32 up -> 0 */
-    LWP_CTL_SPEED = 104,    /* bytes nic, u64 Mb/s -> 0 */
-    LWP_CTL_CONSOLE = 105,  /* u64 from -> u64 first, u64 end, bytes text */
-    LWP_CTL_COUNTERS = 106, /* bytes nic -> bytes text */
-    LWP_CTL_INJECT = 107,   /* bytes nic, bytes frame -> 0 */
-    LWP_CTL_STOP = 108,     /* -> 0, then the host shuts down */
-    LWP_CTL_STATUS = 109,   /* -> bytes text */
-    LWP_CTL_SETTLE = 110,   /* -> 0 once queued frames and kernel work are done */
+    LWP_CTL_ADVANCE = 100,       /* i64 ticks -> 0 (virtual clock only, else ENOTSUP); ECANCELED
+                                    when the host stops during it */
+    LWP_CTL_PULL = 101,          /* bytes nic -> 0 */
+    LWP_CTL_PLUG = 102,          /* bytes nic -> 0 */
+    LWP_CTL_LINK = 103,          /* bytes nic, i32 up -> 0 */
+    LWP_CTL_SPEED = 104,         /* bytes nic, u64 Mb/s -> 0 */
+    LWP_CTL_CONSOLE = 105,       /* u64 from -> u64 first, u64 end, bytes text */
+    LWP_CTL_COUNTERS = 106,      /* bytes nic -> bytes text */
+    LWP_CTL_INJECT = 107,        /* bytes nic, bytes frame -> 0 */
+    LWP_CTL_STOP = 108,          /* -> 0, then the host shuts down */
+    LWP_CTL_STATUS = 109,        /* -> bytes text */
+    LWP_CTL_SETTLE = 110,        /* -> 0 once queued frames and kernel work are done */
+    LWP_CTL_COUNTERS_JSON = 111, /* bytes nic -> bytes JSON text */
+    LWP_CTL_STATUS_JSON = 112,   /* -> bytes JSON text */
+    LWP_CTL_CONSOLE_LINES = 113, /* u64 from -> u64 first, u64 end, u32 count, count x
+                                    (u64 pos, i64 lbolt, i64 seconds, i32 microseconds),
+                                    bytes text: the console and where its lines start */
 };
+
+/*
+ * "[2000-01-01 00:00:03.000000 lbolt 300] ": the machine's time of a console
+ * line (UTC), as the host's log and lwctl console -t put it before the line.
+ */
+std::string lwp_console_stamp(int64_t lbolt, int64_t sec, int32_t usec);
 
 /* Builds a payload. */
 struct lwp_writer {

@@ -79,8 +79,9 @@ void lw_register_program(const char *path, int (*main)(int argc, char **argv));
 
 /*
  * The real program that lw_spawn starts for a path of the emulated machine:
- * "/sbin/NAME" and "/usr/sbin/NAME" are NAME in LINKWEAVE_SBIN (when set) or
- * in the build's directory of the machine's programs.  Empty when the path is
+ * "/sbin/NAME" and "/usr/sbin/NAME" are NAME in LINKWEAVE_SBIN (when set), in
+ * ../lib/linkweave/sbin from the running program's directory (an installed
+ * Linkweave), or in the build's directory of the machine's programs.  Empty when the path is
  * not one of the machine's programs.
  */
 std::string lw_program_path(const char *path);

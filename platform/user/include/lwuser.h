@@ -75,8 +75,15 @@ int lw_spawn(const char *path, char *const argv[]);
 unsigned int lw_sleep(unsigned int seconds);
 time_t lw_time(time_t *tloc);
 
-/* Kernel statistics of the emulated machine (user-level kstat library). */
-typedef struct kstat_ctl kstat_ctl_t;
+/*
+ * Kernel statistics of the emulated machine (user-level kstat library).  The
+ * chain is the machine's kstats as kstat_open found them, linked by ks_next.
+ */
+typedef struct kstat_ctl {
+    kid_t kc_chain_id;
+    kstat_t *kc_chain;
+    int kc_kd;
+} kstat_ctl_t;
 kstat_ctl_t *kstat_open(void);
 kstat_t *kstat_lookup(kstat_ctl_t *kc, const char *module, int instance, const char *name);
 int kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf);

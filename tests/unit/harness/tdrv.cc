@@ -3,6 +3,8 @@
  */
 #include "tdrv.h"
 
+#include "drvskel.h"
+
 #include <cstring>
 #include <memory>
 
@@ -140,15 +142,7 @@ int tdrv_wput(queue_t *wq, mblk_t *mp)
         return 0;
     switch (mp->b_datap->db_type) {
     case M_FLUSH:
-        if (*mp->b_rptr & FLUSHW)
-            flushq(wq, FLUSHDATA);
-        if (*mp->b_rptr & FLUSHR) {
-            flushq(RD(wq), FLUSHDATA);
-            *mp->b_rptr &= ~FLUSHW;
-            qreply(wq, mp);
-        } else {
-            freemsg(mp);
-        }
+        lw_skel_flush(wq, mp);
         return 0;
     case M_DATA:
         if (Cfg.queue_data) {
@@ -261,69 +255,16 @@ int tdrv_close(queue_t *rq, int, cred_t *)
     return 0;
 }
 
-struct module_info tdrv_minfo = {0x7464, "tdrv", 0, INFPSZ, 65536, 1024};
-struct qinit tdrv_rinit = {tdrv_rput, tdrv_rsrv,   tdrv_open, tdrv_close,
-                           nullptr,   &tdrv_minfo, nullptr};
-struct qinit tdrv_winit = {tdrv_wput, tdrv_wsrv, nullptr, nullptr, nullptr, &tdrv_minfo, nullptr};
-struct streamtab tdrv_streamtab = {&tdrv_rinit, &tdrv_winit, nullptr, nullptr};
-
-dev_info_t *Tdrv_dip;
-
-int tdrv_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
-{
-    if (cmd != DDI_ATTACH)
-        return DDI_FAILURE;
-    if (ddi_create_minor_node(dip, "tdrv", S_IFCHR, 0, DDI_NT_NET, CLONE_DEV) != DDI_SUCCESS ||
-        ddi_create_minor_node(dip, "tdrv0", S_IFCHR, 0, DDI_NT_NET, 0) != DDI_SUCCESS) {
-        ddi_remove_minor_node(dip, nullptr);
-        return DDI_FAILURE;
-    }
-    Tdrv_dip = dip;
-    return DDI_SUCCESS;
-}
-
-int tdrv_detach(dev_info_t *dip, ddi_detach_cmd_t cmd)
-{
-    if (cmd != DDI_DETACH)
-        return DDI_FAILURE;
-    ddi_remove_minor_node(dip, nullptr);
-    Tdrv_dip = nullptr;
-    return DDI_SUCCESS;
-}
-
-int tdrv_getinfo(dev_info_t *, ddi_info_cmd_t cmd, void *, void **result)
-{
-    if (cmd == DDI_INFO_DEVT2INSTANCE) {
-        *result = nullptr;
-        return DDI_SUCCESS;
-    }
-    if (cmd == DDI_INFO_DEVT2DEVINFO && Tdrv_dip != nullptr) {
-        *result = Tdrv_dip;
-        return DDI_SUCCESS;
-    }
-    return DDI_FAILURE;
-}
-
-struct cb_ops tdrv_cb_ops = {nulldev,     nulldev,         nodev, nodev,  nodev, nodev,
-                             nodev,       nodev,           nodev, nodev,  nodev, nochpoll,
-                             ddi_prop_op, &tdrv_streamtab, D_MP,  CB_REV, nodev, nodev};
-struct dev_ops tdrv_dev_ops = {DEVO_REV,    0,     tdrv_getinfo, nulldev, nulldev, tdrv_attach,
-                               tdrv_detach, nodev, &tdrv_cb_ops, nullptr, nullptr, nullptr};
-struct modldrv tdrv_modldrv = {&mod_driverops, "DLPI test driver", &tdrv_dev_ops};
-struct modlinkage tdrv_modlinkage = {MODREV_1, {&tdrv_modldrv, nullptr}};
-
-int init()
-{
-    return mod_install(&tdrv_modlinkage);
-}
-int fini()
-{
-    return mod_remove(&tdrv_modlinkage);
-}
-int info(struct modinfo *mi)
-{
-    return mod_info(&tdrv_modlinkage, mi);
-}
+lw_skel Tdrv = {.sk_name = "tdrv",
+                .sk_desc = "DLPI test driver",
+                .sk_id = 0x7464,
+                .sk_wput = tdrv_wput,
+                .sk_wsrv = tdrv_wsrv,
+                .sk_rput = tdrv_rput,
+                .sk_rsrv = tdrv_rsrv,
+                .sk_open = tdrv_open,
+                .sk_close = tdrv_close,
+                .sk_nodes = {{"tdrv", 0, CLONE_DEV, DDI_NT_NET}, {"tdrv0", 0, 0, DDI_NT_NET}}};
 
 } // namespace
 
@@ -536,9 +477,8 @@ void reset()
     All.clear();
     Scr = nullptr;
     Cfg = Config();
-    Tdrv_dip = nullptr;
 }
 
 } // namespace tdrv
 
-extern const struct lw_module tdrv_module = {"tdrv", tdrv::init, tdrv::fini, tdrv::info};
+extern const struct lw_module tdrv_module = lw_skel_module<&tdrv::Tdrv>();

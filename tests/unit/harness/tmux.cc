@@ -3,6 +3,8 @@
  */
 #include "tmux.h"
 
+#include "drvskel.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -104,12 +106,7 @@ int uwput(queue_t *wq, mblk_t *mp)
         putnext(St.links.back().l_qbot, mp);
         return 0;
     case M_FLUSH:
-        if (*mp->b_rptr & FLUSHR) {
-            *mp->b_rptr &= ~FLUSHW;
-            qreply(wq, mp);
-        } else {
-            freemsg(mp);
-        }
+        lw_skel_flush(wq, mp);
         return 0;
     default:
         freemsg(mp);
@@ -164,49 +161,17 @@ int uclose(queue_t *rq, int, cred_t *)
     return 0;
 }
 
-struct module_info minfo = {0x746d, "tmux", 0, INFPSZ, 5120, 1024};
-struct qinit urinit = {nullptr, nullptr, uopen, uclose, nullptr, &minfo, nullptr};
-struct qinit uwinit = {uwput, nullptr, nullptr, nullptr, nullptr, &minfo, nullptr};
-struct qinit lrinit = {lrput, nullptr, nullptr, nullptr, nullptr, &minfo, nullptr};
-struct qinit lwinit = {lwput, nullptr, nullptr, nullptr, nullptr, &minfo, nullptr};
-struct streamtab stab = {&urinit, &uwinit, &lrinit, &lwinit};
-
-int attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
-{
-    if (cmd != DDI_ATTACH)
-        return DDI_FAILURE;
-    return ddi_create_minor_node(dip, "tmux", S_IFCHR, 0, DDI_PSEUDO, CLONE_DEV);
-}
-
-int detach(dev_info_t *dip, ddi_detach_cmd_t cmd)
-{
-    if (cmd != DDI_DETACH)
-        return DDI_FAILURE;
-    ddi_remove_minor_node(dip, nullptr);
-    return DDI_SUCCESS;
-}
-
-struct cb_ops cbops = {nulldev, nulldev,  nodev,       nodev, nodev,
-                       nodev,   nodev,    nodev,       nodev, nodev,
-                       nodev,   nochpoll, ddi_prop_op, &stab, D_MP | D_MTPERMOD,
-                       CB_REV,  nodev,    nodev};
-struct dev_ops devops = {DEVO_REV, 0,     nullptr, nulldev, nulldev, attach,
-                         detach,   nodev, &cbops,  nullptr, nullptr, nullptr};
-struct modldrv modldrv = {&mod_driverops, "test multiplexor", &devops};
-struct modlinkage modlinkage = {MODREV_1, {&modldrv, nullptr}};
-
-int init()
-{
-    return mod_install(&modlinkage);
-}
-int fini()
-{
-    return mod_remove(&modlinkage);
-}
-int info(struct modinfo *mi)
-{
-    return mod_info(&modlinkage, mi);
-}
+lw_skel Tmux = {.sk_name = "tmux",
+                .sk_desc = "test multiplexor",
+                .sk_flag = D_MP | D_MTPERMOD,
+                .sk_id = 0x746d,
+                .sk_hiwat = 5120,
+                .sk_wput = uwput,
+                .sk_lrput = lrput,
+                .sk_lwput = lwput,
+                .sk_open = uopen,
+                .sk_close = uclose,
+                .sk_nodes = {{"tmux", 0, CLONE_DEV}}};
 
 } // namespace
 
@@ -224,4 +189,4 @@ void reset()
 
 } // namespace tmux
 
-extern const struct lw_module tmux_module = {"tmux", tmux::init, tmux::fini, tmux::info};
+extern const struct lw_module tmux_module = lw_skel_module<&tmux::Tmux>();

@@ -12,6 +12,7 @@
 #include <lwuser.h>
 
 #include "aggcfg.h"
+#include "aggcfg_byteorder.h"
 #include "aggcfg_trunk.h"
 
 int tr_cdisplay;
@@ -50,8 +51,9 @@ char *tr_inet_ntoa(const uint8_t *ia, char *text)
 /* The probe addresses hold the first byte in the most significant position. */
 static char *tr_ipprn(uint32_t addr, char *text)
 {
-    uint8_t ia[4] = {(uint8_t)(addr >> 24), (uint8_t)(addr >> 16), (uint8_t)(addr >> 8),
-                     (uint8_t)addr};
+    uint8_t ia[4];
+
+    net32_put(ia, addr);
     return tr_inet_ntoa(ia, text);
 }
 
@@ -287,12 +289,49 @@ static void tr_prstatrow(const struct trunk_stats_ent *cur, const struct trunk_s
     printf("\n");
 }
 
+/* What the throughput line of an interval display carries from one sample to the next. */
+struct tr_thput {
+    int tt_first;          /* no sample has been taken yet */
+    uint64_t tt_peak;      /* the largest increase of one interval */
+    uint64_t tt_lasttotal; /* bytes received and sent by the aggregation, last sample */
+};
+
+/* The throughput line from the aggregation's entry, once there is a peak to hold it against. */
+static void tr_prthput(const struct trunk_stats_ent *agg, struct tr_thput *tt)
+{
+    uint64_t total = agg->tst_rbytes + agg->tst_obytes;
+    if (tt->tt_lasttotal == 0)
+        tt->tt_lasttotal = total;
+    if (total == tt->tt_lasttotal && tt->tt_first) {
+        tt->tt_first = 0;
+        return;
+    }
+    if (total < tt->tt_lasttotal) {
+        /* The driver's counters were reset. */
+        tt->tt_lasttotal = total;
+        return;
+    }
+    uint64_t delta = total - tt->tt_lasttotal;
+    tt->tt_lasttotal = total;
+    if (delta > tt->tt_peak)
+        tt->tt_peak = delta;
+    if (tt->tt_peak == 0)
+        return;
+    double cnew = (double)(delta * 8) / (double)(1024 * 1024) / stat_interval;
+    double past = (double)(tt->tt_peak * 8) / (double)(1024 * 1024) / stat_interval;
+    printf("%34.34s", "\n(Aggregate Throughput(Mb/sec):");
+    printf("%9.2f", cnew);
+    printf("%s", "(New Peak)");
+    printf("%9.2f", past);
+    printf("%s", "(Past Peak)");
+    printf("%7.2f%s%s", cnew / past * 100.0, "%", "(New/Past))");
+    printf("\n\n");
+}
+
 void tr_prstats(struct trunk_req *trp)
 {
     static struct trunk_req prev; /* the previous sample; zero before the first */
-    int first = 1;
-    uint64_t peak = 0;
-    uint64_t lasttotal = 0;
+    struct tr_thput tt = {1, 0, 0};
 
     memset(&prev, 0, sizeof(prev));
     int n = trp->trq_count > TR_MAXSTATS ? TR_MAXSTATS : trp->trq_count;
@@ -322,35 +361,8 @@ void tr_prstats(struct trunk_req *trp)
                 tr_prstatrow(&cur[i], &old[i], sum);
                 continue;
             }
-            if (stat_interval == 0)
-                continue;
-            uint64_t total = cur[i].tst_rbytes + cur[i].tst_obytes;
-            if (lasttotal == 0)
-                lasttotal = total;
-            if (total == lasttotal && first) {
-                first = 0;
-                continue;
-            }
-            if (total < lasttotal) {
-                /* The driver's counters were reset. */
-                lasttotal = total;
-                continue;
-            }
-            uint64_t delta = total - lasttotal;
-            lasttotal = total;
-            if (delta > peak)
-                peak = delta;
-            if (peak == 0)
-                continue;
-            double cnew = (double)(delta * 8) / (double)(1024 * 1024) / stat_interval;
-            double past = (double)(peak * 8) / (double)(1024 * 1024) / stat_interval;
-            printf("%34.34s", "\n(Aggregate Throughput(Mb/sec):");
-            printf("%9.2f", cnew);
-            printf("%s", "(New Peak)");
-            printf("%9.2f", past);
-            printf("%s", "(Past Peak)");
-            printf("%7.2f%s%s", cnew / past * 100.0, "%", "(New/Past))");
-            printf("\n\n");
+            if (stat_interval != 0)
+                tr_prthput(&cur[i], &tt);
         }
         if (stat_interval == 0) {
             printf("\n");

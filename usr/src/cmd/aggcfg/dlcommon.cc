@@ -19,6 +19,7 @@
 #include <lwuser.h>
 
 #include "aggcfg.h"
+#include "aggcfg_byteorder.h"
 #include "dlcommon.h"
 
 /* The sizes the readers check against and the builders send. */
@@ -50,32 +51,6 @@ static_assert(offsetof(dl_bind_req_t, dl_xidtest_flg) == 16);
 static_assert(offsetof(dl_unitdata_req_t, dl_priority) == 12);
 
 #define DLBUFBYTES (MAXDLBUF * 4)
-
-static uint32_t get32(const char *buf, size_t off)
-{
-    uint32_t v;
-
-    memcpy(&v, buf + off, sizeof(v));
-    return v;
-}
-
-static uint16_t get16(const char *buf, size_t off)
-{
-    uint16_t v;
-
-    memcpy(&v, buf + off, sizeof(v));
-    return v;
-}
-
-static void put32(char *buf, size_t off, uint32_t v)
-{
-    memcpy(buf + off, &v, sizeof(v));
-}
-
-static void put16(char *buf, size_t off, uint16_t v)
-{
-    memcpy(buf + off, &v, sizeof(v));
-}
 
 /*
  * Error exits.
@@ -138,7 +113,7 @@ int dlinforeq(int fd)
     char *p = reinterpret_cast<char *>(buf);
 
     memset(p, 0, sizeof(dl_info_req_t));
-    put32(p, offsetof(dl_info_req_t, dl_primitive), DL_INFO_REQ);
+    rec_put32(p, offsetof(dl_info_req_t, dl_primitive), DL_INFO_REQ);
     dlsend(fd, p, sizeof(dl_info_req_t), nullptr, 0, RS_HIPRI, "dlinforeq:  putmsg");
     return fd;
 }
@@ -149,8 +124,8 @@ int dlattachreq(int fd, uint32_t ppa)
     char *p = reinterpret_cast<char *>(buf);
 
     memset(p, 0, sizeof(dl_attach_req_t));
-    put32(p, offsetof(dl_attach_req_t, dl_primitive), DL_ATTACH_REQ);
-    put32(p, offsetof(dl_attach_req_t, dl_ppa), ppa);
+    rec_put32(p, offsetof(dl_attach_req_t, dl_primitive), DL_ATTACH_REQ);
+    rec_put32(p, offsetof(dl_attach_req_t, dl_ppa), ppa);
     dlsend(fd, p, sizeof(dl_attach_req_t), nullptr, 0, 0, "dlattachreq:  putmsg");
     return fd;
 }
@@ -165,9 +140,9 @@ static int dlmultireq(int fd, uint32_t prim, const unsigned char *addrp, int len
 
     dlcheckaddr(who, length, fixed);
     memset(p, 0, fixed);
-    put32(p, offsetof(dl_enabmulti_req_t, dl_primitive), prim);
-    put32(p, offsetof(dl_enabmulti_req_t, dl_addr_length), static_cast<uint32_t>(length));
-    put32(p, offsetof(dl_enabmulti_req_t, dl_addr_offset), fixed);
+    rec_put32(p, offsetof(dl_enabmulti_req_t, dl_primitive), prim);
+    rec_put32(p, offsetof(dl_enabmulti_req_t, dl_addr_length), static_cast<uint32_t>(length));
+    rec_put32(p, offsetof(dl_enabmulti_req_t, dl_addr_offset), fixed);
     memcpy(p + fixed, addrp, static_cast<size_t>(length));
     dlsend(fd, p, static_cast<int>(fixed) + length, nullptr, 0, 0, what);
     return fd;
@@ -191,8 +166,8 @@ int dlpromisconreq(int fd, uint32_t level)
     char *p = reinterpret_cast<char *>(buf);
 
     memset(p, 0, sizeof(dl_promiscon_req_t));
-    put32(p, offsetof(dl_promiscon_req_t, dl_primitive), DL_PROMISCON_REQ);
-    put32(p, offsetof(dl_promiscon_req_t, dl_level), level);
+    rec_put32(p, offsetof(dl_promiscon_req_t, dl_primitive), DL_PROMISCON_REQ);
+    rec_put32(p, offsetof(dl_promiscon_req_t, dl_level), level);
     dlsend(fd, p, sizeof(dl_promiscon_req_t), nullptr, 0, 0, "dlpromiscon:  putmsg");
     return fd;
 }
@@ -203,8 +178,8 @@ int dlpromiscoff(int fd, uint32_t level)
     char *p = reinterpret_cast<char *>(buf);
 
     memset(p, 0, sizeof(dl_promiscoff_req_t));
-    put32(p, offsetof(dl_promiscoff_req_t, dl_primitive), DL_PROMISCOFF_REQ);
-    put32(p, offsetof(dl_promiscoff_req_t, dl_level), level);
+    rec_put32(p, offsetof(dl_promiscoff_req_t, dl_primitive), DL_PROMISCOFF_REQ);
+    rec_put32(p, offsetof(dl_promiscoff_req_t, dl_level), level);
     dlsend(fd, p, sizeof(dl_promiscoff_req_t), nullptr, 0, 0, "dlpromiscoff:  putmsg");
     return fd;
 }
@@ -215,9 +190,9 @@ int dlnotifyreq(int fd, uint32_t notifications, uint32_t timelimit)
     char *p = reinterpret_cast<char *>(buf);
 
     memset(p, 0, sizeof(dl_notify_req_t));
-    put32(p, offsetof(dl_notify_req_t, dl_primitive), DL_NOTIFY_REQ);
-    put32(p, offsetof(dl_notify_req_t, dl_notifications), notifications);
-    put32(p, offsetof(dl_notify_req_t, dl_timelimit), timelimit);
+    rec_put32(p, offsetof(dl_notify_req_t, dl_primitive), DL_NOTIFY_REQ);
+    rec_put32(p, offsetof(dl_notify_req_t, dl_notifications), notifications);
+    rec_put32(p, offsetof(dl_notify_req_t, dl_timelimit), timelimit);
     dlsend(fd, p, sizeof(dl_notify_req_t), nullptr, 0, 0, "dlnotifyreq:  putmsg");
     return fd;
 }
@@ -228,8 +203,8 @@ int dlphysaddrreq(int fd, uint32_t addrtype)
     char *p = reinterpret_cast<char *>(buf);
 
     memset(p, 0, sizeof(dl_phys_addr_req_t));
-    put32(p, offsetof(dl_phys_addr_req_t, dl_primitive), DL_PHYS_ADDR_REQ);
-    put32(p, offsetof(dl_phys_addr_req_t, dl_addr_type), addrtype);
+    rec_put32(p, offsetof(dl_phys_addr_req_t, dl_primitive), DL_PHYS_ADDR_REQ);
+    rec_put32(p, offsetof(dl_phys_addr_req_t, dl_addr_type), addrtype);
     dlsend(fd, p, sizeof(dl_phys_addr_req_t), nullptr, 0, 0, "dlphysaddrreq:  putmsg");
     return fd;
 }
@@ -242,9 +217,9 @@ int dlsetphysaddrreq(int fd, const unsigned char *addrp, int length)
 
     dlcheckaddr("dlsetphysaddrreq", length, fixed);
     memset(p, 0, fixed);
-    put32(p, offsetof(dl_set_phys_addr_req_t, dl_primitive), DL_SET_PHYS_ADDR_REQ);
-    put32(p, offsetof(dl_set_phys_addr_req_t, dl_addr_length), static_cast<uint32_t>(length));
-    put32(p, offsetof(dl_set_phys_addr_req_t, dl_addr_offset), fixed);
+    rec_put32(p, offsetof(dl_set_phys_addr_req_t, dl_primitive), DL_SET_PHYS_ADDR_REQ);
+    rec_put32(p, offsetof(dl_set_phys_addr_req_t, dl_addr_length), static_cast<uint32_t>(length));
+    rec_put32(p, offsetof(dl_set_phys_addr_req_t, dl_addr_offset), fixed);
     memcpy(p + fixed, addrp, static_cast<size_t>(length));
     dlsend(fd, p, static_cast<int>(fixed) + length, nullptr, 0, 0, "dlsetphysaddrreq:  putmsg");
     return fd;
@@ -256,7 +231,7 @@ int dldetachreq(int fd)
     char *p = reinterpret_cast<char *>(buf);
 
     memset(p, 0, sizeof(dl_detach_req_t));
-    put32(p, offsetof(dl_detach_req_t, dl_primitive), DL_DETACH_REQ);
+    rec_put32(p, offsetof(dl_detach_req_t, dl_primitive), DL_DETACH_REQ);
     dlsend(fd, p, sizeof(dl_detach_req_t), nullptr, 0, 0, "dldetachreq:  putmsg");
     return fd;
 }
@@ -268,12 +243,12 @@ int dlbindreq(int fd, uint32_t sap, uint32_t max_conind, uint16_t service_mode, 
     char *p = reinterpret_cast<char *>(buf);
 
     memset(p, 0, sizeof(dl_bind_req_t));
-    put32(p, offsetof(dl_bind_req_t, dl_primitive), DL_BIND_REQ);
-    put32(p, offsetof(dl_bind_req_t, dl_sap), sap);
-    put32(p, offsetof(dl_bind_req_t, dl_max_conind), max_conind);
-    put16(p, offsetof(dl_bind_req_t, dl_service_mode), service_mode);
-    put16(p, offsetof(dl_bind_req_t, dl_conn_mgmt), conn_mgmt);
-    put32(p, offsetof(dl_bind_req_t, dl_xidtest_flg), xidtest);
+    rec_put32(p, offsetof(dl_bind_req_t, dl_primitive), DL_BIND_REQ);
+    rec_put32(p, offsetof(dl_bind_req_t, dl_sap), sap);
+    rec_put32(p, offsetof(dl_bind_req_t, dl_max_conind), max_conind);
+    rec_put16(p, offsetof(dl_bind_req_t, dl_service_mode), service_mode);
+    rec_put16(p, offsetof(dl_bind_req_t, dl_conn_mgmt), conn_mgmt);
+    rec_put32(p, offsetof(dl_bind_req_t, dl_xidtest_flg), xidtest);
     dlsend(fd, p, sizeof(dl_bind_req_t), nullptr, 0, 0, "dlbindreq:  putmsg");
     return fd;
 }
@@ -289,11 +264,11 @@ int dlunitdatareq(int fd, const unsigned char *addrp, int addrlen, int32_t minpr
 
     dlcheckaddr("dlunitdatareq", addrlen, fixed);
     memset(p, 0, fixed);
-    put32(p, offsetof(dl_unitdata_req_t, dl_primitive), DL_UNITDATA_REQ);
-    put32(p, offsetof(dl_unitdata_req_t, dl_dest_addr_length), static_cast<uint32_t>(addrlen));
-    put32(p, offsetof(dl_unitdata_req_t, dl_dest_addr_offset), fixed);
-    put32(p, pri + offsetof(dl_priority_t, dl_min), static_cast<uint32_t>(minpri));
-    put32(p, pri + offsetof(dl_priority_t, dl_max), static_cast<uint32_t>(maxpri));
+    rec_put32(p, offsetof(dl_unitdata_req_t, dl_primitive), DL_UNITDATA_REQ);
+    rec_put32(p, offsetof(dl_unitdata_req_t, dl_dest_addr_length), static_cast<uint32_t>(addrlen));
+    rec_put32(p, offsetof(dl_unitdata_req_t, dl_dest_addr_offset), fixed);
+    rec_put32(p, pri + offsetof(dl_priority_t, dl_min), static_cast<uint32_t>(minpri));
+    rec_put32(p, pri + offsetof(dl_priority_t, dl_max), static_cast<uint32_t>(maxpri));
     memcpy(p + fixed, addrp, static_cast<size_t>(addrlen));
     /* The data part is always sent, empty when there is no data. */
     dlsend(fd, p, static_cast<int>(fixed) + addrlen, datap != nullptr ? datap : nodata,
@@ -307,7 +282,7 @@ int dlunbindreq(int fd)
     char *p = reinterpret_cast<char *>(buf);
 
     memset(p, 0, sizeof(dl_unbind_req_t));
-    put32(p, offsetof(dl_unbind_req_t, dl_primitive), DL_UNBIND_REQ);
+    rec_put32(p, offsetof(dl_unbind_req_t, dl_primitive), DL_UNBIND_REQ);
     dlsend(fd, p, sizeof(dl_unbind_req_t), nullptr, 0, 0, "dlunbindreq:  putmsg");
     return fd;
 }
@@ -355,7 +330,7 @@ void strgetmsg(int fd, struct strbuf *ctlp, struct strbuf *datap, int *flagsp, c
 int expecting(uint32_t prim, const char *bufp)
 {
     char expected[80];
-    uint32_t got = get32(bufp, offsetof(dl_ok_ack_t, dl_primitive));
+    uint32_t got = rec_get32(bufp, offsetof(dl_ok_ack_t, dl_primitive));
 
     /* The name tables reuse their buffers. */
     snprintf(expected, sizeof(expected), "%s", dlprim(prim));
@@ -711,7 +686,7 @@ static const char *praddr(const char *bufp, uint32_t off, uint32_t len, int slot
 
 static int i32(const char *bufp, size_t off)
 {
-    return static_cast<int>(get32(bufp, off));
+    return static_cast<int>(rec_get32(bufp, off));
 }
 
 static void printdlinforeq(const char *)
@@ -725,11 +700,11 @@ static void printdlinfoack(const char *b)
            i32(b, offsetof(dl_info_ack_t, dl_min_sdu)));
     printf("addr_length %d mac_type %s current_state %s\n",
            i32(b, offsetof(dl_info_ack_t, dl_addr_length)),
-           dlmactype(get32(b, offsetof(dl_info_ack_t, dl_mac_type))),
-           dlstate(get32(b, offsetof(dl_info_ack_t, dl_current_state))));
+           dlmactype(rec_get32(b, offsetof(dl_info_ack_t, dl_mac_type))),
+           dlstate(rec_get32(b, offsetof(dl_info_ack_t, dl_current_state))));
     printf("sap_length %d service_mode %s qos_length %d\n",
            i32(b, offsetof(dl_info_ack_t, dl_sap_length)),
-           dlservicemode(get32(b, offsetof(dl_info_ack_t, dl_service_mode))),
+           dlservicemode(rec_get32(b, offsetof(dl_info_ack_t, dl_service_mode))),
            i32(b, offsetof(dl_info_ack_t, dl_qos_length)));
     printf("qos_offset %d qos_range_length %d qos_range_offset %d\n",
            i32(b, offsetof(dl_info_ack_t, dl_qos_offset)),
@@ -742,10 +717,11 @@ static void printdlinfoack(const char *b)
     printf("brdcst_addr_length %d brdcst_addr_offset %d\n",
            i32(b, offsetof(dl_info_ack_t, dl_brdcst_addr_length)),
            i32(b, offsetof(dl_info_ack_t, dl_brdcst_addr_offset)));
-    printf("addr %s\n", praddr(b, get32(b, offsetof(dl_info_ack_t, dl_addr_offset)),
-                               get32(b, offsetof(dl_info_ack_t, dl_addr_length)), 0));
-    printf("brdcst_addr %s\n", praddr(b, get32(b, offsetof(dl_info_ack_t, dl_brdcst_addr_offset)),
-                                      get32(b, offsetof(dl_info_ack_t, dl_brdcst_addr_length)), 0));
+    printf("addr %s\n", praddr(b, rec_get32(b, offsetof(dl_info_ack_t, dl_addr_offset)),
+                               rec_get32(b, offsetof(dl_info_ack_t, dl_addr_length)), 0));
+    printf("brdcst_addr %s\n",
+           praddr(b, rec_get32(b, offsetof(dl_info_ack_t, dl_brdcst_addr_offset)),
+                  rec_get32(b, offsetof(dl_info_ack_t, dl_brdcst_addr_length)), 0));
 }
 
 static void printdlattachreq(const char *b)
@@ -761,22 +737,22 @@ static void printdldetachreq(const char *)
 static void printdlokack(const char *b)
 {
     printf("DL_OK_ACK:  correct_primitive %s\n",
-           dlprim(get32(b, offsetof(dl_ok_ack_t, dl_correct_primitive))));
+           dlprim(rec_get32(b, offsetof(dl_ok_ack_t, dl_correct_primitive))));
 }
 
 static void printdlerrorack(const char *b)
 {
     printf("DL_ERROR_ACK:  error_primitive %s errno %s unix_errno %d\n",
-           dlprim(get32(b, offsetof(dl_error_ack_t, dl_error_primitive))),
-           dlerrno(get32(b, offsetof(dl_error_ack_t, dl_errno))),
+           dlprim(rec_get32(b, offsetof(dl_error_ack_t, dl_error_primitive))),
+           dlerrno(rec_get32(b, offsetof(dl_error_ack_t, dl_errno))),
            i32(b, offsetof(dl_error_ack_t, dl_unix_errno)));
 }
 
 /* DL_ENABMULTI_REQ, DL_DISABMULTI_REQ, DL_PHYS_ADDR_ACK and DL_SET_PHYS_ADDR_REQ. */
 static void printaddrprim(const char *b, const char *name, size_t lenoff, size_t offoff)
 {
-    uint32_t len = get32(b, lenoff);
-    uint32_t off = get32(b, offoff);
+    uint32_t len = rec_get32(b, lenoff);
+    uint32_t off = rec_get32(b, offoff);
 
     printf("%s:  addr_length %d addr_offset %d\n", name, static_cast<int>(len),
            static_cast<int>(off));
@@ -798,19 +774,19 @@ static void printdldisabmultireq(const char *b)
 static void printdlpromisconreq(const char *b)
 {
     printf("DL_PROMISCON_REQ:  level %s\n",
-           dlpromisclevel(get32(b, offsetof(dl_promiscon_req_t, dl_level))));
+           dlpromisclevel(rec_get32(b, offsetof(dl_promiscon_req_t, dl_level))));
 }
 
 static void printdlpromiscoffreq(const char *b)
 {
     printf("DL_PROMISCOFF_REQ:  level %s\n",
-           dlpromisclevel(get32(b, offsetof(dl_promiscoff_req_t, dl_level))));
+           dlpromisclevel(rec_get32(b, offsetof(dl_promiscoff_req_t, dl_level))));
 }
 
 static void printdlphysaddrreq(const char *b)
 {
     printf("DL_PHYS_ADDR_REQ:  addr_type 0x%x\n",
-           get32(b, offsetof(dl_phys_addr_req_t, dl_addr_type)));
+           rec_get32(b, offsetof(dl_phys_addr_req_t, dl_addr_type)));
 }
 
 static void printdlphysaddrack(const char *b)
@@ -830,20 +806,20 @@ static void printdlbindreq(const char *b)
     printf("DL_BIND_REQ:  sap %d max_conind %d\n", i32(b, offsetof(dl_bind_req_t, dl_sap)),
            i32(b, offsetof(dl_bind_req_t, dl_max_conind)));
     printf("service_mode %s conn_mgmt %d xidtest_flg 0x%x\n",
-           dlservicemode(get16(b, offsetof(dl_bind_req_t, dl_service_mode))),
-           get16(b, offsetof(dl_bind_req_t, dl_conn_mgmt)),
-           get32(b, offsetof(dl_bind_req_t, dl_xidtest_flg)));
+           dlservicemode(rec_get16(b, offsetof(dl_bind_req_t, dl_service_mode))),
+           rec_get16(b, offsetof(dl_bind_req_t, dl_conn_mgmt)),
+           rec_get32(b, offsetof(dl_bind_req_t, dl_xidtest_flg)));
 }
 
 static void printdlbindack(const char *b)
 {
-    uint32_t len = get32(b, offsetof(dl_bind_ack_t, dl_addr_length));
-    uint32_t off = get32(b, offsetof(dl_bind_ack_t, dl_addr_offset));
+    uint32_t len = rec_get32(b, offsetof(dl_bind_ack_t, dl_addr_length));
+    uint32_t off = rec_get32(b, offsetof(dl_bind_ack_t, dl_addr_offset));
 
     printf("DL_BIND_ACK:  sap %d addr_length %d addr_offset %d\n",
            i32(b, offsetof(dl_bind_ack_t, dl_sap)), static_cast<int>(len), static_cast<int>(off));
     printf("max_conind %d xidtest_flg 0x%x\n", i32(b, offsetof(dl_bind_ack_t, dl_max_conind)),
-           get32(b, offsetof(dl_bind_ack_t, dl_xidtest_flg)));
+           rec_get32(b, offsetof(dl_bind_ack_t, dl_xidtest_flg)));
     printf("addr %s\n", praddr(b, off, len, 0));
 }
 
@@ -854,8 +830,8 @@ static void printdlunbindreq(const char *)
 
 static void printdlsubsbindreq(const char *b)
 {
-    uint32_t off = get32(b, offsetof(dl_subs_bind_req_t, dl_subs_sap_offset));
-    uint32_t len = get32(b, offsetof(dl_subs_bind_req_t, dl_subs_sap_length));
+    uint32_t off = rec_get32(b, offsetof(dl_subs_bind_req_t, dl_subs_sap_offset));
+    uint32_t len = rec_get32(b, offsetof(dl_subs_bind_req_t, dl_subs_sap_length));
 
     printf("DL_SUBS_BIND_REQ:  subs_sap_offset %d sub_sap_len %d\n", static_cast<int>(off),
            static_cast<int>(len));
@@ -864,8 +840,8 @@ static void printdlsubsbindreq(const char *b)
 
 static void printdlsubsbindack(const char *b)
 {
-    uint32_t off = get32(b, offsetof(dl_subs_bind_ack_t, dl_subs_sap_offset));
-    uint32_t len = get32(b, offsetof(dl_subs_bind_ack_t, dl_subs_sap_length));
+    uint32_t off = rec_get32(b, offsetof(dl_subs_bind_ack_t, dl_subs_sap_offset));
+    uint32_t len = rec_get32(b, offsetof(dl_subs_bind_ack_t, dl_subs_sap_length));
 
     printf("DL_SUBS_BIND_ACK:  subs_sap_offset %d sub_sap_length %d\n", static_cast<int>(off),
            static_cast<int>(len));
@@ -874,8 +850,8 @@ static void printdlsubsbindack(const char *b)
 
 static void printdlsubsunbindreq(const char *b)
 {
-    uint32_t off = get32(b, offsetof(dl_subs_unbind_req_t, dl_subs_sap_offset));
-    uint32_t len = get32(b, offsetof(dl_subs_unbind_req_t, dl_subs_sap_length));
+    uint32_t off = rec_get32(b, offsetof(dl_subs_unbind_req_t, dl_subs_sap_offset));
+    uint32_t len = rec_get32(b, offsetof(dl_subs_unbind_req_t, dl_subs_sap_length));
 
     printf("DL_SUBS_UNBIND_REQ:  subs_sap_offset %d sub_sap_length %d\n", static_cast<int>(off),
            static_cast<int>(len));
@@ -885,8 +861,8 @@ static void printdlsubsunbindreq(const char *b)
 static void printdlunitdatareq(const char *b)
 {
     const size_t pri = offsetof(dl_unitdata_req_t, dl_priority);
-    uint32_t len = get32(b, offsetof(dl_unitdata_req_t, dl_dest_addr_length));
-    uint32_t off = get32(b, offsetof(dl_unitdata_req_t, dl_dest_addr_offset));
+    uint32_t len = rec_get32(b, offsetof(dl_unitdata_req_t, dl_dest_addr_length));
+    uint32_t off = rec_get32(b, offsetof(dl_unitdata_req_t, dl_dest_addr_offset));
 
     printf("DL_UNITDATA_REQ:  dest_addr_length %d dest_addr_offset %d\n", static_cast<int>(len),
            static_cast<int>(off));
@@ -897,29 +873,29 @@ static void printdlunitdatareq(const char *b)
 
 static void printdlunitdataind(const char *b)
 {
-    uint32_t dlen = get32(b, offsetof(dl_unitdata_ind_t, dl_dest_addr_length));
-    uint32_t doff = get32(b, offsetof(dl_unitdata_ind_t, dl_dest_addr_offset));
-    uint32_t slen = get32(b, offsetof(dl_unitdata_ind_t, dl_src_addr_length));
-    uint32_t soff = get32(b, offsetof(dl_unitdata_ind_t, dl_src_addr_offset));
+    uint32_t dlen = rec_get32(b, offsetof(dl_unitdata_ind_t, dl_dest_addr_length));
+    uint32_t doff = rec_get32(b, offsetof(dl_unitdata_ind_t, dl_dest_addr_offset));
+    uint32_t slen = rec_get32(b, offsetof(dl_unitdata_ind_t, dl_src_addr_length));
+    uint32_t soff = rec_get32(b, offsetof(dl_unitdata_ind_t, dl_src_addr_offset));
 
     printf("DL_UNITDATA_IND:  dest_addr_length %d dest_addr_offset %d\n", static_cast<int>(dlen),
            static_cast<int>(doff));
     printf("src_addr_length %d src_addr_offset %d\n", static_cast<int>(slen),
            static_cast<int>(soff));
-    printf("group_address 0x%x\n", get32(b, offsetof(dl_unitdata_ind_t, dl_group_address)));
+    printf("group_address 0x%x\n", rec_get32(b, offsetof(dl_unitdata_ind_t, dl_group_address)));
     printf("dest %s\n", praddr(b, doff, dlen, 0));
     printf("src %s\n", praddr(b, soff, slen, 1));
 }
 
 static void printdluderrorind(const char *b)
 {
-    uint32_t len = get32(b, offsetof(dl_uderror_ind_t, dl_dest_addr_length));
-    uint32_t off = get32(b, offsetof(dl_uderror_ind_t, dl_dest_addr_offset));
+    uint32_t len = rec_get32(b, offsetof(dl_uderror_ind_t, dl_dest_addr_length));
+    uint32_t off = rec_get32(b, offsetof(dl_uderror_ind_t, dl_dest_addr_offset));
 
     printf("DL_UDERROR_IND:  dest_addr_length %d dest_addr_offset %d\n", static_cast<int>(len),
            static_cast<int>(off));
     printf("unix_errno %d errno %s\n", i32(b, offsetof(dl_uderror_ind_t, dl_unix_errno)),
-           dlerrno(get32(b, offsetof(dl_uderror_ind_t, dl_errno))));
+           dlerrno(rec_get32(b, offsetof(dl_uderror_ind_t, dl_errno))));
     printf("addr %s\n", praddr(b, off, len, 0));
 }
 
@@ -933,14 +909,14 @@ static void printdludqosreq(const char *b)
 static void printdlnotifyreq(const char *b)
 {
     printf("DL_NOTIFY_REQ:  notifications 0x%x timelimit %d\n",
-           get32(b, offsetof(dl_notify_req_t, dl_notifications)),
+           rec_get32(b, offsetof(dl_notify_req_t, dl_notifications)),
            i32(b, offsetof(dl_notify_req_t, dl_timelimit)));
 }
 
 static void printdlnotifyack(const char *b)
 {
     printf("DL_NOTIFY_ACK:  notifications 0x%x\n",
-           get32(b, offsetof(dl_notify_ack_t, dl_notifications)));
+           rec_get32(b, offsetof(dl_notify_ack_t, dl_notifications)));
 }
 
 struct dlprinter {
@@ -978,7 +954,7 @@ static const struct dlprinter Dlprinters[] = {
 
 void printdlprim(const char *bufp)
 {
-    uint32_t prim = get32(bufp, offsetof(dl_ok_ack_t, dl_primitive));
+    uint32_t prim = rec_get32(bufp, offsetof(dl_ok_ack_t, dl_primitive));
 
     for (const struct dlprinter &p : Dlprinters) {
         if (p.dp_prim == prim) {

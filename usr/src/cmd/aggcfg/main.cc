@@ -16,6 +16,7 @@
 #include <lwuser.h>
 
 #include "aggcfg.h"
+#include "aggcfg_byteorder.h"
 
 const char *cmdname = "aggcfg";
 int tr_device_no = TR_MODE_UNDECIDED;
@@ -306,29 +307,17 @@ static_assert(offsetof(aggr_hash_reply, unused1) == offsetof(aggr_req, instance)
 static_assert(sizeof(aggr_hash_reply::unused1) ==
               offsetof(aggr_req, muxid) - offsetof(aggr_req, instance));
 
-static void put32(char *rec, size_t off, int32_t v)
-{
-    memcpy(rec + off, &v, sizeof(v));
-}
-
-static void put16(char *rec, size_t off, uint16_t v)
-{
-    memcpy(rec + off, &v, sizeof(v));
-}
-
 void tr_init(void *req)
 {
     char *rec = static_cast<char *>(req);
-    int32_t cmd;
+    int32_t cmd = (int32_t)rec_get32(rec, offsetof(aggr_req, cmd));
 
-    memcpy(&cmd, rec + offsetof(aggr_req, cmd), sizeof(cmd));
-
-    put32(rec, offsetof(aggr_req, version), AGGR_VERSION);
-    put32(rec, offsetof(aggr_req, key), AGGR_UNSET);
+    rec_put32(rec, offsetof(aggr_req, version), AGGR_VERSION);
+    rec_put32(rec, offsetof(aggr_req, key), AGGR_UNSET);
     memset(rec + offsetof(aggr_req, name), 0, AGGR_NAMELEN);
-    put32(rec, offsetof(aggr_req, count), 0);
+    rec_put32(rec, offsetof(aggr_req, count), 0);
     for (int i = 0; i < AGGR_MAXLINKS; i++) {
-        put32(rec, offsetof(aggr_req, instance) + i * sizeof(int32_t), AGGR_UNSET);
+        rec_put32(rec, offsetof(aggr_req, instance) + i * sizeof(int32_t), AGGR_UNSET);
         rec[offsetof(aggr_req, device) + i * AGGR_DEVNAMELEN] = '\0';
     }
 
@@ -339,21 +328,21 @@ void tr_init(void *req)
     case AGGR_IOC_MODAGGR:
     case AGGR_IOC_SETUNAGGR:
         memset(rec + offsetof(aggr_req, mac), 0, sizeof(aggr_req::mac));
-        put16(rec, offsetof(aggr_req, sys_priority), AGGR_SYSPRI_UNSET);
-        put32(rec, offsetof(aggr_req, policy), AGGR_UNSET);
-        put32(rec, offsetof(aggr_req, lacp_mode), AGGR_UNSET);
-        put32(rec, offsetof(aggr_req, reserved), AGGR_UNSET);
-        put32(rec, offsetof(aggr_req, periodic_timer), AGGR_UNSET);
-        put16(rec, offsetof(aggr_req, error), 0);
+        rec_put16(rec, offsetof(aggr_req, sys_priority), AGGR_SYSPRI_UNSET);
+        rec_put32(rec, offsetof(aggr_req, policy), AGGR_UNSET);
+        rec_put32(rec, offsetof(aggr_req, lacp_mode), AGGR_UNSET);
+        rec_put32(rec, offsetof(aggr_req, reserved), AGGR_UNSET);
+        rec_put32(rec, offsetof(aggr_req, periodic_timer), AGGR_UNSET);
+        rec_put16(rec, offsetof(aggr_req, error), 0);
         break;
     case AGGR_IOC_GETCONF:
-        put32(rec, offsetof(aggr_conf_reply, policy), AGGR_UNSET);
+        rec_put32(rec, offsetof(aggr_conf_reply, policy), AGGR_UNSET);
         memset(rec + offsetof(aggr_conf_reply, mac), 0, sizeof(aggr_conf_reply::mac));
         memset(rec + offsetof(aggr_conf_reply, link_mac), 0, sizeof(aggr_conf_reply::link_mac));
-        put32(rec, offsetof(aggr_conf_reply, more), 0);
+        rec_put32(rec, offsetof(aggr_conf_reply, more), 0);
         break;
     case AGGR_IOC_GETLACP:
-        put32(rec, offsetof(aggr_lacp_reply, lacp_mode), AGGR_LACP_OFF);
+        rec_put32(rec, offsetof(aggr_lacp_reply, lacp_mode), AGGR_LACP_OFF);
         break;
     case AGGR_IOC_GETHASH:
         memset(rec + offsetof(aggr_hash_reply, src_mac), 0, sizeof(aggr_hash_reply::src_mac));
@@ -361,7 +350,7 @@ void tr_init(void *req)
         /* The family and the two bytes after it; the address is the caller's. */
         memset(rec + offsetof(aggr_hash_reply, src_addr), 0, 4);
         memset(rec + offsetof(aggr_hash_reply, dst_addr), 0, 4);
-        put32(rec, offsetof(aggr_hash_reply, link), 0);
+        rec_put32(rec, offsetof(aggr_hash_reply, link), 0);
         rec[offsetof(aggr_hash_reply, link_name)] = '\0';
         break;
     default:

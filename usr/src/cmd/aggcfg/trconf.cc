@@ -26,6 +26,7 @@
 #include <lwuser.h>
 
 #include "aggcfg.h"
+#include "aggcfg_byteorder.h"
 #include "dlcommon.h"
 #include "trconf.h"
 
@@ -44,11 +45,8 @@ int tr_req_len(int cmd)
 int tr_linkset_ioctl(int fd, void *req)
 {
     struct strioctl sioc;
-    int32_t cmd;
-    int len;
-
-    memcpy(&cmd, static_cast<char *>(req) + offsetof(aggr_req, cmd), sizeof(cmd));
-    len = tr_req_len(cmd);
+    int32_t cmd = (int32_t)rec_get32(req, offsetof(aggr_req, cmd));
+    int len = tr_req_len(cmd);
     if (len == 0) {
         errno = EINVAL;
         return -1;

@@ -143,37 +143,136 @@ static void tr_stats_sleep(int interval)
     }
 }
 
-void tr_linkset_stats(int argc, char **argv)
-{
+/* What the display is asked for, and what it carries from one pass to the next. */
+struct tr_statsrun {
+    int sr_interval; /* seconds between passes; 0: one pass */
+    int sr_type;     /* 1 or 2: which columns */
     /* By position in the reply, not by link name: 0 before the first pass. */
-    static tr_linkstats prev[AGGR_MAXLINKS];
-    static tr_linkstats cur[AGGR_MAXLINKS];
-    aggr_conf_reply conf;
-    char name[AGGR_DEVNAMELEN + 12];
-    char module[AGGR_DEVNAMELEN + 1];
-    tr_statsum sum;
-    double thput = 0.0;
-    double peak = 0.0;
-    int have_prev = 0;
-    int one_done = 0;
-    int interval = 0;
-    int type = 1;
-    kstat_ctl_t *kc;
-    int fd;
+    tr_linkstats sr_prev[AGGR_MAXLINKS];
+    tr_linkstats sr_cur[AGGR_MAXLINKS];
+    double sr_thput; /* Mb/s of the last pass that had one before it */
+    double sr_peak;
+    int sr_have_prev; /* a pass of an interval display has been shown */
+    int sr_one_done;  /* a pass has been shown */
+};
 
+/* interval=N and type=N; anything else is the command's usage. */
+static void tr_stats_args(int argc, char **argv, tr_statsrun *sr)
+{
+    sr->sr_interval = 0;
+    sr->sr_type = 1;
     for (int w = 0; w < argc; w++) {
         if (strncmp(argv[w], "interval=", 9) == 0) {
-            interval = getvalue(argv[w] + 9);
+            sr->sr_interval = getvalue(argv[w] + 9);
         } else if (strncmp(argv[w], "type=", 5) == 0) {
-            type = getvalue(argv[w] + 5);
+            sr->sr_type = getvalue(argv[w] + 5);
         } else {
             fprintf(stderr, "%s: unrecognized option\n", cmdname);
             tr_usage();
         }
     }
-    if (type != 2)
-        type = 1;
+    if (sr->sr_type != 2)
+        sr->sr_type = 1;
+}
 
+/*
+ * The links of the aggregation into *conf; their number, 0 when there is
+ * none or spmux refused.  Before the first pass either ends the command.
+ */
+static int tr_stats_links(int fd, const tr_statsrun *sr, aggr_conf_reply *conf)
+{
+    int n = 0;
+
+    memset(conf, 0, sizeof(*conf));
+    conf->cmd = AGGR_IOC_GETCONF;
+    tr_init(conf);
+    conf->key = aggr_key;
+    conf->more = 1;
+    if (tr_linkset_ioctl(fd, conf) < 0) {
+        tr_perror(nullptr, "ioctl failed");
+        if (!sr->sr_one_done)
+            exit(1);
+    } else {
+        n = tr_nlinks(conf->count);
+    }
+    if (n == 0 && !sr->sr_one_done)
+        exit(1);
+    return n;
+}
+
+/* The line after the rows of an interval display: this pass against the peak so far. */
+static void tr_stats_thput(tr_statsrun *sr)
+{
+    if (sr->sr_thput != 0.0 && sr->sr_have_prev) {
+        printf("%34.34s", "\n(Aggregate Throughput(Mb/sec):");
+        printf("%9.2f", sr->sr_thput);
+        printf("(New Peak)");
+        printf("%9.2f", sr->sr_peak);
+        printf("(Past Peak)");
+        printf("%7.2f", sr->sr_peak == 0.0 ? 100.0 : sr->sr_thput / sr->sr_peak * 100.0);
+        printf("%s(New/Past))\n", "%");
+    }
+    fflush(stdout);
+    if (sr->sr_peak < sr->sr_thput)
+        sr->sr_peak = sr->sr_thput;
+    sr->sr_have_prev = 1;
+}
+
+/* One pass over the n links of conf: read, show each row, remember for the next. */
+static void tr_stats_pass(kstat_ctl_t *kc, const aggr_conf_reply *conf, int n, tr_statsrun *sr)
+{
+    char name[AGGR_DEVNAMELEN + 12];
+    char module[AGGR_DEVNAMELEN + 1];
+    tr_linkstats *prev = sr->sr_prev, *cur = sr->sr_cur;
+    tr_statsum sum;
+
+    memset(&sum, 0, sizeof(sum));
+    if (sr->sr_type == 2)
+        tr_prshead2();
+    else
+        tr_prshead1();
+    for (int j = 0; j < n; j++) {
+        memset(module, 0, sizeof(module));
+        memcpy(module, conf->device[j], strnlen(conf->device[j], AGGR_DEVNAMELEN));
+        tr_read_link(kc, module, conf->instance[j], &cur[j]);
+        sum.ss_ipackets += cur[j].ls_ipackets - prev[j].ls_ipackets;
+        sum.ss_opackets += cur[j].ls_opackets - prev[j].ls_opackets;
+        sum.ss_rbytes += cur[j].ls_rbytes - prev[j].ls_rbytes;
+        sum.ss_obytes += cur[j].ls_obytes - prev[j].ls_obytes;
+    }
+    if (sr->sr_interval != 0 && sr->sr_have_prev) {
+        uint64_t mbits = ((sum.ss_obytes + sum.ss_rbytes) * 8) >> 20;
+
+        sr->sr_thput = static_cast<double>(mbits / static_cast<uint64_t>(sr->sr_interval));
+    }
+    printf("\n");
+
+    for (int j = 0; j < n; j++) {
+        tr_linkname(name, sizeof(name), conf->device[j], AGGR_DEVNAMELEN, conf->instance[j]);
+        tr_prstatrow(name, sr->sr_type, &cur[j], &prev[j], &sum);
+        if (sr->sr_type == 1) {
+            prev[j].ls_ierrors = cur[j].ls_ierrors;
+            prev[j].ls_oerrors = cur[j].ls_oerrors;
+            prev[j].ls_collisions = cur[j].ls_collisions;
+            prev[j].ls_crc = cur[j].ls_crc;
+        }
+        prev[j].ls_ipackets = cur[j].ls_ipackets;
+        prev[j].ls_opackets = cur[j].ls_opackets;
+        prev[j].ls_rbytes = cur[j].ls_rbytes;
+        prev[j].ls_obytes = cur[j].ls_obytes;
+        printf("\n");
+    }
+}
+
+void tr_linkset_stats(int argc, char **argv)
+{
+    static tr_statsrun sr;
+    aggr_conf_reply conf;
+    kstat_ctl_t *kc;
+    int fd;
+
+    memset(&sr, 0, sizeof(sr));
+    tr_stats_args(argc, argv, &sr);
     kc = kstat_open();
     if (kc == nullptr) {
         tr_perror(nullptr, "kstat open failed");
@@ -184,90 +283,20 @@ void tr_linkset_stats(int argc, char **argv)
         kstat_close(kc);
         exit(1);
     }
-
-    memset(prev, 0, sizeof(prev));
-    memset(&sum, 0, sizeof(sum));
     for (;;) {
-        int n = 0;
+        int n = tr_stats_links(fd, &sr, &conf);
 
-        memset(&conf, 0, sizeof(conf));
-        conf.cmd = AGGR_IOC_GETCONF;
-        tr_init(&conf);
-        conf.key = aggr_key;
-        conf.more = 1;
-        if (tr_linkset_ioctl(fd, &conf) < 0) {
-            tr_perror(nullptr, "ioctl failed");
-            if (!one_done)
-                exit(1);
-        } else {
-            n = tr_nlinks(conf.count);
-        }
-        if (n == 0) {
-            /* Nothing to show: the first pass ends the command, a later one waits. */
-            if (!one_done)
-                exit(1);
-            tr_stats_sleep(interval);
-            continue;
-        }
-
-        if (type == 2)
-            tr_prshead2();
-        else
-            tr_prshead1();
-        for (int j = 0; j < n; j++) {
-            memset(module, 0, sizeof(module));
-            memcpy(module, conf.device[j], strnlen(conf.device[j], AGGR_DEVNAMELEN));
-            tr_read_link(kc, module, conf.instance[j], &cur[j]);
-            sum.ss_ipackets += cur[j].ls_ipackets - prev[j].ls_ipackets;
-            sum.ss_opackets += cur[j].ls_opackets - prev[j].ls_opackets;
-            sum.ss_rbytes += cur[j].ls_rbytes - prev[j].ls_rbytes;
-            sum.ss_obytes += cur[j].ls_obytes - prev[j].ls_obytes;
-        }
-        if (interval != 0 && have_prev) {
-            uint64_t mbits = ((sum.ss_obytes + sum.ss_rbytes) * 8) >> 20;
-
-            thput = static_cast<double>(mbits / static_cast<uint64_t>(interval));
-        }
-        printf("\n");
-
-        for (int j = 0; j < n; j++) {
-            tr_linkname(name, sizeof(name), conf.device[j], AGGR_DEVNAMELEN, conf.instance[j]);
-            tr_prstatrow(name, type, &cur[j], &prev[j], &sum);
-            if (type == 1) {
-                prev[j].ls_ierrors = cur[j].ls_ierrors;
-                prev[j].ls_oerrors = cur[j].ls_oerrors;
-                prev[j].ls_collisions = cur[j].ls_collisions;
-                prev[j].ls_crc = cur[j].ls_crc;
-            }
-            prev[j].ls_ipackets = cur[j].ls_ipackets;
-            prev[j].ls_opackets = cur[j].ls_opackets;
-            prev[j].ls_rbytes = cur[j].ls_rbytes;
-            prev[j].ls_obytes = cur[j].ls_obytes;
+        /* Nothing to show after the first pass: wait for the next. */
+        if (n > 0) {
+            tr_stats_pass(kc, &conf, n, &sr);
+            if (sr.sr_interval != 0)
+                tr_stats_thput(&sr);
+            sr.sr_one_done = 1;
             printf("\n");
         }
-
-        if (interval != 0) {
-            if (thput != 0.0 && have_prev) {
-                printf("%34.34s", "\n(Aggregate Throughput(Mb/sec):");
-                printf("%9.2f", thput);
-                printf("(New Peak)");
-                printf("%9.2f", peak);
-                printf("(Past Peak)");
-                printf("%7.2f", peak == 0.0 ? 100.0 : thput / peak * 100.0);
-                printf("%s(New/Past))\n", "%");
-            }
-            fflush(stdout);
-            if (peak < thput)
-                peak = thput;
-            have_prev = 1;
-        }
-
-        memset(&sum, 0, sizeof(sum));
-        one_done = 1;
-        printf("\n");
-        if (interval == 0)
+        if (sr.sr_interval == 0)
             break;
-        tr_stats_sleep(interval);
+        tr_stats_sleep(sr.sr_interval);
     }
     kstat_close(kc);
     lw_close(fd);

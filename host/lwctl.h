@@ -1,0 +1,55 @@
+/*
+ * lwctl's pieces:
+ *   lwctl.cc           the command line and the verbs that ask the host
+ *   lwctl_lacp.cc      the LACP view, read from spmux's kstats
+ *   lwctl_save.cc      the running aggregations as an aggcfg -run file
+ *   lwctl_timeline.cc  the SVG picture of the ports' states over time
+ * Every view is built as a JSON object first (the schema of docs/host.md);
+ * its text is written from that object.
+ */
+#ifndef LWCTL_H
+#define LWCTL_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+using lwctl_json = nlohmann::ordered_json;
+
+/* Says there is no host at the socket and exits 1. */
+[[noreturn]] void lwctl_no_host(void);
+
+/*
+ * The LACP view of every port of an aggregation with LACP on (nic empty) or
+ * of one NIC.  0, or an errno with *why saying what failed (ENOENT: no such
+ * port; EHOSTDOWN: no host).
+ */
+int lwctl_lacp_gather(const std::string &nic, lwctl_json *out, std::string *why);
+std::string lwctl_lacp_text(const lwctl_json &view);
+
+/* Writes the running aggregations as an aggcfg -run file (stdout for "" or "-"); the exit status.
+ */
+int lwctl_save(const std::string &file);
+
+/* A console line of the host: its start, its time, its text without the newline. */
+struct lwctl_line {
+    uint64_t pos;
+    bool timed;
+    int64_t lbolt, sec;
+    int32_t usec;
+    std::string text;
+};
+/* The console from position from on, cut into lines; false when no host answers. */
+bool lwctl_console_lines(uint64_t from, uint64_t *first, uint64_t *end,
+                         std::vector<lwctl_line> *lines);
+
+/*
+ * The timeline picture: one lane per port of the LACP view, the changes of
+ * lwctl's own console notes (cable pulls, plugs, link and speed changes).
+ */
+std::string lwctl_timeline_svg(const lwctl_json &lacp, const std::vector<lwctl_line> &console);
+
+#endif /* LWCTL_H */
