@@ -109,6 +109,7 @@ using Clock = std::chrono::steady_clock;
 std::string Dir;
 std::string Tag; /* unique to this run: in every device name */
 pid_t B_pid;
+bool Frames_only; /* LW_BENCH_ONLY=frames: the frames/s table alone, no iperf3 */
 
 [[noreturn]] void die(const std::string &why)
 {
@@ -448,8 +449,10 @@ floors measure_floors(const netns &a, const netns &b)
     }
     must(b.path, {"ip", "link", "set", vb, "up"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    f.veth1 = iperf_median(a, b, {four[0]});
-    f.veth4 = iperf_median(a, b, four);
+    if (!Frames_only) {
+        f.veth1 = iperf_median(a, b, {four[0]});
+        f.veth4 = iperf_median(a, b, four);
+    }
     must(a.path, {"ip", "link", "del", va});
 
     std::string ta = "ra" + Tag, tb = "rb" + Tag;
@@ -660,7 +663,8 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
     if ((int)dst.size() != n)
         die("no destinations for every link");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    res.iperf_mbps = iperf_median(a, b, dst);
+    if (!Frames_only)
+        res.iperf_mbps = iperf_median(a, b, dst);
 
     if (frames) {
         uint8_t ma[6], mb[6];
@@ -750,6 +754,8 @@ int main()
         die("mkdtemp");
     Dir = tmpl;
     Tag = std::to_string(getpid() % 100000);
+    const char *only = getenv("LW_BENCH_ONLY");
+    Frames_only = only != nullptr && strcmp(only, "frames") == 0;
     double load = 0;
     FILE *la = fopen("/proc/loadavg", "r");
     if (la != nullptr) {
@@ -774,6 +780,8 @@ int main()
     setup_result with_frames{};
     for (auto &s : setups) {
         bool frames = s.n == 1 && !s.shaped;
+        if (Frames_only && !frames)
+            continue;
         setup_result r = in_child(a, b, s.n, s.shaped, frames);
         if (frames)
             with_frames = r;

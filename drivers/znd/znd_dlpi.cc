@@ -554,24 +554,35 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
     if (sap == ZND_SLOW_SAP)
         memcpy(src, factory, ZND_ADDRL);
 
-    size_t dlen = mp->b_cont != nullptr ? msgdsize(mp->b_cont) : 0;
-    mblk_t *fr = allocb(ZND_HDRL + dlen, BPRI_MED);
-    if (fr == nullptr) {
-        znd_count(zi->zi_cnt.zc_oerrors);
+    mblk_t *fr;
+    mblk_t *dp = mp->b_cont;
+    if (dp != nullptr && dp->b_cont == nullptr && DB_TYPE(dp) == M_DATA && DB_REF(dp) == 1 &&
+        MBLKHEAD(dp) >= ZND_HDRL) {
+        /* The data left room for the header in front of it: the frame is built in place. */
+        mp->b_cont = nullptr;
+        freeb(mp);
+        fr = dp;
+        fr->b_rptr -= ZND_HDRL;
+    } else {
+        size_t dlen = dp != nullptr ? msgdsize(dp) : 0;
+        fr = allocb(ZND_HDRL + dlen, BPRI_MED);
+        if (fr == nullptr) {
+            znd_count(zi->zi_cnt.zc_oerrors);
+            freemsg(mp);
+            return;
+        }
+        fr->b_wptr += ZND_HDRL;
+        for (mblk_t *bp = dp; bp != nullptr; bp = bp->b_cont) {
+            if (DB_TYPE(bp) != M_DATA)
+                continue;
+            memcpy(fr->b_wptr, bp->b_rptr, MBLKL(bp));
+            fr->b_wptr += MBLKL(bp);
+        }
         freemsg(mp);
-        return;
     }
-    memcpy(fr->b_wptr, dst, ZND_ADDRL);
-    memcpy(fr->b_wptr + ZND_ADDRL, src, ZND_ADDRL);
-    be16_put(fr->b_wptr + 12, (uint16_t)sap);
-    fr->b_wptr += ZND_HDRL;
-    for (mblk_t *bp = mp->b_cont; bp != nullptr; bp = bp->b_cont) {
-        if (DB_TYPE(bp) != M_DATA)
-            continue;
-        memcpy(fr->b_wptr, bp->b_rptr, MBLKL(bp));
-        fr->b_wptr += MBLKL(bp);
-    }
-    freemsg(mp);
+    memcpy(fr->b_rptr, dst, ZND_ADDRL);
+    memcpy(fr->b_rptr + ZND_ADDRL, src, ZND_ADDRL);
+    be16_put(fr->b_rptr + 12, (uint16_t)sap);
 
     /* Slow-protocol frames leave on this member's own link, never through linkset. */
     if (sap == ZND_SLOW_SAP)
