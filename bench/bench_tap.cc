@@ -20,7 +20,9 @@
  * socket so that aggcfg and ifconfig reach it as any host); host B is an
  * lwhost.  Each setup runs in a child process of its own (a machine boots
  * once per process).  The heap allocations of host A (every malloc of this
- * binary) are counted while frames flow, per frame through A's TAP device.
+ * binary) and the context switches of its threads (the generator's and the
+ * measuring thread's left out) are counted while frames flow, per frame
+ * through A's TAP device.
  *
  * Needs root, /dev/net/tun and iperf3; says why and skips otherwise.  The
  * namespaces are held by child processes that die with this one, and with
@@ -32,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
@@ -329,8 +332,9 @@ double iperf_median(const netns &a, const netns &b, const std::vector<std::strin
  * the far stack drops at once.
  */
 void generate(std::string ns, std::string dev, const uint8_t *src, const uint8_t *dst, size_t len,
-              const std::atomic<bool> *stop)
+              const std::atomic<bool> *stop, std::atomic<pid_t> *tid)
 {
+    tid->store(gettid());
     int nsfd = open(ns.c_str(), O_RDONLY);
     if (nsfd < 0 || setns(nsfd, CLONE_NEWNET) != 0)
         die("generator: setns");
@@ -368,7 +372,33 @@ void generate(std::string ns, std::string dev, const uint8_t *src, const uint8_t
 struct flow_result {
     double fps;
     double allocs;
+    double switches;
 };
+
+/*
+ * Context switches (voluntary and not) of this process's threads so far,
+ * but for the two given: the host's own threads, not the benchmark's.
+ */
+uint64_t switches_but(pid_t skip1, pid_t skip2)
+{
+    uint64_t sum = 0;
+    DIR *d = opendir("/proc/self/task");
+    if (d == nullptr)
+        return 0;
+    while (dirent *e = readdir(d)) {
+        pid_t t = (pid_t)atoi(e->d_name);
+        if (t <= 0 || t == skip1 || t == skip2)
+            continue;
+        std::string st = slurp("/proc/self/task/" + std::to_string(t) + "/status");
+        for (const char *key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            size_t at = st.find(key);
+            if (at != std::string::npos)
+                sum += strtoull(st.c_str() + at + strlen(key), nullptr, 10);
+        }
+    }
+    closedir(d);
+    return sum;
+}
 
 /*
  * Drives frames from (gns, gdev) to (rns, rdev) for Fps_reps windows; through
@@ -380,22 +410,28 @@ flow_result drive(const std::string &gns, const std::string &gdev, const uint8_t
                   Through through)
 {
     std::atomic<bool> stop{false};
-    std::thread g(generate, gns, gdev, src, dst, len, &stop);
+    std::atomic<pid_t> gtid{0};
+    std::thread g(generate, gns, gdev, src, dst, len, &stop, &gtid);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::vector<double> fps, al;
+    pid_t me = gettid();
+    std::vector<double> fps, al, sw;
     for (int r = 0; r < Fps_reps; r++) {
         uint64_t p0 = rx_packets(rns, rdev), a0 = Allocs.load(), t0 = through();
+        uint64_t s0 = switches_but(me, gtid.load());
         Clock::time_point c0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(Fps_window));
         uint64_t p1 = rx_packets(rns, rdev), a1 = Allocs.load(), t1 = through();
+        uint64_t s1 = switches_but(me, gtid.load());
         double dt = std::chrono::duration<double>(Clock::now() - c0).count();
         fps.push_back((double)(p1 - p0) / dt);
-        if (t1 > t0)
+        if (t1 > t0) {
             al.push_back((double)(a1 - a0) / (double)(t1 - t0));
+            sw.push_back((double)(s1 - s0) / (double)(t1 - t0));
+        }
     }
     stop = true;
     g.join();
-    return {median(fps), median(al)};
+    return {median(fps), median(al), median(sw)};
 }
 
 /* A TAP device made in ns, up, carrier on: its descriptor (blocking). */
@@ -800,16 +836,16 @@ int main()
 
     printf("\nframes/s out of the far TAP device, one unshaped link, median of %d windows of "
            "%.1f s;\nfloor: the relay (TAP read, Unix datagram socket, TAP write); heap "
-           "allocations of host A per frame\n",
+           "allocations and context switches of host A per frame\n",
            Fps_reps, Fps_window);
-    printf("%-30s %6s %10s %10s %6s %10s\n", "path", "bytes", "frames/s", "relay", "ratio",
-           "allocs/fr");
+    printf("%-30s %6s %10s %10s %6s %10s %10s\n", "path", "bytes", "frames/s", "relay", "ratio",
+           "allocs/fr", "cswch/fr");
     const char *dirs[2] = {"Linux A -> A -> B -> Linux B", "Linux B -> B -> A -> Linux A"};
     for (int d = 0; d < 2; d++) {
         for (int s = 0; s < 2; s++) {
             const flow_result &f = with_frames.flow[d][s];
-            printf("%-30s %6zu %10.0f %10.0f %6.3f %10.2f\n", dirs[d], Sizes[s], f.fps,
-                   fl.relay_fps[d][s], f.fps / fl.relay_fps[d][s], f.allocs);
+            printf("%-30s %6zu %10.0f %10.0f %6.3f %10.2f %10.2f\n", dirs[d], Sizes[s], f.fps,
+                   fl.relay_fps[d][s], f.fps / fl.relay_fps[d][s], f.allocs, f.switches);
         }
     }
     end_netns(&a);
