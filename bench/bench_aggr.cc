@@ -313,40 +313,15 @@ run_result measure(int n, bool shaped, size_t packet, std::vector<size_t> extra_
 }
 
 /*
- * Each setup runs in a child process of its own: a machine is booted once
- * per process.  The child writes its results into a pipe.
+ * One setup on a machine of its own: host A boots for it and halts after it,
+ * in this process, as every setup after it does again.
  */
-std::vector<run_result> in_child(int n, bool shaped, bool host_path)
+std::vector<run_result> setup_run(int n, bool shaped, bool host_path)
 {
-    int pfd[2];
-    if (pipe(pfd) < 0)
-        die("pipe");
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pfd[0]);
-        atexit(kill_b);
-        std::vector<run_result> v;
-        std::vector<run_result> extra;
-        v.push_back(host_path ? measure(n, shaped, 1500, {48}, &extra) : measure(n, shaped, 1500));
-        v.insert(v.end(), extra.begin(), extra.end());
-        ssize_t w = write(pfd[1], v.data(), v.size() * sizeof(run_result));
-        _exit(w == (ssize_t)(v.size() * sizeof(run_result)) ? 0 : 1);
-    }
-    close(pfd[1]);
-    std::vector<run_result> v(host_path ? 2 : 1);
-    size_t want = v.size() * sizeof(run_result), got = 0;
-    while (got < want) {
-        ssize_t r = read(pfd[0], reinterpret_cast<char *>(v.data()) + got, want - got);
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
-    close(pfd[0]);
-    int ws;
-    waitpid(pid, &ws, 0);
-    if (got != want)
-        die("a measurement of " + std::to_string(n) + " links failed");
+    std::vector<run_result> v;
+    std::vector<run_result> extra;
+    v.push_back(host_path ? measure(n, shaped, 1500, {48}, &extra) : measure(n, shaped, 1500));
+    v.insert(v.end(), extra.begin(), extra.end());
     return v;
 }
 
@@ -455,6 +430,7 @@ std::string svg(const std::vector<double> &shaped, const std::vector<double> &un
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
+    atexit(kill_b);
     char tmpl[] = "/tmp/lwagg.XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         die("mkdtemp");
@@ -482,7 +458,7 @@ int main()
     if (only != nullptr) {
         bool sh = strncmp(only, "shaped:", 7) == 0;
         int n = atoi(strchr(only, ':') ? strchr(only, ':') + 1 : "1");
-        run_result r = in_child(n, sh, false)[0];
+        run_result r = setup_run(n, sh, false)[0];
         printf("%d %s: %.1f Mb/s, %.0f frames/s\n", n, sh ? "shaped" : "unshaped", r.mbps, r.fps);
         return 0;
     }
@@ -494,7 +470,7 @@ int main()
     for (int pass = 0; pass < 2; pass++) {
         bool sh = pass == 0;
         for (int n : Counts) {
-            std::vector<run_result> rv = in_child(n, sh, !sh && n == 1);
+            std::vector<run_result> rv = setup_run(n, sh, !sh && n == 1);
             run_result r = rv[0];
             if (!sh && n == 1)
                 host_path = rv;
@@ -512,7 +488,6 @@ int main()
         }
     }
 
-    atexit(kill_b);
     std::vector<double> whole = whole_path_fps({1514, 62});
     /* The floor: a plain sender on the same kind of socket pair, in this run. */
     std::vector<double> fl1514, fl62;

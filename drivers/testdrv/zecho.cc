@@ -634,6 +634,10 @@ int _init(void)
     Ze_held_wq = Ze_swallow_wq = nullptr;
     Ze_stuck_dip = nullptr;
     Ze_swallowed = 0;
+    for (auto &zi : Ze_inst)
+        zi = nullptr;
+    for (auto &zs : Ze_str)
+        zs = nullptr;
     mutex_init(&Ze_lock, "zecho", MUTEX_DRIVER, nullptr);
     int error = lw_skel_install(&Ze_skel);
     if (error != 0)

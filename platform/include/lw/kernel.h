@@ -120,7 +120,8 @@ int lw_pending_callouts(const char *module); /* NULL: all modules */
  * Deferred work: fn(arg) runs from the scheduler (lw_run, or a worker), in
  * the module's context but outside any perimeter, like a soft interrupt.
  * For backends and drivers that receive "later" (a cable delivering a
- * frame).  0 or ENOMEM.
+ * frame).  0, ENXIO when the kernel is halted or halting (nothing is
+ * queued), or ENOMEM.
  */
 int lw_defer(void (*fn)(void *), void *arg, const char *module);
 
