@@ -317,8 +317,8 @@ TEST_F(TapPair, PingArpAndIpv6LinkLocal)
 
     // Neighbour discovery may still be checking the new addresses: a deadline, not a count.
     r = a.sh({"ping", "-6", "-c", "3", "-i", "0.3", "-w", "10", link_local_of_b() + "%" + a.tap});
-    EXPECT_GE(received(r.out), 3) << r.out
-                                  << r.err; // with a deadline, a slow answer can bring one more
+    // With a deadline, a slow first answer can bring one more than the count.
+    EXPECT_GE(received(r.out), 3) << r.out << r.err;
 
     std::map<std::string, uint64_t> c = a.counters();
     EXPECT_GE(c["in_frames"], 13u);
@@ -533,8 +533,8 @@ TEST(TapJoin, ALinkJoiningAnActiveAggregationHasItsCarrier)
         ASSERT_TRUE(carrier()) << a.tap_line();
     EXPECT_FALSE(a.lacp_ready(4));
     lw_run_result r = a.sh({"ping", "-c", "3", "-i", "0.2", "-w", "10", "10.79.0.2"});
-    EXPECT_GE(received(r.out), 3) << r.out
-                                  << r.err; // with a deadline, a slow answer can bring one more
+    // With a deadline, a slow first answer can bring one more than the count.
+    EXPECT_GE(received(r.out), 3) << r.out << r.err;
 
     for (TapHost *th : {&a, &b}) {
         if (HasFailure())
