@@ -89,6 +89,11 @@ const lwh_module *lwh_module_entry(const char *name);
 int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err);
 /* Halts the kernel and closes the backends; returns the number of leaks found. */
 int lwh_machine_stop(void);
+/*
+ * Gives back what the machine's users left configured, before the halt:
+ * aggregations released through spmux, plumbed interfaces unplumbed.
+ */
+void lwh_release_all(void);
 const lwh_conf *lwh_machine_conf(void);
 
 /* The console ring from position from on; *first, *end: the positions of that text. */

@@ -73,6 +73,8 @@ enum {
     ZND_KS_OERRORS,
     ZND_KS_COLLISIONS,
     ZND_KS_CRC,
+    ZND_KS_NOLINK,
+    ZND_KS_NOTCOLL,
     ZND_KS_COUNT
 };
 static const struct {
@@ -83,6 +85,7 @@ static const struct {
     {"rbytes64", KSTAT_DATA_UINT64},   {"obytes64", KSTAT_DATA_UINT64},
     {"ierrors", KSTAT_DATA_UINT32},    {"oerrors", KSTAT_DATA_UINT32},
     {"collisions", KSTAT_DATA_UINT32}, {"crc_err", KSTAT_DATA_UINT32},
+    {"nolink", KSTAT_DATA_UINT64},     {"notcollecting", KSTAT_DATA_UINT64},
 };
 
 static int znd_kstat_update(kstat_t *ksp, int rw)
@@ -100,6 +103,8 @@ static int znd_kstat_update(kstat_t *ksp, int rw)
     kn[ZND_KS_OERRORS].value.ui32 = znd_ld(zi->zi_cnt.zc_oerrors);
     kn[ZND_KS_COLLISIONS].value.ui32 = znd_ld(zi->zi_cnt.zc_collisions);
     kn[ZND_KS_CRC].value.ui32 = znd_ld(zi->zi_cnt.zc_crc_err);
+    kn[ZND_KS_NOLINK].value.ui64 = znd_ld(zi->zi_cnt.zc_nolink);
+    kn[ZND_KS_NOTCOLL].value.ui64 = znd_ld(zi->zi_cnt.zc_notcoll);
     return 0;
 }
 

@@ -70,6 +70,8 @@ struct znd_counters {
     uint32_t zc_oerrors;
     uint32_t zc_collisions;
     uint32_t zc_crc_err;
+    uint64_t zc_nolink;  /* frames to send dropped by the aggregation: no link in its active set */
+    uint64_t zc_notcoll; /* frames received while the link does not collect, dropped */
 };
 
 /* The multicast filter of an instance: addresses enabled through it or by linkset. */

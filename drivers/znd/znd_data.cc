@@ -226,8 +226,13 @@ void znd_xmit(struct znd_inst *zi, mblk_t *mp)
 {
     linkset_t *lsp = znd_ld(zi->zi_lsp);
 
-    if (lsp != nullptr && linkset_get_dev(lsp, zi, mp) == LINKSET_TX_TAKEN)
-        return;
+    if (lsp != nullptr) {
+        int r = linkset_xmit(lsp, zi, mp);
+        if (r == LINKSET_TX_NOLINK)
+            znd_count(zi->zi_cnt.zc_nolink);
+        if (r != LINKSET_TX_SELF)
+            return;
+    }
     (void)znd_send(zi, mp);
 }
 
@@ -376,9 +381,14 @@ static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
 
     linkset_t *lsp = znd_ld(zi->zi_lsp);
     if (lsp != nullptr) {
-        int r = linkset_get_str(lsp, sap, fr, group, zi);
+        int r = linkset_get_str_link(lsp, zi, sap, fr, group, zi);
         if (r == LINKSET_RX_TAKEN)
             return;
+        if (r == LINKSET_RX_NOTCOLL) {
+            znd_count(zi->zi_cnt.zc_notcoll);
+            freemsg(fr);
+            return;
+        }
         if (r == LINKSET_RX_COPIED) {
             freemsg(fr);
             return;

@@ -100,24 +100,33 @@ int lw_halt(void)
     timer_stop();
     unload_all();
     int leaks = 0;
+    std::vector<std::string> warnings;
     {
         std::lock_guard<std::mutex> g(K.modmu);
         for (auto &e : K.modules) {
             Module *m = e.second.get();
-            if (m->loaded)
-                continue;
             size_t bytes, allocs;
             module_charges(m, &bytes, &allocs);
             int ks = kstat_count_owner(m);
-            if (bytes != 0 || ks != 0) {
-                std::fprintf(stderr,
-                             "lw_halt: module %s left %zu bytes in %zu allocations and %d "
-                             "kstats behind\n",
-                             m->name.c_str(), bytes, allocs, ks);
-                leaks++;
-            }
+            if (bytes == 0 && ks == 0)
+                continue;
+            /*
+             * A module that refused its _fini still holds what its users
+             * left configured: as much a leak as what an unloaded one left.
+             */
+            char text[256];
+            std::snprintf(text, sizeof(text),
+                          "lw_halt: module %s %s %zu bytes in %zu allocations and %d kstats%s\n",
+                          m->name.c_str(), m->loaded ? "refused to unload and holds" : "left",
+                          bytes, allocs, ks, m->loaded ? "" : " behind");
+            std::fputs(text, stderr);
+            warnings.emplace_back(text);
+            leaks++;
         }
     }
+    /* The machine's console says it too, where its operator reads. */
+    for (const std::string &w : warnings)
+        cmn_err(CE_WARN, "%s", w.c_str());
     {
         std::lock_guard<std::mutex> g(K.mu);
         for (auto &e : K.modules)

@@ -483,6 +483,13 @@ TEST_F(ZndTest, AFrameHeardOnOneMemberReachesTheStreamOfAnother)
     lw_sh_t *ip2 = bound("/dev/znd", 2, 0x0800);
     lw_sh_t *far = bound("/dev/znd", 1, 0x0800);
 
+    /* znd0 does not collect yet: what it hears is dropped and counted. */
+    unitdata(far, Mac0, 0x0800, {6});
+    wire();
+    EXPECT_EQ(get(ip2).prim(), 0xffffffffu);
+    EXPECT_EQ(kstat("znd", 0, "notcollecting"), 1u);
+    ASSERT_EQ(info_ioc(m0, AGGR_SET_COLL_DIST_TYPE, 1, 0, {1, 0, 0, 0}), 0);
+
     /* Unicast to znd0: the data stream of the aggregation is on znd2. */
     unitdata(far, Mac0, 0x0800, {7, 7});
     wire();
