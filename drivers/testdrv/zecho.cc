@@ -7,6 +7,10 @@
  * arrives for a bound SAP goes up as DL_UNITDATA_IND.  The instance keeps
  * the usual named kstat (ipackets64 ... crc_err).
  *
+ * /dev/zstuck, a style-2 clone node of the driver, is a provider that is stuck: its
+ * streams take every DLPI primitive (DL_ATTACH_REQ first of all) and answer
+ * none, so that a DLPI user's time-out can be driven.
+ *
  * Test ioctls (I_STR):
  *   ZECHO_IOC_ECHO     answers with its own data; the result is its length.
  *   ZECHO_IOC_HOLD     is not answered until a ZECHO_IOC_RELEASE (on any
@@ -15,6 +19,9 @@
  *                      int; its own result is 1 when one was held, else 0.
  *   ZECHO_IOC_PRIV     succeeds for a privileged caller, EPERM otherwise.
  *   ZECHO_IOC_HELD     result 1 while an ioctl is held, else 0.
+ *   ZECHO_IOC_SWALLOWED  answered once a /dev/zstuck stream has swallowed a
+ *                      primitive (at once when one has); result: how many.
+ *   ZECHO_IOC_STREAMS  result: the driver's streams open now.
  *
  * Locking: Ze_lock guards the stream table, every stream's state, the held
  * ioctl and the instance table.  It is never held across putnext or a
@@ -47,6 +54,8 @@ namespace zecho
 {
 
 enum { ZE_MAXINST = 16, ZE_MAXSTR = 64, ZE_MINOR_BASE = 100, ZE_ADDRL = 6 };
+/* The minor of /dev/zstuck, made by the first instance that attaches. */
+enum { ZE_STUCK_MINOR = ZE_MAXINST };
 
 enum {
     KS_IPACKETS,
@@ -72,7 +81,7 @@ struct ze_inst {
 
 struct ze_str {
     queue_t *zs_rq;
-    struct ze_inst *zs_inst;
+    struct ze_inst *zs_inst; /* NULL on a /dev/zstuck stream */
     int zs_bound;
     uint32_t zs_sap;
 };
@@ -80,8 +89,12 @@ struct ze_str {
 kmutex_t Ze_lock;
 struct ze_inst *Ze_inst[ZE_MAXINST];
 struct ze_str *Ze_str[ZE_MAXSTR];
-mblk_t *Ze_held;     /* the ZECHO_IOC_HOLD waiting for its answer */
-queue_t *Ze_held_wq; /* the write queue it came down */
+mblk_t *Ze_held;          /* the ZECHO_IOC_HOLD waiting for its answer */
+queue_t *Ze_held_wq;      /* the write queue it came down */
+dev_info_t *Ze_stuck_dip; /* the instance that made /dev/zstuck */
+uint32_t Ze_swallowed;    /* primitives /dev/zstuck streams took and never answered */
+mblk_t *Ze_swallow_mp;    /* a ZECHO_IOC_SWALLOWED waiting for one */
+queue_t *Ze_swallow_wq;
 
 const char *const Ze_ksnames[KS_COUNT] = {"ipackets64", "opackets64", "rbytes64",   "obytes64",
                                           "ierrors",    "oerrors",    "collisions", "crc_err"};
@@ -200,9 +213,20 @@ int ze_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
         kmem_free(zi, sizeof(*zi));
         return DDI_FAILURE;
     }
+    bool stuck = false;
     mutex_enter(&Ze_lock);
     Ze_inst[inst] = zi;
+    if (Ze_stuck_dip == nullptr) {
+        Ze_stuck_dip = dip;
+        stuck = true;
+    }
     mutex_exit(&Ze_lock);
+    if (stuck && ddi_create_minor_node(dip, "zstuck", S_IFCHR, ZE_STUCK_MINOR, DDI_NT_NET,
+                                       CLONE_DEV) != DDI_SUCCESS) {
+        mutex_enter(&Ze_lock);
+        Ze_stuck_dip = nullptr;
+        mutex_exit(&Ze_lock);
+    }
     ddi_set_driver_private(dip, zi);
     kstat_install(zi->zi_ksp);
     return DDI_SUCCESS;
@@ -221,6 +245,8 @@ int ze_detach(dev_info_t *dip, ddi_detach_cmd_t cmd)
         }
     }
     Ze_inst[zi->zi_inst] = nullptr;
+    if (Ze_stuck_dip == dip)
+        Ze_stuck_dip = nullptr;
     mutex_exit(&Ze_lock);
     ddi_remove_minor_node(dip, nullptr);
     lwbe_detach(zi->zi_ep);
@@ -236,7 +262,10 @@ int ze_getinfo(dev_info_t *, ddi_info_cmd_t cmd, void *arg, void **result)
     int inst = minor < ZE_MAXINST ? (int)minor : 0;
     switch (cmd) {
     case DDI_INFO_DEVT2DEVINFO:
-        *result = Ze_inst[inst] != nullptr ? Ze_inst[inst]->zi_dip : nullptr;
+        if (minor == ZE_STUCK_MINOR)
+            *result = Ze_stuck_dip;
+        else
+            *result = Ze_inst[inst] != nullptr ? Ze_inst[inst]->zi_dip : nullptr;
         return *result != nullptr ? DDI_SUCCESS : DDI_FAILURE;
     case DDI_INFO_DEVT2INSTANCE:
         *result = (void *)(uintptr_t)inst;
@@ -255,13 +284,14 @@ int ze_open(queue_t *rq, dev_t *devp, int, int sflag, cred_t *)
     struct ze_str *zs = (struct ze_str *)kmem_zalloc(sizeof(*zs), KM_SLEEP);
     mutex_enter(&Ze_lock);
     struct ze_inst *zi = node < ZE_MAXINST ? Ze_inst[node] : nullptr;
+    bool stuck = node == ZE_STUCK_MINOR && Ze_stuck_dip != nullptr;
     int m = 0;
     while (m < ZE_MAXSTR && Ze_str[m] != nullptr)
         m++;
-    if (zi == nullptr || m == ZE_MAXSTR) {
+    if ((zi == nullptr && !stuck) || m == ZE_MAXSTR) {
         mutex_exit(&Ze_lock);
         kmem_free(zs, sizeof(*zs));
-        return zi == nullptr ? ENXIO : ENOSR;
+        return zi == nullptr && !stuck ? ENXIO : ENOSR;
     }
     zs->zs_rq = rq;
     zs->zs_inst = zi;
@@ -289,9 +319,17 @@ int ze_close(queue_t *rq, int, cred_t *)
         Ze_held = nullptr;
         Ze_held_wq = nullptr;
     }
+    mblk_t *waiting = nullptr;
+    if (Ze_swallow_mp != nullptr && Ze_swallow_wq == WR(rq)) {
+        waiting = Ze_swallow_mp;
+        Ze_swallow_mp = nullptr;
+        Ze_swallow_wq = nullptr;
+    }
     mutex_exit(&Ze_lock);
     if (held != nullptr)
         freemsg(held);
+    if (waiting != nullptr)
+        freemsg(waiting);
     rq->q_ptr = WR(rq)->q_ptr = nullptr;
     kmem_free(zs, sizeof(*zs));
     return 0;
@@ -352,42 +390,127 @@ void ze_transmit(struct ze_str *zs, const uint8_t *dst, uint16_t type, mblk_t *d
     mutex_exit(&Ze_lock);
 }
 
+/* A /dev/zstuck stream takes the primitive and never answers it. */
+void ze_swallow(mblk_t *mp)
+{
+    freemsg(mp);
+    mutex_enter(&Ze_lock);
+    uint32_t n = ++Ze_swallowed;
+    mblk_t *wmp = Ze_swallow_mp;
+    queue_t *wwq = Ze_swallow_wq;
+    Ze_swallow_mp = nullptr;
+    Ze_swallow_wq = nullptr;
+    mutex_exit(&Ze_lock);
+    if (wmp != nullptr)
+        miocack(wwq, wmp, 0, (int)n);
+}
+
+void ze_info_req(queue_t *wq, struct ze_str *zs)
+{
+    size_t len = sizeof(dl_info_ack_t) + ZE_ADDRL + 2 + ZE_ADDRL;
+    mblk_t *ack = ze_prim(len, M_PCPROTO, DL_INFO_ACK);
+    if (ack == nullptr)
+        return;
+    dl_info_ack_t *ia = (dl_info_ack_t *)ack->b_rptr;
+    ia->dl_max_sdu = lwbe_conf(zs->zs_inst->zi_ep)->nc_mtu;
+    ia->dl_min_sdu = 0;
+    ia->dl_addr_length = ZE_ADDRL + 2;
+    ia->dl_mac_type = DL_ETHER;
+    mutex_enter(&Ze_lock);
+    ia->dl_current_state = zs->zs_bound ? DL_IDLE : DL_UNBOUND;
+    mutex_exit(&Ze_lock);
+    ia->dl_sap_length = -2;
+    ia->dl_service_mode = DL_CLDLS;
+    ia->dl_provider_style = DL_STYLE1;
+    ia->dl_addr_offset = sizeof(*ia);
+    ia->dl_version = DL_VERSION_2;
+    ia->dl_brdcst_addr_length = ZE_ADDRL;
+    ia->dl_brdcst_addr_offset = sizeof(*ia) + ZE_ADDRL + 2;
+    uint8_t *a = ack->b_rptr + sizeof(*ia);
+    bcopy(zs->zs_inst->zi_mac, a, ZE_ADDRL);
+    memset(a + ZE_ADDRL + 2, 0xff, ZE_ADDRL);
+    qreply(wq, ack);
+}
+
+void ze_bind_req(queue_t *wq, struct ze_str *zs, uint32_t sap)
+{
+    mutex_enter(&Ze_lock);
+    int was = zs->zs_bound;
+    if (!was) {
+        zs->zs_bound = 1;
+        zs->zs_sap = sap & 0xffff;
+    }
+    mutex_exit(&Ze_lock);
+    if (was) {
+        ze_error_ack(wq, DL_BIND_REQ, DL_OUTSTATE);
+        return;
+    }
+    mblk_t *ack = ze_prim(sizeof(dl_bind_ack_t) + ZE_ADDRL + 2, M_PCPROTO, DL_BIND_ACK);
+    if (ack == nullptr)
+        return;
+    dl_bind_ack_t *ba = (dl_bind_ack_t *)ack->b_rptr;
+    ba->dl_sap = sap & 0xffff;
+    ba->dl_addr_length = ZE_ADDRL + 2;
+    ba->dl_addr_offset = sizeof(*ba);
+    uint8_t *a = ack->b_rptr + sizeof(*ba);
+    bcopy(zs->zs_inst->zi_mac, a, ZE_ADDRL);
+    a[6] = (uint8_t)(sap >> 8);
+    a[7] = (uint8_t)sap;
+    qreply(wq, ack);
+}
+
+void ze_unbind_req(queue_t *wq, struct ze_str *zs)
+{
+    mutex_enter(&Ze_lock);
+    int was = zs->zs_bound;
+    zs->zs_bound = 0;
+    mutex_exit(&Ze_lock);
+    if (!was) {
+        ze_error_ack(wq, DL_UNBIND_REQ, DL_OUTSTATE);
+        return;
+    }
+    mblk_t *ack = ze_prim(sizeof(dl_ok_ack_t), M_PCPROTO, DL_OK_ACK);
+    if (ack != nullptr) {
+        ((dl_ok_ack_t *)ack->b_rptr)->dl_correct_primitive = DL_UNBIND_REQ;
+        qreply(wq, ack);
+    }
+}
+
+void ze_unitdata_req(queue_t *wq, struct ze_str *zs, mblk_t *mp)
+{
+    dl_unitdata_req_t *ud = (dl_unitdata_req_t *)mp->b_rptr;
+    mutex_enter(&Ze_lock);
+    int bound = zs->zs_bound;
+    uint16_t sap = (uint16_t)zs->zs_sap;
+    mutex_exit(&Ze_lock);
+    if (MBLKL(mp) < sizeof(*ud) || ud->dl_dest_addr_length < ZE_ADDRL ||
+        !MBLKIN(mp, ud->dl_dest_addr_offset, ud->dl_dest_addr_length) || !bound) {
+        freemsg(mp);
+        ze_error_ack(wq, DL_UNITDATA_REQ, bound ? DL_BADADDR : DL_OUTSTATE);
+        return;
+    }
+    const uint8_t *dst = mp->b_rptr + ud->dl_dest_addr_offset;
+    ze_transmit(zs, dst, sap, mp->b_cont);
+    freemsg(mp);
+}
+
 void ze_proto(queue_t *wq, mblk_t *mp)
 {
     struct ze_str *zs = (struct ze_str *)wq->q_ptr;
+    if (zs->zs_inst == nullptr) {
+        ze_swallow(mp);
+        return;
+    }
     if (MBLKL(mp) < sizeof(uint32_t)) {
         freemsg(mp);
         return;
     }
     uint32_t prim = *(uint32_t *)mp->b_rptr;
     switch (prim) {
-    case DL_INFO_REQ: {
-        size_t len = sizeof(dl_info_ack_t) + ZE_ADDRL + 2 + ZE_ADDRL;
-        mblk_t *ack = ze_prim(len, M_PCPROTO, DL_INFO_ACK);
+    case DL_INFO_REQ:
         freemsg(mp);
-        if (ack == nullptr)
-            return;
-        dl_info_ack_t *ia = (dl_info_ack_t *)ack->b_rptr;
-        ia->dl_max_sdu = lwbe_conf(zs->zs_inst->zi_ep)->nc_mtu;
-        ia->dl_min_sdu = 0;
-        ia->dl_addr_length = ZE_ADDRL + 2;
-        ia->dl_mac_type = DL_ETHER;
-        mutex_enter(&Ze_lock);
-        ia->dl_current_state = zs->zs_bound ? DL_IDLE : DL_UNBOUND;
-        mutex_exit(&Ze_lock);
-        ia->dl_sap_length = -2;
-        ia->dl_service_mode = DL_CLDLS;
-        ia->dl_provider_style = DL_STYLE1;
-        ia->dl_addr_offset = sizeof(*ia);
-        ia->dl_version = DL_VERSION_2;
-        ia->dl_brdcst_addr_length = ZE_ADDRL;
-        ia->dl_brdcst_addr_offset = sizeof(*ia) + ZE_ADDRL + 2;
-        uint8_t *a = ack->b_rptr + sizeof(*ia);
-        bcopy(zs->zs_inst->zi_mac, a, ZE_ADDRL);
-        memset(a + ZE_ADDRL + 2, 0xff, ZE_ADDRL);
-        qreply(wq, ack);
+        ze_info_req(wq, zs);
         return;
-    }
     case DL_BIND_REQ: {
         if (MBLKL(mp) < sizeof(dl_bind_req_t)) {
             freemsg(mp);
@@ -396,65 +519,16 @@ void ze_proto(queue_t *wq, mblk_t *mp)
         }
         uint32_t sap = ((dl_bind_req_t *)mp->b_rptr)->dl_sap;
         freemsg(mp);
-        mutex_enter(&Ze_lock);
-        int was = zs->zs_bound;
-        if (!was) {
-            zs->zs_bound = 1;
-            zs->zs_sap = sap & 0xffff;
-        }
-        mutex_exit(&Ze_lock);
-        if (was) {
-            ze_error_ack(wq, prim, DL_OUTSTATE);
-            return;
-        }
-        mblk_t *ack = ze_prim(sizeof(dl_bind_ack_t) + ZE_ADDRL + 2, M_PCPROTO, DL_BIND_ACK);
-        if (ack == nullptr)
-            return;
-        dl_bind_ack_t *ba = (dl_bind_ack_t *)ack->b_rptr;
-        ba->dl_sap = sap & 0xffff;
-        ba->dl_addr_length = ZE_ADDRL + 2;
-        ba->dl_addr_offset = sizeof(*ba);
-        uint8_t *a = ack->b_rptr + sizeof(*ba);
-        bcopy(zs->zs_inst->zi_mac, a, ZE_ADDRL);
-        a[6] = (uint8_t)(sap >> 8);
-        a[7] = (uint8_t)sap;
-        qreply(wq, ack);
+        ze_bind_req(wq, zs, sap);
         return;
     }
-    case DL_UNBIND_REQ: {
+    case DL_UNBIND_REQ:
         freemsg(mp);
-        mutex_enter(&Ze_lock);
-        int was = zs->zs_bound;
-        zs->zs_bound = 0;
-        mutex_exit(&Ze_lock);
-        if (!was) {
-            ze_error_ack(wq, prim, DL_OUTSTATE);
-            return;
-        }
-        mblk_t *ack = ze_prim(sizeof(dl_ok_ack_t), M_PCPROTO, DL_OK_ACK);
-        if (ack != nullptr) {
-            ((dl_ok_ack_t *)ack->b_rptr)->dl_correct_primitive = prim;
-            qreply(wq, ack);
-        }
+        ze_unbind_req(wq, zs);
         return;
-    }
-    case DL_UNITDATA_REQ: {
-        dl_unitdata_req_t *ud = (dl_unitdata_req_t *)mp->b_rptr;
-        mutex_enter(&Ze_lock);
-        int bound = zs->zs_bound;
-        uint16_t sap = (uint16_t)zs->zs_sap;
-        mutex_exit(&Ze_lock);
-        if (MBLKL(mp) < sizeof(*ud) || ud->dl_dest_addr_length < ZE_ADDRL ||
-            !MBLKIN(mp, ud->dl_dest_addr_offset, ud->dl_dest_addr_length) || !bound) {
-            freemsg(mp);
-            ze_error_ack(wq, prim, bound ? DL_BADADDR : DL_OUTSTATE);
-            return;
-        }
-        const uint8_t *dst = mp->b_rptr + ud->dl_dest_addr_offset;
-        ze_transmit(zs, dst, sap, mp->b_cont);
-        freemsg(mp);
+    case DL_UNITDATA_REQ:
+        ze_unitdata_req(wq, zs, mp);
         return;
-    }
     default:
         freemsg(mp);
         ze_error_ack(wq, prim, DL_NOTSUPPORTED);
@@ -503,6 +577,30 @@ void ze_ioctl(queue_t *wq, mblk_t *mp)
         miocack(wq, mp, 0, held);
         return;
     }
+    case ZECHO_IOC_SWALLOWED: {
+        mutex_enter(&Ze_lock);
+        uint32_t n = Ze_swallowed;
+        bool busy = n == 0 && Ze_swallow_mp != nullptr;
+        if (n == 0 && !busy) {
+            Ze_swallow_mp = mp;
+            Ze_swallow_wq = wq;
+        }
+        mutex_exit(&Ze_lock);
+        if (busy)
+            miocnak(wq, mp, 0, EBUSY);
+        else if (n != 0)
+            miocack(wq, mp, 0, (int)n);
+        return;
+    }
+    case ZECHO_IOC_STREAMS: {
+        int n = 0;
+        mutex_enter(&Ze_lock);
+        for (int i = 0; i < ZE_MAXSTR; i++)
+            n += Ze_str[i] != nullptr;
+        mutex_exit(&Ze_lock);
+        miocack(wq, mp, 0, n);
+        return;
+    }
     case ZECHO_IOC_PRIV:
         if (drv_priv(ioc->ioc_cr) == 0)
             miocack(wq, mp, 0, 0);
@@ -548,6 +646,11 @@ lw_skel Ze_skel = {.sk_name = "zecho",
 
 int _init(void)
 {
+    /* A machine booted again in the same process finds nothing of the last one. */
+    Ze_held = Ze_swallow_mp = nullptr;
+    Ze_held_wq = Ze_swallow_wq = nullptr;
+    Ze_stuck_dip = nullptr;
+    Ze_swallowed = 0;
     mutex_init(&Ze_lock, "zecho", MUTEX_DRIVER, nullptr);
     int error = lw_skel_install(&Ze_skel);
     if (error != 0)

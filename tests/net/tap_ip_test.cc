@@ -316,8 +316,8 @@ TEST_F(TapPair, PingArpAndIpv6LinkLocal)
     EXPECT_NE(r.out.find("02:00:00:00:0b:01"), std::string::npos) << r.out;
 
     // Neighbour discovery may still be checking the new addresses: a deadline, not a count.
+    // With a deadline ping sends until it has its replies, so a slow first one brings more.
     r = a.sh({"ping", "-6", "-c", "3", "-i", "0.3", "-w", "10", link_local_of_b() + "%" + a.tap});
-    // With a deadline, a slow first answer can bring one more than the count.
     EXPECT_GE(received(r.out), 3) << r.out << r.err;
 
     std::map<std::string, uint64_t> c = a.counters();
@@ -533,8 +533,7 @@ TEST(TapJoin, ALinkJoiningAnActiveAggregationHasItsCarrier)
         ASSERT_TRUE(carrier()) << a.tap_line();
     EXPECT_FALSE(a.lacp_ready(4));
     lw_run_result r = a.sh({"ping", "-c", "3", "-i", "0.2", "-w", "10", "10.79.0.2"});
-    // With a deadline, a slow first answer can bring one more than the count.
-    EXPECT_GE(received(r.out), 3) << r.out << r.err;
+    EXPECT_EQ(received(r.out), 3) << r.out << r.err;
 
     for (TapHost *th : {&a, &b}) {
         if (HasFailure())
@@ -590,7 +589,8 @@ TEST(TapOvs, PingAndTcpToTheSwitchsBridgeThroughTheBond)
     ASSERT_EQ(ovs::sys({"ip", "link", "set", sw.bridge(), "up"}).status, 0);
 
     lw_run_result r = a.sh({"ping", "-c", "5", "-i", "0.2", "-w", "10", "10.78.0.2"});
-    ASSERT_EQ(received(r.out), 5) << r.out << r.err << a.sh({"ip", "neigh"}).out
+    // With a deadline ping sends until it has its replies: a slow first one brings more.
+    ASSERT_GE(received(r.out), 5) << r.out << r.err << a.sh({"ip", "neigh"}).out
                                   << a.host->ctl({"counters", a.tap}).out
                                   << a.aggcfg({"-stats", "1"}) << ovs::sys({"ip", "-o", "link"}).out
                                   << sw.appctl({"dpctl/dump-flows"}).out;
