@@ -149,6 +149,9 @@ void lw_allocb_fail_after(int skip, int n);
 int lw_alloc_fail_pending(void);                /* failures armed (both kinds) and not given yet */
 size_t lw_kmem_outstanding(const char *module); /* bytes; NULL: every module and the kernel */
 size_t lw_mblk_outstanding(void);               /* message blocks allocated and not freed */
+/* Bytes of freed blocks kept for reuse; each pool of blocks keeps LW_MBLK_POOL_CACHE at most. */
+size_t lw_mblk_cached(void);
+#define LW_MBLK_POOL_CACHE ((size_t)4 << 20)
 
 /*
  * Loud failures.  panic(), cmn_err(CE_PANIC) and the debug lock checks call
