@@ -18,6 +18,9 @@
  * have a queue of their own) and B's arriving at A's driver.  After the load,
  * every link of both hosts must still collect and distribute.
  *
+ * Every heap allocation of host A is counted while the windows run, per
+ * frame the sender sent.
+ *
  * Writes the throughput plot (SVG) to $LW_BENCH_SVG, or next to this binary.
  * LW_BENCH_ONLY=shaped:N or unshaped:N runs that one setup alone (to profile it).
  */
@@ -42,6 +45,39 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+/* Every heap allocation of host A (this process), operator new included (it calls malloc). */
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+}
+
+namespace
+{
+std::atomic<uint64_t> Allocs{0};
+} // namespace
+
+extern "C" void *malloc(size_t n)
+{
+    Allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t k)
+{
+    Allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, k);
+}
+extern "C" void *realloc(void *p, size_t n)
+{
+    Allocs.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+extern "C" void free(void *p)
+{
+    __libc_free(p);
+}
 
 namespace
 {
@@ -219,6 +255,7 @@ struct run_result {
     uint64_t rx_gap_us; /* B's LACPDUs reaching A's driver */
     bool lacp_held;     /* every link of both hosts collects and distributes after */
     uint64_t drops;     /* frames A's shaped queues refused */
+    double allocs;      /* heap allocations of host A per frame it sent, over the windows */
 };
 
 /* One setup: hosts, aggregation, LACP, then the load in windows. */
@@ -268,6 +305,7 @@ run_result measure(int n, bool shaped, size_t packet, std::vector<size_t> extra_
             lwbe_reset_gaps(("znd" + std::to_string(i)).c_str());
         std::vector<double> mb, fr;
         uint64_t b0 = b_total(bsock, n, "rbytes64"), p0 = b_total(bsock, n, "ipackets64");
+        uint64_t a0 = Allocs.load(), s0 = s.sent.load();
         Clock::time_point w0 = Clock::now();
         for (int w = 0; w < Windows; w++) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -280,6 +318,8 @@ run_result measure(int n, bool shaped, size_t packet, std::vector<size_t> extra_
             p0 = p1;
             w0 = w1;
         }
+        uint64_t sent = s.sent.load() - s0;
+        r.allocs = sent > 0 ? (double)(Allocs.load() - a0) / (double)sent : 0;
         for (int i = 0; i < n; i++) {
             lwbe_counters_t c{};
             lwbe_get_counters(("znd" + std::to_string(i)).c_str(), &c);
@@ -313,40 +353,15 @@ run_result measure(int n, bool shaped, size_t packet, std::vector<size_t> extra_
 }
 
 /*
- * Each setup runs in a child process of its own: a machine is booted once
- * per process.  The child writes its results into a pipe.
+ * One setup on a machine of its own: host A boots for it and halts after it,
+ * in this process, as every setup after it does again.
  */
-std::vector<run_result> in_child(int n, bool shaped, bool host_path)
+std::vector<run_result> setup_run(int n, bool shaped, bool host_path)
 {
-    int pfd[2];
-    if (pipe(pfd) < 0)
-        die("pipe");
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(pfd[0]);
-        atexit(kill_b);
-        std::vector<run_result> v;
-        std::vector<run_result> extra;
-        v.push_back(host_path ? measure(n, shaped, 1500, {48}, &extra) : measure(n, shaped, 1500));
-        v.insert(v.end(), extra.begin(), extra.end());
-        ssize_t w = write(pfd[1], v.data(), v.size() * sizeof(run_result));
-        _exit(w == (ssize_t)(v.size() * sizeof(run_result)) ? 0 : 1);
-    }
-    close(pfd[1]);
-    std::vector<run_result> v(host_path ? 2 : 1);
-    size_t want = v.size() * sizeof(run_result), got = 0;
-    while (got < want) {
-        ssize_t r = read(pfd[0], reinterpret_cast<char *>(v.data()) + got, want - got);
-        if (r <= 0)
-            break;
-        got += (size_t)r;
-    }
-    close(pfd[0]);
-    int ws;
-    waitpid(pid, &ws, 0);
-    if (got != want)
-        die("a measurement of " + std::to_string(n) + " links failed");
+    std::vector<run_result> v;
+    std::vector<run_result> extra;
+    v.push_back(host_path ? measure(n, shaped, 1500, {48}, &extra) : measure(n, shaped, 1500));
+    v.insert(v.end(), extra.begin(), extra.end());
     return v;
 }
 
@@ -455,6 +470,7 @@ std::string svg(const std::vector<double> &shaped, const std::vector<double> &un
 int main()
 {
     signal(SIGPIPE, SIG_IGN);
+    atexit(kill_b);
     char tmpl[] = "/tmp/lwagg.XXXXXX";
     if (mkdtemp(tmpl) == nullptr)
         die("mkdtemp");
@@ -482,19 +498,20 @@ int main()
     if (only != nullptr) {
         bool sh = strncmp(only, "shaped:", 7) == 0;
         int n = atoi(strchr(only, ':') ? strchr(only, ':') + 1 : "1");
-        run_result r = in_child(n, sh, false)[0];
-        printf("%d %s: %.1f Mb/s, %.0f frames/s\n", n, sh ? "shaped" : "unshaped", r.mbps, r.fps);
+        run_result r = setup_run(n, sh, false)[0];
+        printf("%d %s: %.1f Mb/s, %.0f frames/s, %.3f allocations per frame sent\n", n,
+               sh ? "shaped" : "unshaped", r.mbps, r.fps, r.allocs);
         return 0;
     }
     printf("aggregation, policy %d, %d flows, 1514-byte frames, Mb/s received at B\n", 4, Flows);
-    printf("%-6s %-9s %9s %9s %6s %10s %10s %6s %9s\n", "links", "wires", "Mb/s", "N x rate",
-           "ratio", "tx gap ms", "rx gap ms", "LACP", "refused");
+    printf("%-6s %-9s %9s %9s %6s %10s %10s %6s %9s %9s\n", "links", "wires", "Mb/s", "N x rate",
+           "ratio", "tx gap ms", "rx gap ms", "LACP", "refused", "allocs/fr");
     std::vector<double> shaped, unshaped;
     std::vector<run_result> host_path;
     for (int pass = 0; pass < 2; pass++) {
         bool sh = pass == 0;
         for (int n : Counts) {
-            std::vector<run_result> rv = in_child(n, sh, !sh && n == 1);
+            std::vector<run_result> rv = setup_run(n, sh, !sh && n == 1);
             run_result r = rv[0];
             if (!sh && n == 1)
                 host_path = rv;
@@ -503,16 +520,15 @@ int main()
             char ratio[16] = "-";
             if (sh)
                 snprintf(ratio, sizeof(ratio), "%.2f", r.mbps / full);
-            printf("%-6d %-9s %9.1f %9s %6s %10.1f %10.1f %6s %9llu\n", n,
+            printf("%-6d %-9s %9.1f %9s %6s %10.1f %10.1f %6s %9llu %9.3f\n", n,
                    sh ? "200 Mb/s" : "unshaped", r.mbps,
                    sh ? std::to_string((int)full).c_str() : "-", ratio, r.tx_gap_us / 1000.0,
-                   r.rx_gap_us / 1000.0, r.lacp_held ? "held" : "LOST",
-                   (unsigned long long)r.drops);
+                   r.rx_gap_us / 1000.0, r.lacp_held ? "held" : "LOST", (unsigned long long)r.drops,
+                   r.allocs);
             fflush(stdout);
         }
     }
 
-    atexit(kill_b);
     std::vector<double> whole = whole_path_fps({1514, 62});
     /* The floor: a plain sender on the same kind of socket pair, in this run. */
     std::vector<double> fl1514, fl62;
@@ -522,14 +538,19 @@ int main()
     }
     double floor1514 = median(fl1514), floor62 = median(fl62);
     printf("\none NIC through the host's stream (unshaped socket cable), frames/s\n");
-    printf("%-48s %6s %10s %10s %6s\n", "path", "bytes", "frames/s", "floor", "ratio");
-    auto hrow = [](const char *what, int bytes, double fps, double fl) {
-        printf("%-48s %6d %10.0f %10.0f %6.2f\n", what, bytes, fps, fl, fps / fl);
+    printf("%-48s %6s %10s %10s %6s %9s\n", "path", "bytes", "frames/s", "floor", "ratio",
+           "allocs/fr");
+    auto hrow = [](const char *what, int bytes, double fps, double fl, const char *allocs) {
+        printf("%-48s %6d %10.0f %10.0f %6.2f %9s\n", what, bytes, fps, fl, fps / fl, allocs);
     };
-    hrow("in-process sender, no client round trip (at B)", 1514, host_path[0].fps, floor1514);
-    hrow("in-process sender, no client round trip (at B)", 62, host_path[1].fps, floor62);
-    hrow("lwtraffic over the host's socket (sent)", 1514, whole[0], floor1514);
-    hrow("lwtraffic over the host's socket (sent)", 62, whole[1], floor62);
+    char a1514[16], a62[16];
+    snprintf(a1514, sizeof(a1514), "%.3f", host_path[0].allocs);
+    snprintf(a62, sizeof(a62), "%.3f", host_path[1].allocs);
+    hrow("in-process sender, no client round trip (at B)", 1514, host_path[0].fps, floor1514,
+         a1514);
+    hrow("in-process sender, no client round trip (at B)", 62, host_path[1].fps, floor62, a62);
+    hrow("lwtraffic over the host's socket (sent)", 1514, whole[0], floor1514, "-");
+    hrow("lwtraffic over the host's socket (sent)", 62, whole[1], floor62, "-");
 
     std::string path;
     if (getenv("LW_BENCH_SVG") != nullptr) {

@@ -84,9 +84,15 @@ int lw_skel_install(struct lw_skel *sk)
     {
         std::lock_guard<std::mutex> g(Skel_lock);
         struct lw_skel **free = nullptr;
+        /*
+         * The kernel loads a module once a boot, so finding sk already here
+         * means a halted machine left it installed: its own slot again.
+         */
         for (struct lw_skel *&slot : Skels) {
-            if (slot == sk)
-                return EEXIST;
+            if (slot == sk) {
+                free = &slot;
+                break;
+            }
             if (slot == nullptr && free == nullptr)
                 free = &slot;
         }

@@ -19,6 +19,8 @@ struct FailPlan {
 
 host::Mutex Fmu; /* guards the plan (leaf lock) */
 FailPlan Plan[FAIL_KINDS];
+/* Failures armed per kind, readable without Fmu: an allocation with none armed takes no lock. */
+std::atomic<int> Armed[FAIL_KINDS];
 
 } // namespace
 
@@ -27,10 +29,13 @@ void fail_plan_arm(FailKind k, int skip, int n)
     std::lock_guard<host::Mutex> g(Fmu);
     Plan[k].fail = n < 0 ? 0 : n;
     Plan[k].skip = skip < 0 ? 0 : skip;
+    Armed[k].store(Plan[k].fail, std::memory_order_release);
 }
 
 bool fail_plan_take(FailKind k)
 {
+    if (Armed[k].load(std::memory_order_acquire) == 0)
+        return false;
     std::lock_guard<host::Mutex> g(Fmu);
     FailPlan &p = Plan[k];
     if (p.fail == 0)
@@ -40,6 +45,7 @@ bool fail_plan_take(FailKind k)
         return false;
     }
     p.fail--;
+    Armed[k].store(p.fail, std::memory_order_release);
     return true;
 }
 

@@ -1,20 +1,35 @@
 /*
  * Messages: message blocks on shared, reference-counted data blocks.
  *
- * Every block handed out is recorded, so that freeing a block twice (or one
- * that was never allocated) panics instead of corrupting memory, and so that
- * tests can count what is outstanding.  Allocations made by module code
- * (allocb, esballoc, dupb, copyb, mkiocb and the blocks of dupmsg, copymsg,
- * msgpullup, pullupmsg) can be made to fail (lw_allocb_fail_next); the
- * kernel's own allocations (stream head messages) cannot.
+ * Blocks come from pools: one of message blocks, one of data blocks without
+ * a buffer (esballoc) and one per buffer size up to a jumbo frame.  A freed
+ * block goes on its pool's free list and the next allocation of its pool
+ * takes it again, so a frame in steady state costs no host allocation.  Each
+ * pool keeps at most LW_MBLK_POOL_CACHE bytes on its list (more goes back to the
+ * host, so that a burst does not hold memory for ever); a larger buffer is a
+ * host allocation of its own, never kept.  lw_halt gives everything back.
+ *
+ * Every block sits behind a header of its own: the links of its pool (the
+ * list of every block the pool holds, which halt frees, and the free list)
+ * and a state word.  Freeing a message block that is not live (freed twice,
+ * or never allocated) panics instead of corrupting memory; a count of live
+ * message blocks tells tests what is outstanding.  In the sanitizer build a
+ * cached block is poisoned, so that a use after its free is still reported;
+ * a block given back to the host is the sanitizer's own again.
+ *
+ * Allocations made by module code (allocb, esballoc, dupb, copyb, mkiocb and
+ * the blocks of dupmsg, copymsg, msgpullup, pullupmsg) can be made to fail
+ * (lw_allocb_fail_next); the kernel's own allocations (stream head messages)
+ * cannot.
  */
 #include "kern.h"
 
 #include <sys/strsun.h>
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 
 namespace lwk
 {
@@ -22,75 +37,208 @@ namespace lwk
 namespace
 {
 
-/* A data block with its buffer (allocb) or without (esballoc). */
-struct alignas(16) DChunk {
-    dblk_t d;
-    size_t size;
-};
-static_assert(sizeof(DChunk) % 16 == 0);
+constexpr uint32_t BLOCK_LIVE = 0x6c697665;   /* handed out */
+constexpr uint32_t BLOCK_CACHED = 0x63616368; /* on its pool's free list */
+constexpr uint32_t BLOCK_GONE = 0x676f6e65;   /* given back to the host */
 
-host::Mutex Mmu; /* guards the registries (leaf lock) */
-std::unordered_set<mblk_t *> Mblks;
-std::unordered_set<dblk_t *> Dblks;
+/*
+ * The header in front of every block.  The state word is not in the first
+ * 16 bytes, which the host allocator uses for its own links once a block is
+ * given back: a second free of such a block still finds it gone, as long as
+ * the host has not handed the memory out again.
+ */
+struct alignas(16) Chunk {
+    Chunk *prev, *next; /* every block of the pool */
+    Chunk *free_next;   /* the free list */
+    uint32_t state;
+    uint32_t pool;
+    size_t room; /* bytes after the header */
+};
+static_assert(sizeof(Chunk) % 16 == 0);
+
+/* A data block; its buffer (allocb) follows, 16-byte aligned. */
+struct alignas(16) DBody {
+    dblk_t d;
+};
+
+constexpr size_t POOL_CACHE_BYTES = LW_MBLK_POOL_CACHE;
+
+struct Pool {
+    explicit constexpr Pool(size_t r)
+        : room(r), limit(r > 0 ? POOL_CACHE_BYTES / (sizeof(Chunk) + r) : 0)
+    {
+    }
+    const size_t room;  /* bytes after each header; 0: sized per block, never cached */
+    const size_t limit; /* blocks the free list keeps at most */
+    host::Mutex mu;     /* guards the lists and nfree; held for a few pointer moves (leaf lock) */
+    Chunk *all = nullptr;
+    Chunk *free = nullptr;
+    size_t nfree = 0;
+};
+
+/* Buffer sizes of the data block pools: control messages, small frames, frames, jumbo frames. */
+constexpr size_t BUF_CLASSES[] = {128, 512, 2048, 10240};
+enum { POOL_MBLK, POOL_ESB, POOL_BUF0, POOL_LARGE = POOL_BUF0 + std::size(BUF_CLASSES), NPOOLS };
+
+Pool Pools[NPOOLS] = {
+    Pool(sizeof(mblk_t)),
+    Pool(sizeof(DBody)),
+    Pool(sizeof(DBody) + BUF_CLASSES[0]),
+    Pool(sizeof(DBody) + BUF_CLASSES[1]),
+    Pool(sizeof(DBody) + BUF_CLASSES[2]),
+    Pool(sizeof(DBody) + BUF_CLASSES[3]),
+    Pool(0),
+};
+
+std::atomic<size_t> Live_mblks{0};
+
+inline void *body(Chunk *c)
+{
+    return c + 1;
+}
+
+inline Chunk *chunk_of(const void *p)
+{
+    return const_cast<Chunk *>(static_cast<const Chunk *>(p) - 1);
+}
+
+Chunk *chunk_get(unsigned pi, size_t room)
+{
+    Pool &p = Pools[pi];
+    Chunk *c = nullptr;
+    if (p.limit > 0) {
+        std::lock_guard<host::Mutex> g(p.mu);
+        c = p.free;
+        if (c != nullptr) {
+            p.free = c->free_next;
+            p.nfree--;
+        }
+    }
+    if (c != nullptr) {
+        ASAN_UNPOISON_MEMORY_REGION(body(c), c->room);
+    } else {
+        c = static_cast<Chunk *>(std::malloc(sizeof(Chunk) + room));
+        if (c == nullptr)
+            kpanic("allocb: out of host memory for %zu bytes", room);
+        c->pool = pi;
+        c->room = room;
+        c->prev = nullptr;
+        std::lock_guard<host::Mutex> g(p.mu);
+        c->next = p.all;
+        if (p.all != nullptr)
+            p.all->prev = c;
+        p.all = c;
+    }
+    c->free_next = nullptr;
+    c->state = BLOCK_LIVE;
+    return c;
+}
+
+void chunk_put(Chunk *c)
+{
+    Pool &p = Pools[c->pool];
+    c->state = BLOCK_CACHED;
+    if (p.limit > 0) {
+        /* Poisoned before it is on the list: once there, another thread may take it. */
+        ASAN_POISON_MEMORY_REGION(body(c), c->room);
+        std::lock_guard<host::Mutex> g(p.mu);
+        if (p.nfree < p.limit) {
+            c->free_next = p.free;
+            p.free = c;
+            p.nfree++;
+            return;
+        }
+    }
+    {
+        std::lock_guard<host::Mutex> g(p.mu);
+        if (c->prev != nullptr)
+            c->prev->next = c->next;
+        else
+            p.all = c->next;
+        if (c->next != nullptr)
+            c->next->prev = c->prev;
+    }
+    ASAN_UNPOISON_MEMORY_REGION(body(c), c->room);
+    c->state = BLOCK_GONE;
+    std::free(c);
+}
 
 dblk_t *dblk_new(size_t size, unsigned char *ext, frtn_t *frp)
 {
-    size_t room = ext != nullptr ? 0 : size;
-    DChunk *c = static_cast<DChunk *>(std::malloc(sizeof(DChunk) + room));
-    if (c == nullptr)
-        kpanic("allocb: out of host memory for %zu bytes", size);
-    std::memset(&c->d, 0, sizeof c->d);
-    c->size = size;
-    c->d.db_base = ext != nullptr ? ext : reinterpret_cast<unsigned char *>(c + 1);
-    c->d.db_lim = c->d.db_base + size;
-    c->d.db_ref = 1;
-    c->d.db_type = M_DATA;
-    c->d.db_frtnp = frp;
-    return &c->d;
+    unsigned pi = POOL_ESB;
+    size_t room = sizeof(DBody);
+    if (ext == nullptr) {
+        pi = POOL_LARGE;
+        room = sizeof(DBody) + size;
+        for (unsigned i = 0; i < std::size(BUF_CLASSES); i++) {
+            if (size <= BUF_CLASSES[i]) {
+                pi = POOL_BUF0 + i;
+                room = Pools[pi].room;
+                break;
+            }
+        }
+    }
+    DBody *b = static_cast<DBody *>(body(chunk_get(pi, room)));
+    dblk_t *db = &b->d;
+    std::memset(db, 0, sizeof *db);
+    db->db_base = ext != nullptr ? ext : reinterpret_cast<unsigned char *>(b + 1);
+    db->db_lim = db->db_base + size;
+    db->db_ref = 1;
+    db->db_type = M_DATA;
+    db->db_frtnp = frp;
+    return db;
 }
 
 mblk_t *mblk_new(dblk_t *db)
 {
-    mblk_t *mp = static_cast<mblk_t *>(std::malloc(sizeof(mblk_t)));
-    if (mp == nullptr)
-        kpanic("allocb: out of host memory");
+    mblk_t *mp = static_cast<mblk_t *>(body(chunk_get(POOL_MBLK, sizeof(mblk_t))));
     std::memset(mp, 0, sizeof *mp);
     mp->b_datap = db;
     mp->b_rptr = mp->b_wptr = db->db_base;
+    Live_mblks.fetch_add(1, std::memory_order_relaxed);
     return mp;
+}
+
+/* Only the header is read: a freed block's body is poisoned in the sanitizer build. */
+void mblk_check(const mblk_t *bp)
+{
+    const Chunk *c = chunk_of(bp);
+    if (c->state != BLOCK_LIVE || c->pool != POOL_MBLK)
+        kpanic("freeb: message block %p is not allocated (freed twice?)", (const void *)bp);
+}
+
+/* Gives back a message block without touching its data block. */
+void mblk_drop(mblk_t *bp)
+{
+    mblk_check(bp);
+    Chunk *c = chunk_of(bp);
+    Live_mblks.fetch_sub(1, std::memory_order_relaxed);
+    std::memset(bp, 0xdf, sizeof *bp);
+    chunk_put(c);
 }
 
 mblk_t *alloc_msg(size_t size, bool injectable)
 {
     if (injectable && fail_plan_take(FAIL_MBLK))
         return nullptr;
-    dblk_t *db = dblk_new(size, nullptr, nullptr);
-    mblk_t *mp = mblk_new(db);
-    std::lock_guard<host::Mutex> g(Mmu);
-    Dblks.insert(db);
-    Mblks.insert(mp);
-    return mp;
+    return mblk_new(dblk_new(size, nullptr, nullptr));
 }
 
 /* Drops one reference of a data block; frees it with the last. */
 void dblk_release(dblk_t *db)
 {
-    frtn_t *frp = nullptr;
-    void *mmd = nullptr;
-    {
-        std::lock_guard<host::Mutex> g(Mmu);
-        if (--db->db_ref > 0)
-            return;
-        Dblks.erase(db);
-        frp = db->db_frtnp;
-        mmd = db->db_lwpriv;
-    }
+    if (__atomic_sub_fetch(&db->db_ref, 1, __ATOMIC_ACQ_REL) > 0)
+        return;
+    Chunk *c = chunk_of(reinterpret_cast<DBody *>(db));
+    if (c->state != BLOCK_LIVE)
+        kpanic("freeb: data block %p is not allocated (freed twice?)", (void *)db);
+    frtn_t *frp = db->db_frtnp;
+    void *mmd = db->db_lwpriv;
     if (mmd != nullptr)
         mmd_destroy(mmd, true);
     if (frp != nullptr && frp->free_func != nullptr)
         frp->free_func(frp->free_arg);
-    DChunk *c = reinterpret_cast<DChunk *>(db);
-    std::free(c);
+    chunk_put(c);
 }
 
 } // namespace
@@ -104,22 +252,30 @@ mblk_t *allocb_k(size_t size, uint_t type)
 
 size_t mblk_count()
 {
-    std::lock_guard<host::Mutex> g(Mmu);
-    return Mblks.size();
+    return Live_mblks.load(std::memory_order_relaxed);
 }
 
 void mblk_free_all()
 {
-    std::lock_guard<host::Mutex> g(Mmu);
-    for (mblk_t *mp : Mblks)
-        std::free(mp);
-    Mblks.clear();
-    for (dblk_t *db : Dblks) {
-        if (db->db_lwpriv != nullptr)
-            mmd_destroy(db->db_lwpriv, false);
-        std::free(reinterpret_cast<DChunk *>(db));
+    for (unsigned pi = 0; pi < NPOOLS; pi++) {
+        Pool &p = Pools[pi];
+        std::lock_guard<host::Mutex> g(p.mu);
+        while (p.all != nullptr) {
+            Chunk *c = p.all;
+            p.all = c->next;
+            ASAN_UNPOISON_MEMORY_REGION(body(c), c->room);
+            if (pi != POOL_MBLK && c->state == BLOCK_LIVE) {
+                dblk_t *db = &static_cast<DBody *>(body(c))->d;
+                if (db->db_lwpriv != nullptr)
+                    mmd_destroy(db->db_lwpriv, false);
+            }
+            c->state = BLOCK_GONE;
+            std::free(c);
+        }
+        p.free = nullptr;
+        p.nfree = 0;
     }
-    Dblks.clear();
+    Live_mblks.store(0, std::memory_order_relaxed);
     fail_plan_reset(FAIL_MBLK);
 }
 
@@ -136,26 +292,16 @@ mblk_t *esballoc(unsigned char *base, size_t size, uint_t /* pri */, frtn_t *frp
 {
     if (base == nullptr || fail_plan_take(FAIL_MBLK))
         return nullptr;
-    dblk_t *db = dblk_new(size, base, frp);
-    mblk_t *mp = mblk_new(db);
-    std::lock_guard<host::Mutex> g(Mmu);
-    Dblks.insert(db);
-    Mblks.insert(mp);
-    return mp;
+    return mblk_new(dblk_new(size, base, frp));
 }
 
 void freeb(mblk_t *bp)
 {
     if (bp == nullptr)
         return;
-    {
-        std::lock_guard<host::Mutex> g(Mmu);
-        if (Mblks.erase(bp) == 0)
-            kpanic("freeb: message block %p is not allocated (freed twice?)", (void *)bp);
-    }
+    mblk_check(bp);
     dblk_t *db = bp->b_datap;
-    std::memset(bp, 0xdf, sizeof *bp);
-    std::free(bp);
+    mblk_drop(bp);
     dblk_release(db);
 }
 
@@ -173,16 +319,17 @@ mblk_t *dupb(mblk_t *bp)
     if (fail_plan_take(FAIL_MBLK))
         return nullptr;
     dblk_t *db = bp->b_datap;
-    std::lock_guard<host::Mutex> g(Mmu);
-    if (db->db_ref == 255)
-        return nullptr;
-    db->db_ref++;
+    unsigned char ref = __atomic_load_n(&db->db_ref, __ATOMIC_RELAXED);
+    do {
+        if (ref == 255)
+            return nullptr;
+    } while (!__atomic_compare_exchange_n(&db->db_ref, &ref, (unsigned char)(ref + 1), true,
+                                          __ATOMIC_RELAXED, __ATOMIC_RELAXED));
     mblk_t *nb = mblk_new(db);
     nb->b_rptr = bp->b_rptr;
     nb->b_wptr = bp->b_wptr;
     nb->b_band = bp->b_band;
     nb->b_flag = bp->b_flag;
-    Mblks.insert(nb);
     return nb;
 }
 
@@ -302,13 +449,9 @@ int pullupmsg(mblk_t *mp, ssize_t len)
     }
     /* mp takes the new data block; its old one loses a reference. */
     dblk_t *old = mp->b_datap;
-    {
-        std::lock_guard<host::Mutex> g(Mmu);
-        Mblks.erase(nb);
-    }
     dblk_t *ndb = nb->b_datap;
     ndb->db_type = type;
-    std::free(nb);
+    mblk_drop(nb);
     mp->b_datap = ndb;
     mp->b_rptr = ndb->db_base;
     mp->b_wptr = ndb->db_base + want;
@@ -376,14 +519,12 @@ int adjmsg(mblk_t *mp, ssize_t len)
         }
         return 1;
     }
-    /* From the tail: walk the blocks backwards by collecting them. */
-    std::vector<mblk_t *> blocks;
-    for (mblk_t *bp = mp; bp != nullptr; bp = bp->b_cont)
-        blocks.push_back(bp);
-    for (auto it = blocks.rbegin(); n > 0 && it != blocks.rend(); ++it) {
-        size_t k = MBLKL(*it) < n ? MBLKL(*it) : n;
-        (*it)->b_wptr -= k;
-        n -= k;
+    /* From the tail: the first total - n bytes stay, whatever block they are in. */
+    size_t keep = total - n;
+    for (mblk_t *bp = mp; bp != nullptr; bp = bp->b_cont) {
+        size_t k = MBLKL(bp) < keep ? MBLKL(bp) : keep;
+        bp->b_wptr = bp->b_rptr + k;
+        keep -= k;
     }
     return 1;
 }
@@ -427,4 +568,14 @@ mblk_t *mkiocb(uint_t cmd)
 size_t lw_mblk_outstanding(void)
 {
     return mblk_count();
+}
+
+size_t lw_mblk_cached(void)
+{
+    size_t bytes = 0;
+    for (Pool &p : Pools) {
+        std::lock_guard<host::Mutex> g(p.mu);
+        bytes += p.nfree * (sizeof(Chunk) + p.room);
+    }
+    return bytes;
 }

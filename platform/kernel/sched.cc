@@ -165,8 +165,15 @@ int lw_quiescent(void)
 
 int lw_defer(void (*fn)(void *), void *arg, const char *module)
 {
-    Module *m = module != nullptr ? module_get(module) : cur_module();
     std::lock_guard<host::Mutex> g(K.mu);
+    /*
+     * A thread of the host that outlives the machine (a wire's reader
+     * kicking late) must not leave work for the next one: it would run
+     * there, in a module record that is gone.
+     */
+    if (!K.booted || K.stopping)
+        return ENXIO;
+    Module *m = module != nullptr ? module_get(module) : cur_module(); /* K.modmu is a leaf */
     K.deferred.push_back(Deferred{fn, arg, m});
     notify_work_locked();
     return 0;

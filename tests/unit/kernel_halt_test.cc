@@ -3,10 +3,18 @@
 // behind, and a module loaded again starts from clean globals.
 #include "harness.h"
 
+#include <sys/aggr.h>
+#include <sys/dlpi.h>
 #include <sys/kmem.h>
 #include <sys/modctl.h>
+#include <sys/stropts.h>
 
+#include <string.h>
+#include <unistd.h>
+
+#include "host.h"
 #include "spmux.h"
+#include "zecho.h"
 
 namespace
 {
@@ -94,6 +102,92 @@ TEST(Halt, SpmuxLoadedAgainAfterAHaltWithOpenStreamsStartsClean)
     EXPECT_EQ(0u, c.minor()) << "the lowest minor is free in the new machine";
     EXPECT_EQ(0, c.close());
     lwt::finish();
+}
+
+/* Work a wire's reader would queue after the halt: it must run nowhere. */
+int Late_runs;
+void late_work(void *)
+{
+    Late_runs++;
+}
+
+/* An LACP aggregation of key over one znd instance, linked as aggcfg links it. */
+void lacp_aggr(lwt::Stream &ctl, int key, int inst)
+{
+    lwt::Stream lower;
+    ASSERT_EQ(0, lower.open("/dev/znd"));
+    dl_attach_req_t ar = {DL_ATTACH_REQ, (t_uscalar_t)inst};
+    ASSERT_EQ(0, lower.putmsg(&ar, sizeof(ar), nullptr, -1));
+    ASSERT_EQ((uint32_t)DL_OK_ACK, lower.getmsg(0, 8192, 65536, false).prim());
+    int muxid = -1;
+    ASSERT_EQ(0, ctl.plink(lower, &muxid));
+    lower.close();
+    aggr_req r;
+    memset(&r, 0, sizeof(r));
+    r.cmd = AGGR_IOC_SETAGGR;
+    r.version = AGGR_VERSION;
+    r.key = key;
+    for (int i = 0; i < AGGR_MAXLINKS; i++)
+        r.instance[i] = -1;
+    memset(r.mac, 0xff, sizeof(r.mac));
+    r.sys_priority = AGGR_SYSPRI_UNSET;
+    r.policy = AGGR_UNSET;
+    r.lacp_mode = AGGR_LACP_ACTIVE;
+    r.reserved = -1;
+    r.periodic_timer = 1;
+    r.count = 1;
+    r.instance[0] = inst;
+    snprintf(r.device[0], sizeof(r.device[0]), "znd");
+    r.muxid[0] = muxid;
+    ASSERT_EQ(0, ctl.ioctl(AGGR_IOC, &r, sizeof(r), sizeof(r)));
+}
+
+/*
+ * The host's machine, threaded on the real clock, halted with its users'
+ * streams still open and LACP running over a cable, then booted again in
+ * the same process: the second machine loads, opens and holds exactly what
+ * the first did, and nothing queued after the first halt runs in it.
+ */
+TEST(Halt, ThreadedMachineBootedAgainStartsClean)
+{
+    Late_runs = 0;
+    int first_leaks = -1;
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        lwh_conf hc;
+        std::string err;
+        hc.c_console = "none";
+        ASSERT_EQ(0, lwh_conf_parse("nic znd 0 backend=cable:c0\nnic znd 1 backend=cable:c0\n"
+                                    "nic zecho 0\n",
+                                    "reboot", &hc, &err))
+            << err;
+        ASSERT_EQ(0, lwh_machine_start(&hc, true, &err)) << err;
+        lwt::Stream ctl, echo;
+        ASSERT_EQ(0, ctl.open("/dev/spmux"));
+        lacp_aggr(ctl, 1, 0);
+        lacp_aggr(ctl, 2, 1);
+        ASSERT_EQ(0, echo.open("/dev/zecho0"));
+        int rval = -1;
+        EXPECT_EQ(0, echo.ioctl(ZECHO_IOC_STREAMS, nullptr, 0, 0, nullptr, INFTIM, nullptr, &rval));
+        EXPECT_EQ(1, rval) << "zecho counts a stream of the machine before";
+        /* Upper streams come and go while the ports' LACP runs beneath. */
+        for (int k = 0; k < 10; k++) {
+            lwt::Stream s;
+            ASSERT_EQ(0, s.open("/dev/spmux"));
+            EXPECT_EQ(0, s.close());
+            usleep(10000);
+        }
+        /* Left open: spmux and zecho refuse to unload, and the halt frees them. */
+        ctl.release();
+        echo.release();
+        int leaks = lwh_machine_stop();
+        EXPECT_GT(leaks, 0);
+        if (round == 0)
+            first_leaks = leaks;
+        EXPECT_EQ(first_leaks, leaks);
+        EXPECT_EQ(ENXIO, lw_defer(late_work, nullptr, nullptr));
+    }
+    EXPECT_EQ(0, Late_runs);
 }
 
 } // namespace

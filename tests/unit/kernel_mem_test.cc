@@ -1,8 +1,11 @@
 // Memory and messages: kmem accounting per module, leaks seen at unload,
-// injected failures, shared data blocks, pullup.
+// injected failures, shared data blocks, pullup, the message block pools.
 #include "harness.h"
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <sys/kmem.h>
 #include <sys/kstat.h>
@@ -142,6 +145,158 @@ TEST(MemDeathTest, FreeingAMessageTwicePanics)
         "freeb: message block .* is not allocated");
 }
 
+/* A block taken again from its pool looks like a fresh one: nothing of its last use is left. */
+TEST_F(MemTest, AFreedBlockIsReusedAndComesBackAsNew)
+{
+    for (size_t size : {0ul, 128ul, 129ul, 1514ul, 9018ul}) {
+        SCOPED_TRACE(size);
+        mblk_t *mp = allocb(size, BPRI_MED);
+        ASSERT_NE(nullptr, mp);
+        mblk_t *was = mp;
+        unsigned char *base = DB_BASE(mp);
+        mp->b_next = mp->b_prev = mp;
+        mp->b_band = 3;
+        mp->b_flag = MSGMARK;
+        mp->b_wptr += size;
+        DB_TYPE(mp) = M_PROTO;
+        freeb(mp);
+
+        mp = allocb(size, BPRI_MED);
+        ASSERT_NE(nullptr, mp);
+        EXPECT_EQ(was, mp) << "the message block is taken from its pool";
+        EXPECT_EQ(base, DB_BASE(mp)) << "so is the data block";
+        EXPECT_EQ(nullptr, mp->b_next);
+        EXPECT_EQ(nullptr, mp->b_prev);
+        EXPECT_EQ(nullptr, mp->b_cont);
+        EXPECT_EQ(0, mp->b_band);
+        EXPECT_EQ(0, mp->b_flag);
+        EXPECT_EQ(DB_BASE(mp), mp->b_rptr);
+        EXPECT_EQ(mp->b_rptr, mp->b_wptr);
+        EXPECT_EQ(size, MBLKSIZE(mp));
+        EXPECT_EQ(M_DATA, DB_TYPE(mp));
+        EXPECT_EQ(1, DB_REF(mp));
+        EXPECT_EQ(nullptr, mp->b_datap->db_frtnp);
+        EXPECT_EQ(1u, lw_mblk_outstanding());
+        freeb(mp);
+    }
+}
+
+int Freed_calls;
+void count_free(char *arg)
+{
+    Freed_calls++;
+    EXPECT_STREQ("frame", arg);
+}
+
+/* The free routine runs with the last reference, once; the data block it leaves is not its any
+ * more. */
+TEST_F(MemTest, EsballocFreeRoutineRunsOnceWithTheLastReference)
+{
+    static unsigned char frame[64];
+    static char arg[] = "frame";
+    frtn_t fr = {count_free, arg};
+    Freed_calls = 0;
+    mblk_t *mp = esballoc(frame, sizeof frame, BPRI_MED, &fr);
+    ASSERT_NE(nullptr, mp);
+    EXPECT_EQ(frame, mp->b_rptr);
+    mblk_t *dup = dupb(mp);
+    ASSERT_NE(nullptr, dup);
+    freeb(mp);
+    EXPECT_EQ(0, Freed_calls);
+    freeb(dup);
+    EXPECT_EQ(1, Freed_calls);
+
+    mblk_t *plain =
+        esballoc(frame, sizeof frame, BPRI_MED, nullptr); /* the same data block again */
+    ASSERT_NE(nullptr, plain);
+    freeb(plain);
+    EXPECT_EQ(1, Freed_calls);
+    EXPECT_EQ(0u, lw_mblk_outstanding());
+}
+
+/* A burst is given back beyond each pool's bound; a halt gives back the rest. */
+TEST_F(MemTest, ThePoolsKeepAtMostTheirBoundAndHaltEmptiesThem)
+{
+    std::vector<mblk_t *> burst;
+    for (int i = 0; i < 2000; i++) /* about 20 MB of jumbo frames */
+        burst.push_back(allocb(9018, BPRI_MED));
+    mblk_t *large = allocb(64 * 1024, BPRI_MED); /* beyond every pool: the host's own */
+    EXPECT_EQ(2001u, lw_mblk_outstanding());
+    size_t before = lw_mblk_cached();
+    for (mblk_t *mp : burst)
+        freeb(mp);
+    freeb(large);
+    EXPECT_EQ(0u, lw_mblk_outstanding());
+    size_t kept = lw_mblk_cached() - before;
+    /* Two pools hold what came back: the message blocks and the jumbo buffers. */
+    EXPECT_LE(kept, 2 * LW_MBLK_POOL_CACHE);
+    EXPECT_GE(kept, LW_MBLK_POOL_CACHE / 2);
+    lw_halt();
+    EXPECT_EQ(0u, lw_mblk_cached());
+}
+
+/* Blocks allocated on one thread and freed on another, data blocks shared between them. */
+TEST_F(MemTest, BlocksMoveBetweenThreadsAndCountStaysRight)
+{
+    std::atomic<mblk_t *> slot{nullptr};
+    std::atomic<int> bad{0};
+    auto work = [&](int seed) {
+        for (int i = 0; i < 20000; i++) {
+            size_t size = (size_t)((seed * 7919 + i * 131) % 3000);
+            mblk_t *mp = allocb(size, BPRI_MED);
+            std::memset(mp->b_wptr, seed, size);
+            mp->b_wptr += size;
+            mblk_t *dup = dupb(mp);
+            mblk_t *other = slot.exchange(dup); /* someone else frees ours */
+            freeb(mp);
+            if (other != nullptr) {
+                for (unsigned char *p = other->b_rptr; p < other->b_wptr; p++)
+                    if (*p != *other->b_rptr)
+                        bad++;
+                freeb(other);
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= 4; t++)
+        threads.emplace_back(work, t);
+    for (std::thread &t : threads)
+        t.join();
+    freemsg(slot.load());
+    EXPECT_EQ(0, bad.load()) << "a block changed while another thread held it";
+    EXPECT_EQ(0u, lw_mblk_outstanding());
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool Asan = true;
+#else
+constexpr bool Asan = false;
+#endif
+
+/* A block waiting in its pool is poisoned: the sanitizer sees a use after its free. */
+TEST(MemDeathTest, UseOfAFreedBlockIsReportedByTheSanitizer)
+{
+    if (!Asan)
+        GTEST_SKIP() << "only the sanitizer build sees a use after free";
+    EXPECT_DEATH(
+        {
+            lw_boot(nullptr);
+            mblk_t *mp = allocb(64, BPRI_LO);
+            freeb(mp);
+            *static_cast<volatile unsigned char *>(mp->b_rptr) = 1;
+        },
+        "use-after-poison");
+    EXPECT_DEATH(
+        {
+            lw_boot(nullptr);
+            mblk_t *mp = allocb(1500, BPRI_LO);
+            unsigned char *data = mp->b_rptr;
+            freeb(mp);
+            *static_cast<volatile unsigned char *>(data) = 1;
+        },
+        "use-after-poison");
+}
+
 TEST_F(MemTest, DupmsgSharesDataAndTheBlockGoesWithItsLastReference)
 {
     mblk_t *mp = allocb(8, BPRI_MED);
@@ -261,6 +416,13 @@ TEST_F(MemTest, AdjmsgTrimsFromEitherEnd)
     EXPECT_EQ('e', *mp->b_cont->b_rptr);
     EXPECT_EQ(1u, msgdsize(mp));
     EXPECT_EQ(0, adjmsg(mp, 2));
+    freemsg(mp);
+
+    mp = chain({"abc", "def", "gh"});
+    EXPECT_EQ(1, adjmsg(mp, -6)); /* from the tail across blocks */
+    EXPECT_EQ(2u, MBLKL(mp));
+    EXPECT_EQ(0u, MBLKL(mp->b_cont));
+    EXPECT_EQ(0u, MBLKL(mp->b_cont->b_cont));
     freemsg(mp);
 }
 

@@ -120,7 +120,8 @@ int lw_pending_callouts(const char *module); /* NULL: all modules */
  * Deferred work: fn(arg) runs from the scheduler (lw_run, or a worker), in
  * the module's context but outside any perimeter, like a soft interrupt.
  * For backends and drivers that receive "later" (a cable delivering a
- * frame).  0 or ENOMEM.
+ * frame).  0, ENXIO when the kernel is halted or halting (nothing is
+ * queued), or ENOMEM.
  */
 int lw_defer(void (*fn)(void *), void *arg, const char *module);
 
@@ -148,6 +149,9 @@ void lw_allocb_fail_after(int skip, int n);
 int lw_alloc_fail_pending(void);                /* failures armed (both kinds) and not given yet */
 size_t lw_kmem_outstanding(const char *module); /* bytes; NULL: every module and the kernel */
 size_t lw_mblk_outstanding(void);               /* message blocks allocated and not freed */
+/* Bytes of freed blocks kept for reuse; each pool of blocks keeps LW_MBLK_POOL_CACHE at most. */
+size_t lw_mblk_cached(void);
+#define LW_MBLK_POOL_CACHE ((size_t)4 << 20)
 
 /*
  * Loud failures.  panic(), cmn_err(CE_PANIC) and the debug lock checks call

@@ -243,6 +243,7 @@ int _init(void)
     Deleted_portlstp = NULL;
     spmux_dip = NULL;
     Aggr_serial = 0;
+    Aggr_sent_ioc_id = 0;
     ioc_info.ioc_busy = 0;
     ioc_info.ioc_mp = NULL;
     ioc_info.ioc_cmd_pending = 0;
