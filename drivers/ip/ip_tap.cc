@@ -400,6 +400,7 @@ int ip_tap_in(struct ip_link *ik)
         memcpy(cp->b_wptr + sizeof(ur) + 6, buf + 12, 2);
         cp->b_wptr += sizeof(ur) + IP_DLSAPL;
         dp->b_wptr += len;
+        /* The header's room stays in front of the data: the driver builds its frame there. */
         dp->b_rptr += IP_ETHER_HDR;
         cp->b_cont = dp;
         putnext(wq, cp);
