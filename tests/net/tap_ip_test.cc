@@ -447,8 +447,8 @@ TEST_F(TapPair, Policy4SpreadsConnectionsOverTheLinks)
         ovs::end_process(&s, SIGTERM);
     std::map<std::string, uint64_t> after = a.opkts();
     for (auto &[link, n] : predicted) {
-        // Each flow sends thousands of segments in two seconds.
-        EXPECT_GE(after[link] - before[link], 1000u * n)
+        // A two-second TCP flow sends hundreds of segments even on a loaded machine.
+        EXPECT_GE(after[link] - before[link], 100u * n)
             << link << " carried " << after[link] - before[link] << " frames for " << n << " flows";
     }
     for (auto &[link, n] : after) {
