@@ -4,6 +4,9 @@ BUILD   ?= build/debug
 ASAN    ?= build/asan
 RELEASE ?= build/release
 TSAN    ?= build/tsan
+FUZZ    ?= build/fuzz
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_TIME ?= 20
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
 PREFIX  ?= /usr/local
@@ -11,7 +14,7 @@ DESTDIR ?=
 # What an install put where, so that uninstall takes away exactly that.
 MANIFEST = $(DESTDIR)$(PREFIX)/share/linkweave/install-manifest.txt
 
-.PHONY: all deps build test test-debug test-asan test-tsan release demo demo-up demo-down format format-check bench clean \
+.PHONY: all deps build test test-debug test-asan test-tsan fuzz release demo demo-up demo-down format format-check bench clean \
 	install uninstall
 
 all: build
@@ -53,6 +56,10 @@ test-tsan: $(TSAN)/CMakeCache.txt
 
 # Every test, in the debug build and again under ASan + UBSan.
 test: test-debug test-asan
+
+# The libFuzzer targets (tests/fuzz), with clang, each for FUZZ_TIME seconds.
+fuzz: | deps
+	@scripts/fuzz.sh $(FUZZ) $(FUZZ_TIME) $(JOBS)
 
 demo: release
 	@scripts/demo.sh

@@ -1,9 +1,11 @@
 /*
  * The transmit choice of linkset: nanoseconds per packet of linkset_get_dev
- * for policies 1 to 4 over 1, 2, 4 and 16 active links, on one thread and
- * on four threads sending through one aggregation, beside the floor of the
- * design: the record lock (reader) and the active lock taken around an empty
- * body.
+ * for policies 1 to 4 over 1, 2, 4, 8 and 16 active links, on one thread and
+ * on four and eight threads sending through one aggregation, beside the
+ * floor of the design: the record lock (reader) and the active lock taken
+ * around an empty body.  After the runs a summary gives, from this same run,
+ * each case against the floor (one thread) and the throughput of four and
+ * eight threads against one thread's.
  *
  * The driver's tx only counts and leaves the message to the benchmark, which
  * sends the same frame again: what is measured is the choice, not the
@@ -14,6 +16,9 @@
 #include <string.h>
 
 #include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 #include <lw/kernel.h>
@@ -29,24 +34,31 @@ namespace
 {
 
 const int Policies[] = {1, 2, 3, 4};
-const int Counts[] = {1, 2, 4, 16};
+const int Counts[] = {1, 2, 4, 8, 16};
+constexpr int NPOL = 4, NCNT = 5;
 
 struct counting_link {
     alignas(64) std::atomic<uint64_t> sent{0};
 };
 
-counting_link Links[4][4][16];
-linkset_t *Records[4][4];
+counting_link Links[NPOL][NCNT][16];
+linkset_t *Records[NPOL][NCNT];
 
+/*
+ * linkset calls tx with the record's active-set mutex held, so the calls of
+ * one aggregation never overlap: a plain count (no locked instruction) is
+ * enough, and the figure is linkset's, not the stand-in driver's.
+ */
 int count_tx(void *dev, void *, mblk_t *)
 {
-    static_cast<counting_link *>(dev)->sent.fetch_add(1, std::memory_order_relaxed);
+    std::atomic<uint64_t> &c = static_cast<counting_link *>(dev)->sent;
+    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return 0;
 }
 
-int index_of(const int *table, int v)
+int index_of(const int *table, int n, int v)
 {
-    for (int i = 0; i < 4; i++)
+    for (int i = 0; i < n; i++)
         if (table[i] == v)
             return i;
     return 0;
@@ -55,8 +67,8 @@ int index_of(const int *table, int v)
 /* One aggregation per (policy, link count), made once before the benchmarks run. */
 int make_records()
 {
-    for (int p = 0; p < 4; p++) {
-        for (int c = 0; c < 4; c++) {
+    for (int p = 0; p < NPOL; p++) {
+        for (int c = 0; c < NCNT; c++) {
             linkset_t *lsp = nullptr;
             for (int i = 0; i < Counts[c]; i++) {
                 linkset_ops_t ops;
@@ -101,8 +113,8 @@ mblk_t *frame(int n)
 
 void BM_get_dev(benchmark::State &state)
 {
-    linkset_t *lsp =
-        Records[index_of(Policies, (int)state.range(0))][index_of(Counts, (int)state.range(1))];
+    linkset_t *lsp = Records[index_of(Policies, NPOL, (int)state.range(0))]
+                            [index_of(Counts, NCNT, (int)state.range(1))];
     std::vector<mblk_t *> msgs;
     for (int i = 0; i < 16; i++)
         msgs.push_back(frame(i + 16 * state.thread_index()));
@@ -119,7 +131,7 @@ void BM_get_dev(benchmark::State &state)
 /* The locks of the choice around nothing: what the design cannot go below. */
 void BM_lock_floor(benchmark::State &state)
 {
-    linkset_t *lsp = Records[0][index_of(Counts, (int)state.range(0))];
+    linkset_t *lsp = Records[0][index_of(Counts, NCNT, (int)state.range(0))];
     for (auto _ : state) {
         rw_enter(&lsp->lock, RW_READER);
         mutex_enter(&lsp->active_lock);
@@ -137,8 +149,76 @@ void policy_args(benchmark::internal::Benchmark *b)
             b->Args({p, c});
 }
 
-BENCHMARK(BM_get_dev)->Apply(policy_args)->Threads(1)->Threads(4)->UseRealTime();
-BENCHMARK(BM_lock_floor)->Arg(2)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_get_dev)->Apply(policy_args)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_lock_floor)->Arg(2)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+/*
+ * The console report as usual, and the figures kept for the summary: per
+ * benchmark and argument list, per thread count, the nanoseconds per packet
+ * of all threads together (the median when there are repetitions).
+ */
+class SummaryReporter : public benchmark::ConsoleReporter
+{
+  public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        benchmark::ConsoleReporter::ReportRuns(runs);
+        for (const Run &r : runs) {
+            if (r.error_occurred || r.iterations == 0)
+                continue;
+            bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+            if (r.run_type == Run::RT_Aggregate && !median)
+                continue;
+            std::string key = r.run_name.function_name + "/" + r.run_name.args;
+            auto &slot = ns_[key][(int)r.threads];
+            if (median || !slot.second)
+                slot = {r.GetAdjustedRealTime(), median};
+        }
+    }
+
+    /* Nanoseconds per packet, or 0 when the case did not run. */
+    double ns(const std::string &key, int threads) const
+    {
+        auto it = ns_.find(key);
+        if (it == ns_.end())
+            return 0;
+        auto jt = it->second.find(threads);
+        return jt == it->second.end() ? 0 : jt->second.first;
+    }
+
+  private:
+    std::map<std::string, std::map<int, std::pair<double, bool>>> ns_;
+};
+
+/* Throughput of n threads over one thread's: the inverse ratio of their times. */
+double speedup(double one, double n)
+{
+    return one > 0 && n > 0 ? one / n : 0;
+}
+
+void print_summary(const SummaryReporter &rep)
+{
+    double floor1 = rep.ns("BM_lock_floor/2", 1);
+    double floor4 = rep.ns("BM_lock_floor/2", 4);
+    double floor8 = rep.ns("BM_lock_floor/2", 8);
+    printf("\nlinkset_get_dev against its floor, this run\n");
+    printf("floor (the two locks, empty body): %.1f ns one thread; 4 threads %.2f x, "
+           "8 threads %.2f x one thread's throughput\n",
+           floor1, speedup(floor1, floor4), speedup(floor1, floor8));
+    printf("%-6s %-5s %9s %9s %10s %10s\n", "policy", "links", "1 thr ns", "x floor", "4 thr x1",
+           "8 thr x1");
+    for (int p : Policies) {
+        for (int c : Counts) {
+            std::string key = "BM_get_dev/" + std::to_string(p) + "/" + std::to_string(c);
+            double one = rep.ns(key, 1);
+            if (one == 0)
+                continue;
+            printf("%-6d %-5d %9.1f %9.2f %10.2f %10.2f\n", p, c, one,
+                   floor1 > 0 ? one / floor1 : 0, speedup(one, rep.ns(key, 4)),
+                   speedup(one, rep.ns(key, 8)));
+        }
+    }
+}
 
 } // namespace
 
@@ -151,7 +231,9 @@ int main(int argc, char **argv)
     if (lw_boot(&opts) != 0 || lw_modload(&linkset_module) != 0 || make_records() != 0)
         return 1;
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    SummaryReporter rep;
+    benchmark::RunSpecifiedBenchmarks(&rep);
+    print_summary(rep);
     benchmark::Shutdown();
     lw_halt();
     return 0;

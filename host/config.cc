@@ -79,6 +79,31 @@ bool get_speed(const std::string &s, uint64_t *mbps)
     return true;
 }
 
+/* A wire's rate: "off", "speed" (the NIC's speed), or kb/s with "500k", "200M", "1G". */
+bool get_shape(const std::string &s, lwnic_conf_t *nc)
+{
+    nc->nc_shape_kbps = 0;
+    nc->nc_shape_speed = 0;
+    if (s == "off")
+        return true;
+    if (s == "speed") {
+        nc->nc_shape_speed = 1;
+        return true;
+    }
+    if (!s.empty() && (s.back() == 'k' || s.back() == 'K')) {
+        long long v;
+        if (!get_number(s.substr(0, s.size() - 1), 1, 1000000000, &v))
+            return false;
+        nc->nc_shape_kbps = (uint64_t)v;
+        return true;
+    }
+    uint64_t mbps;
+    if (!get_speed(s, &mbps))
+        return false;
+    nc->nc_shape_kbps = mbps * 1000;
+    return true;
+}
+
 bool copy_text(char *dst, size_t size, const std::string &src)
 {
     if (src.size() >= size)
@@ -99,7 +124,7 @@ bool driver_name_ok(const std::string &s)
 }
 
 /* The keys parse_nic reads itself; the rest are the driver's options. */
-const char *const Nic_keys[] = {"mac", "speed", "mtu", "link", "backend"};
+const char *const Nic_keys[] = {"mac", "speed", "mtu", "link", "backend", "shape"};
 
 /*
  * An option the NIC's driver does not read is refused, naming the ones it
@@ -166,6 +191,11 @@ bool parse_nic(const std::vector<std::string> &w, lwnic_conf_t *nc, std::string 
         } else if (key == "speed") {
             if (!get_speed(value, &nc->nc_speed)) {
                 *why = "bad speed \"" + value + "\"";
+                return false;
+            }
+        } else if (key == "shape") {
+            if (!get_shape(value, nc)) {
+                *why = "shape is off, speed or a rate, not \"" + value + "\"";
                 return false;
             }
         } else if (key == "mtu") {

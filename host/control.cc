@@ -1,6 +1,7 @@
 /*
  * Displays of the machine for the control tool: a NIC's counters (the
- * wire's, then the driver's kstat of the instance) or a TAP device's, and the
+ * wire's, then the driver's kstat of the instance) or a TAP device's, an
+ * aggregation's (the kstat linkset keeps of its lost frames), and the
  * machine's status with its NICs and TAP devices.
  * Each is gathered once as a JSON object (the schema lwctl --json prints, in
  * docs/host.md); the text display is written from the same object, so the
@@ -52,12 +53,11 @@ std::string state_text(const json &j)
     return buf;
 }
 
-/* The named statistics of the driver's kstat of the NIC; null when it has none. */
-json nic_kstat(const lwnic_conf_t *nc)
+/* The named statistics of a kstat; null when there is none. */
+json named_kstat(const char *module, int instance, const std::string &name)
 {
-    std::string name = nic_name(nc);
     kid_t kid;
-    if (lw_kstat_lookup(nc->nc_driver, nc->nc_instance, name.c_str(), &kid) != 0)
+    if (lw_kstat_lookup(module, instance, name.c_str(), &kid) != 0)
         return nullptr;
     std::vector<uint8_t> buf(16384);
     lw_kstat_hdr h;
@@ -89,6 +89,36 @@ json nic_kstat(const lwnic_conf_t *nc)
     }
     ks["values"] = values;
     return ks;
+}
+
+/* The driver's kstat of the NIC. */
+json nic_kstat(const lwnic_conf_t *nc)
+{
+    return named_kstat(nc->nc_driver, nc->nc_instance, nic_name(nc));
+}
+
+/* "trunk<key>": the aggregation's key, or -1. */
+int trunk_key(const std::string &name)
+{
+    if (name.compare(0, 5, "trunk") != 0 || name.size() == 5 || name.size() > 9)
+        return -1;
+    int key = 0;
+    for (size_t i = 5; i < name.size(); i++) {
+        if (name[i] < '0' || name[i] > '9')
+            return -1;
+        key = key * 10 + (name[i] - '0');
+    }
+    return std::to_string(key) == name.substr(5) ? key : -1;
+}
+
+void add_line(std::string *text, const std::string &name, const json &v);
+
+void kstat_text(std::string *text, const json &ks)
+{
+    *text += "kstat " + ks["module"].get<std::string>() + ":" +
+             std::to_string(ks["instance"].get<int>()) + ":" + ks["name"].get<std::string>() + "\n";
+    for (auto &[name, v] : ks["values"].items())
+        add_line(text, name, v);
 }
 
 struct find_arg {
@@ -152,6 +182,15 @@ void status_tap(void *arg, const lwtap_info_t *ti)
 
 int lwh_ctl_counters_json(const std::string &nic, nlohmann::ordered_json *out)
 {
+    /* An aggregation: what linkset counts of the frames it lost. */
+    int key = trunk_key(nic);
+    if (key >= 0) {
+        json ks = named_kstat("linkset", key, nic);
+        if (ks.is_null())
+            return ENOENT;
+        *out = {{"aggregation", key}, {"kstat", ks}};
+        return 0;
+    }
     /* A TAP device's counters: "in" from Linux into the machine, "out" the other way. */
     lwtap_info_t ti;
     if (lwtap_lookup(nic.c_str(), &ti) == 0) {
@@ -175,6 +214,12 @@ int lwh_ctl_counters_json(const std::string &nic, nlohmann::ordered_json *out)
     j["wire"] = {{"tx_frames", bc.bc_tx_frames}, {"tx_bytes", bc.bc_tx_bytes},
                  {"tx_drops", bc.bc_tx_drops},   {"rx_frames", bc.bc_rx_frames},
                  {"rx_bytes", bc.bc_rx_bytes},   {"rx_drops", bc.bc_rx_drops}};
+    /* A shaped wire: its rate, what waits for it, what its full queue refused. */
+    if (bc.bc_shape_kbps != 0) {
+        j["wire"]["shape_kbps"] = bc.bc_shape_kbps;
+        j["wire"]["shape_queued"] = bc.bc_shape_queued;
+        j["wire"]["shape_drops"] = bc.bc_shape_drops;
+    }
     j["kstat"] = nic_kstat(fa.found);
     *out = std::move(j);
     return 0;
@@ -192,17 +237,16 @@ int lwh_ctl_counters(const std::string &nic, std::string *text)
             add_line(text, name, v);
         return 0;
     }
+    if (j.contains("aggregation")) {
+        text->clear();
+        kstat_text(text, j["kstat"]);
+        return 0;
+    }
     *text = "nic " + nic + " " + state_text(j) + "\n";
     for (auto &[name, v] : j["wire"].items())
         add_line(text, name, v);
-    const json &ks = j["kstat"];
-    if (!ks.is_null()) {
-        *text += "kstat " + ks["module"].get<std::string>() + ":" +
-                 std::to_string(ks["instance"].get<int>()) + ":" + ks["name"].get<std::string>() +
-                 "\n";
-        for (auto &[name, v] : ks["values"].items())
-            add_line(text, name, v);
-    }
+    if (!j["kstat"].is_null())
+        kstat_text(text, j["kstat"]);
     return 0;
 }
 

@@ -319,6 +319,18 @@ void op_sleep(lwh_proc *p, lwp_reader &r, reply_builder &b)
     b.result(lwh_p_sleep(p, seconds), 0);
 }
 
+/*
+ * The server acts on a cancel as soon as it arrives (server.cc); in its turn
+ * it has nothing left to do.
+ */
+void op_cancel(lwh_proc *, lwp_reader &r, reply_builder &b)
+{
+    r.get_u32();
+    if (!r.done())
+        return b.fail(EINVAL);
+    b.ok(0);
+}
+
 void op_advance(lwh_proc *, lwp_reader &r, reply_builder &b)
 {
     int64_t ticks = r.get_i64();
@@ -528,6 +540,7 @@ const operation Operations[] = {
     {LWP_KSTAT_READ, false, op_kstat_read},
     {LWP_TIME, false, op_time},
     {LWP_SLEEP, false, op_sleep},
+    {LWP_CANCEL, false, op_cancel},
     {LWP_CTL_ADVANCE, true, op_advance},
     {LWP_CTL_PULL, true, op_pull},
     {LWP_CTL_PLUG, true, op_plug},

@@ -89,6 +89,11 @@ const lwh_module *lwh_module_entry(const char *name);
 int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err);
 /* Halts the kernel and closes the backends; returns the number of leaks found. */
 int lwh_machine_stop(void);
+/*
+ * Gives back what the machine's users left configured, before the halt:
+ * aggregations released through spmux, plumbed interfaces unplumbed.
+ */
+void lwh_release_all(void);
 const lwh_conf *lwh_machine_conf(void);
 
 /* The console ring from position from on; *first, *end: the positions of that text. */
@@ -126,6 +131,13 @@ struct lwh_proc;
 lwh_proc *lwh_proc_create(uid_t uid, gid_t gid, pid_t pid);
 /* The caller went away: a call waiting on its behalf fails with ECANCELED. */
 void lwh_proc_cancel(lwh_proc *p);
+/*
+ * The caller gave up the call that runs (LWP_CANCEL): a wait in it fails with
+ * ECANCELED.  lwh_proc_call_done, once that call is over, lets the next call
+ * of the process wait again.
+ */
+void lwh_proc_interrupt(lwh_proc *p);
+void lwh_proc_call_done(lwh_proc *p);
 /* Closes every descriptor of the process and frees it; no call may be running. */
 void lwh_proc_destroy(lwh_proc *p);
 bool lwh_proc_privileged(const lwh_proc *p);

@@ -38,6 +38,7 @@ const char Usage[] =
     "  speed <nic> <Mb/s>      change the nic's link speed\n"
     "  inject <nic> <hex>      hand the nic a frame as if it came off the wire\n"
     "  counters <nic>          the nic's wire counters and kstat\n"
+    "  counters trunk<key>     the frames the aggregation lost, by cause\n"
     "  console [-m] [-t] [-f pos]\n"
     "                          the console (-m: only its end position; -t: each line\n"
     "                          with the machine's time)\n"

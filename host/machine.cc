@@ -136,7 +136,7 @@ void console_hook(int, const char *text, void *)
 /* The backends' kick: deliver from the kernel's scheduler, outside any perimeter. */
 void drain_deferred(void *)
 {
-    lwbe_drain();
+    lwbe_drain_kicked();
 }
 
 int kick(void *)
@@ -341,6 +341,9 @@ int lwh_machine_stop(void)
     if (!Running)
         return 0;
     lwh_console_note("%s: halting\n", Hc.c_name.c_str());
+    /* Released as a removal would, with the machine still running. */
+    lwh_release_all();
+    lwh_settle();
     /* Nothing new is deferred into a kernel that is going. */
     lwbe_set_kick(nullptr, nullptr);
     Clock_up = false;

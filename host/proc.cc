@@ -45,9 +45,16 @@ struct lwh_proc {
     cred_t *p_cred;
     bool p_priv;
     pid_t p_pid;
+    /*
+     * The token of the call that runs, fired when the call is interrupted or
+     * the process goes.  Only the call's own thread replaces a fired one,
+     * between calls; p_tok_lock orders that against a fire from elsewhere.
+     */
+    std::mutex p_tok_lock;
     lw_cancel_t *p_cancel;
-    std::atomic<bool> p_gone{false};
-    mutable std::mutex p_lock; /* guards p_fds */
+    bool p_gone = false;             /* p_tok_lock */
+    std::atomic<bool> p_stop{false}; /* a sleep ends: gone, or the call interrupted */
+    mutable std::mutex p_lock;       /* guards p_fds */
     std::vector<lwh_fd> p_fds;
 };
 
@@ -107,9 +114,34 @@ lwh_proc *lwh_proc_create(uid_t uid, gid_t gid, pid_t pid)
 
 void lwh_proc_cancel(lwh_proc *p)
 {
-    p->p_gone = true;
-    lw_cancel_fire(p->p_cancel);
+    {
+        std::lock_guard<std::mutex> g(p->p_tok_lock);
+        p->p_gone = true;
+        p->p_stop = true;
+        lw_cancel_fire(p->p_cancel);
+    }
     lwh_wake_sleepers();
+}
+
+void lwh_proc_interrupt(lwh_proc *p)
+{
+    {
+        std::lock_guard<std::mutex> g(p->p_tok_lock);
+        p->p_stop = true;
+        lw_cancel_fire(p->p_cancel);
+    }
+    lwh_wake_sleepers();
+}
+
+void lwh_proc_call_done(lwh_proc *p)
+{
+    std::lock_guard<std::mutex> g(p->p_tok_lock);
+    if (p->p_gone || !lw_cancel_fired(p->p_cancel))
+        return;
+    /* The call that was interrupted is over; the next one waits afresh. */
+    lw_cancel_destroy(p->p_cancel);
+    p->p_cancel = lw_cancel_create();
+    p->p_stop = false;
 }
 
 void lwh_proc_destroy(lwh_proc *p)
@@ -313,7 +345,7 @@ int lwh_p_getmsg(lwh_proc *p, int fd, int cmax, int dmax, int *flags, bool *cpre
 
 int lwh_p_sleep(lwh_proc *p, int seconds)
 {
-    return lwh_sleep(seconds, &p->p_gone);
+    return lwh_sleep(seconds, &p->p_stop);
 }
 
 int lwh_kstat_chain(lwp_writer *w, int *chain_id)

@@ -6,10 +6,13 @@
  * connection costs a descriptor and its buffer, no thread: the pool grows
  * only with the calls that are running at once.
  *
- * While a connection is in a call the loop watches it for a hang-up only;
- * when the client goes away the loop cancels the call, which then fails and
- * lets the worker close what the process held.  Switching between the two
- * watches is an epoll_ctl of the worker, so nobody wakes the loop per call.
+ * While a connection is in a call the loop still reads what it sends: a
+ * client interrupted in a call sends LWP_CANCEL for it, which the loop acts
+ * on at once (the call's waits fail), and the request is answered in its
+ * turn after the call's own reply.  Other requests that come during a call
+ * wait for it; the loop stops reading once two whole requests' worth is
+ * waiting.  When the client goes away the loop cancels the call, which then
+ * fails and lets the worker close what the process held.
  *
  * At most c_clients clients are served at once.  One more, or one that comes
  * while the host has no descriptor left, is accepted and refused at once with
@@ -55,17 +58,26 @@ enum conn_state {
     C_CLOSING, /* a worker is to close it */
 };
 
+/* Bytes read ahead of the requests being handled; a whole request always fits. */
+constexpr size_t IN_CAP = 2 * (LWP_REQ_HDRLEN + (size_t)LWP_PAYLOAD_MAX);
+
 /*
- * One client.  c_state and c_cancelled are guarded by the server's s_lock;
- * c_fd and c_proc are set once and given up under it when the connection
+ * One client.  Everything but c_fd and c_proc is guarded by the server's
+ * s_lock; those two are set once and given up under it when the connection
  * closes, and nobody uses them once c_state is C_CLOSING.
  */
 struct conn {
     int c_fd = -1;
     lwh_proc *c_proc = nullptr;
     std::vector<uint8_t> c_in; /* bytes read and not yet handled */
+    size_t c_scan = 0;         /* c_in up to here was looked at for cancels (a request's end) */
     conn_state c_state = C_IDLE;
     bool c_cancelled = false;
+    bool c_running = false; /* a call of sequence c_seq runs */
+    uint32_t c_seq = 0;
+    bool c_cancel_set = false; /* the client gave up the call of sequence c_cancel_seq */
+    uint32_t c_cancel_seq = 0;
+    bool c_paused = false; /* c_in is full: not read until a request is taken */
 };
 
 /* epoll tags of the server's own descriptors; a connection's tag is its address. */
@@ -136,14 +148,11 @@ void watch(lwh_server *sv, conn *c, uint32_t events)
     epoll_ctl(sv->s_epoll, EPOLL_CTL_MOD, c->c_fd, &ev);
 }
 
-void watch_idle(lwh_server *sv, conn *c)
+/* s_lock held.  Read while there is room, and watched for a hang-up always. */
+void rearm(lwh_server *sv, conn *c)
 {
-    watch(sv, c, EPOLLIN | EPOLLRDHUP);
-}
-
-void watch_call(lwh_server *sv, conn *c)
-{
-    watch(sv, c, EPOLLRDHUP);
+    c->c_paused = c->c_in.size() >= IN_CAP;
+    watch(sv, c, c->c_paused ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP);
 }
 
 void worker_main(lwh_server *sv);
@@ -181,6 +190,33 @@ req_check check_request(const conn *c, uint32_t *seq, int *error)
         return REQ_BAD;
     }
     return c->c_in.size() >= LWP_REQ_HDRLEN + (size_t)len ? REQ_WHOLE : REQ_PARTIAL;
+}
+
+/*
+ * s_lock held.  Looks at the whole requests read since the last look: a
+ * cancel of the call that runs ends its waits now; one of a call not started
+ * yet is kept for when it starts.  A header that cannot be trusted ends the
+ * look (the worker refuses it when it gets there).
+ */
+void scan_cancels(conn *c)
+{
+    for (;;) {
+        size_t left = c->c_in.size() - c->c_scan;
+        if (left < LWP_REQ_HDRLEN)
+            return;
+        const uint8_t *h = c->c_in.data() + c->c_scan;
+        uint32_t len = lwp_get32(h + LWP_REQ_OFF_LEN);
+        if (lwp_get32(h + LWP_REQ_OFF_MAGIC) != LWP_REQ_MAGIC || len > LWP_PAYLOAD_MAX ||
+            left < LWP_REQ_HDRLEN + (size_t)len)
+            return;
+        if (lwp_get32(h + LWP_REQ_OFF_OP) == LWP_CANCEL && len == 4) {
+            c->c_cancel_set = true;
+            c->c_cancel_seq = lwp_get32(h + LWP_REQ_HDRLEN);
+            if (c->c_running && c->c_seq == c->c_cancel_seq)
+                lwh_proc_interrupt(c->c_proc);
+        }
+        c->c_scan += LWP_REQ_HDRLEN + (size_t)len;
+    }
 }
 
 /*
@@ -227,50 +263,70 @@ void close_conn(lwh_server *sv, conn *c)
 /* Carries out the requests waiting in c_in; true when the connection goes on. */
 bool run_calls(lwh_server *sv, conn *c)
 {
-    for (;;) {
+    std::vector<uint8_t> req;
+    for (bool first = true;; first = false) {
         uint32_t seq = 0;
         int error = 0;
-        req_check rc = check_request(c, &seq, &error);
-        if (rc == REQ_BAD) {
-            lw_reply rep{-1, (uint32_t)error, {}};
-            send_reply(c->c_fd, seq, rep);
-            return false;
-        }
-        if (rc == REQ_PARTIAL)
-            break;
-        const uint8_t *h = c->c_in.data();
-        uint32_t op = lwp_get32(h + LWP_REQ_OFF_OP);
-        uint32_t len = lwp_get32(h + LWP_REQ_OFF_LEN);
         {
-            /* A call that starts while the host stops is cancelled at once. */
             std::lock_guard<std::mutex> g(sv->s_lock);
+            if (!first && (c->c_cancelled || sv->s_stopping))
+                return false; /* the client hung up during the call, or the host stops */
+            /* A call that starts while the host stops is cancelled at once. */
             if (sv->s_stopping && !c->c_cancelled) {
                 c->c_cancelled = true;
                 lwh_proc_cancel(c->c_proc);
             }
+            req_check rc = check_request(c, &seq, &error);
+            if (rc == REQ_PARTIAL) {
+                if (c->c_in.empty() && c->c_in.capacity() > 65536)
+                    std::vector<uint8_t>().swap(c->c_in); /* an idle client keeps no large buffer */
+                c->c_state = C_IDLE;
+                sv->s_idle++; /* before the loop can hand out this client's next request */
+                if (c->c_paused)
+                    rearm(sv, c);
+                return true;
+            }
+            if (rc == REQ_WHOLE) {
+                /* The request leaves c_in, which the loop goes on filling. */
+                size_t whole = LWP_REQ_HDRLEN + lwp_get32(c->c_in.data() + LWP_REQ_OFF_LEN);
+                if (whole == c->c_in.size()) {
+                    req.swap(c->c_in);
+                    c->c_in.clear();
+                } else {
+                    req.assign(c->c_in.begin(), c->c_in.begin() + (ptrdiff_t)whole);
+                    c->c_in.erase(c->c_in.begin(), c->c_in.begin() + (ptrdiff_t)whole);
+                }
+                c->c_scan = c->c_scan >= whole ? c->c_scan - whole : 0;
+                if (c->c_paused)
+                    rearm(sv, c);
+                c->c_running = true;
+                c->c_seq = seq;
+                if (c->c_cancel_set && c->c_cancel_seq == seq)
+                    lwh_proc_interrupt(c->c_proc); /* given up before it started */
+            }
         }
+        if (error != 0) {
+            lw_reply rep{-1, (uint32_t)error, {}};
+            send_reply(c->c_fd, seq, rep);
+            return false;
+        }
+        const uint8_t *h = req.data();
+        uint32_t op = lwp_get32(h + LWP_REQ_OFF_OP);
+        uint32_t len = lwp_get32(h + LWP_REQ_OFF_LEN);
         lw_reply rep;
         Stop_after_reply = false;
         lwh_dispatch(c->c_proc, op, h + LWP_REQ_HDRLEN, len, &rep);
-        c->c_in.erase(c->c_in.begin(), c->c_in.begin() + LWP_REQ_HDRLEN + len);
+        {
+            std::lock_guard<std::mutex> g(sv->s_lock);
+            c->c_running = false;
+        }
+        lwh_proc_call_done(c->c_proc);
         bool sent = send_reply(c->c_fd, seq, rep);
         if (Stop_after_reply)
             poke(sv->s_stopfd);
         if (!sent)
             return false;
-        std::lock_guard<std::mutex> g(sv->s_lock);
-        if (c->c_cancelled || sv->s_stopping)
-            return false; /* the client hung up during the call, or the host stops */
     }
-    if (c->c_in.empty() && c->c_in.capacity() > 65536)
-        std::vector<uint8_t>().swap(c->c_in); /* an idle client keeps no large buffer */
-    std::lock_guard<std::mutex> g(sv->s_lock);
-    if (c->c_cancelled || sv->s_stopping)
-        return false;
-    c->c_state = C_IDLE;
-    sv->s_idle++; /* before the loop can hand out this client's next request */
-    watch_idle(sv, c);
-    return true;
 }
 
 /* A worker counts itself in s_idle whenever it runs no job. */
@@ -300,16 +356,22 @@ void worker_main(lwh_server *sv)
     }
 }
 
-/* The loop: reads what an idle client sent; a whole request goes to a worker. */
-void conn_readable(lwh_server *sv, conn *c)
+/*
+ * The loop: reads what a client sent.  An idle client's whole request goes
+ * to a worker; during a call, what comes waits in c_in (a cancel acts now).
+ * The read holds s_lock, so that a worker cannot close the connection under
+ * it; it never blocks.
+ */
+void conn_event(lwh_server *sv, conn *c, uint32_t events)
 {
+    std::lock_guard<std::mutex> g(sv->s_lock);
+    if (c->c_state == C_CLOSING)
+        return;
+    bool gone = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     uint8_t buf[65536];
-    bool gone = false;
-    uint32_t seq = 0;
-    int error = 0;
-    req_check rc = REQ_PARTIAL;
-    while (rc == REQ_PARTIAL) {
-        ssize_t n = recv(c->c_fd, buf, sizeof(buf), MSG_DONTWAIT);
+    while (!gone && c->c_in.size() < IN_CAP) {
+        size_t room = IN_CAP - c->c_in.size();
+        ssize_t n = recv(c->c_fd, buf, room < sizeof(buf) ? room : sizeof(buf), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -319,42 +381,38 @@ void conn_readable(lwh_server *sv, conn *c)
             break;
         }
         c->c_in.insert(c->c_in.end(), buf, buf + n);
-        rc = check_request(c, &seq, &error);
     }
-    std::lock_guard<std::mutex> g(sv->s_lock);
-    if (rc == REQ_BAD) {
-        /* After a header that cannot be trusted the next request cannot be found. */
-        send_error_nowait(c->c_fd, seq, error);
-        gone = true;
-    }
-    if (rc == REQ_WHOLE && !gone) {
-        c->c_state = C_CALL;
-        watch_call(sv, c);
-    } else if (gone) {
-        c->c_state = C_CLOSING;
-    } else {
-        watch_idle(sv, c);
-        return;
-    }
-    queue_job(sv, c);
-}
-
-void conn_event(lwh_server *sv, conn *c, uint32_t events)
-{
-    {
-        std::lock_guard<std::mutex> g(sv->s_lock);
-        if (c->c_state == C_CLOSING)
-            return;
-        if (c->c_state == C_CALL) {
+    scan_cancels(c);
+    if (c->c_state == C_CALL) {
+        if (gone) {
             /* Under s_lock: a process in a call is not destroyed under our feet. */
-            if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 && !c->c_cancelled) {
+            if (!c->c_cancelled) {
                 c->c_cancelled = true;
                 lwh_proc_cancel(c->c_proc);
             }
             return;
         }
+        rearm(sv, c);
+        return;
     }
-    conn_readable(sv, c);
+    uint32_t seq = 0;
+    int error = 0;
+    req_check rc = gone ? REQ_PARTIAL : check_request(c, &seq, &error);
+    if (rc == REQ_BAD) {
+        /* After a header that cannot be trusted the next request cannot be found. */
+        send_error_nowait(c->c_fd, seq, error);
+        gone = true;
+    }
+    if (gone) {
+        c->c_state = C_CLOSING;
+    } else if (rc == REQ_WHOLE) {
+        c->c_state = C_CALL;
+        rearm(sv, c);
+    } else {
+        rearm(sv, c);
+        return;
+    }
+    queue_job(sv, c);
 }
 
 /* Accepts a client to refuse it: it reads why at its first call. */

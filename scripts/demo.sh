@@ -4,7 +4,8 @@
 #   scripts/demo.sh        the narrated demo (make demo): hosts A and B with four
 #                          znd NICs each, cabled pairwise, on the real clock; setup,
 #                          LACP, hash choices, traffic and its spread, a cable
-#                          pulled and plugged back, release; ends non-zero when a
+#                          pulled and plugged back, the bandwidth of one link and of
+#                          the four (each NIC's wire is shaped), release; ends non-zero when a
 #                          step does not do what it says
 #   scripts/demo.sh up     starts the two hosts and leaves them running (make demo-up)
 #   scripts/demo.sh down   stops the hosts that "up" started (make demo-down)
@@ -17,6 +18,11 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build/release}
 [ -d "$BUILD" ] && BUILD=$(cd "$BUILD" && pwd)
 MODE=${1:-demo}
+# In the narrated demo each NIC's wire carries at most this (host configuration
+# "shape="), so that the bandwidth step shows the wires, not the machine; the
+# hosts of "up" are unshaped.
+SHAPE=200M
+[ "$MODE" = demo ] || SHAPE=off
 
 LWHOST=$BUILD/host/lwhost
 LWCTL=$BUILD/host/lwctl
@@ -83,7 +89,7 @@ write_conf() {
             echo "tap lw$h netns lwdemo-$$-$h"
         fi
         for i in 0 1 2 3; do
-            echo "nic znd $i mac=2:0:0:0:$octet:$i backend=socket:$end:$RUN/cable$i"
+            echo "nic znd $i mac=2:0:0:0:$octet:$i backend=socket:$end:$RUN/cable$i shape=$SHAPE"
         done
     } >"$RUN/$h.conf"
 }
@@ -430,6 +436,35 @@ DROPS=$(($(wire_drops a "$PULL") - DROPS))
 note "lost: $LOST of $(rx_total sent)$([ "$DROPS" -eq 0 ] || echo ", $DROPS refused by A's other wires (B fell behind)")"
 note "(a pulled cable is seen at once: the frames lost are at most those on their way)"
 [ -n "$LOST" ] && [ $((LOST - DROPS)) -le 400 ] || fail "more than one second of traffic was lost: $LOST"
+
+step "Bandwidth: each wire carries at most ${SHAPE%M} Mb/s.  1514-byte frames as fast as A sends them."
+# Bytes B's driver received on all four links while lwtraffic sent, over the time it sent.
+rx_bytes() {
+    local l n=0 d
+    for l in znd0 znd1 znd2 znd3; do
+        d=$(quiet b "$LWCTL" counters $l | awk '$1 == "rbytes64" { print $2 }')
+        n=$((n + d))
+    done
+    echo $n
+}
+bandwidth() {
+    local b0 t0 b1 t1
+    b0=$(rx_bytes)
+    t0=$(date +%s.%N)
+    quiet a "$LWTRAFFIC" send znd0 "mac=$B_MAC" "$@" size=1514 >/dev/null 2>&1 ||
+        fail "the sender failed"
+    t1=$(date +%s.%N)
+    sleep 0.2 # what waits in the shaped queues arrives
+    b1=$(rx_bytes)
+    echo "$b0 $b1 $t0 $t1" | awk '{ printf "%.1f", ($2 - $1) * 8 / ($4 - $3) / 1e6 }'
+}
+BW1=$(bandwidth flows=1 count=200000)
+note "one flow, so one link:   $BW1 Mb/s received at B"
+BW4=$(bandwidth flows=32 count=6250)
+note "32 flows over the four:  $BW4 Mb/s received at B"
+echo "$BW1 $BW4" | awk '{ exit !($2 > 2.5 * $1) }' ||
+    fail "the aggregation of four carried $BW4 Mb/s, one link $BW1 Mb/s"
+note "(frames beyond a wire's rate wait in its queue, then are dropped and counted: lwctl counters)"
 
 # A command in a host's namespace, shown as the operator would type it.
 in_ns() {

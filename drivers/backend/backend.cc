@@ -1,25 +1,34 @@
 /*
  * The backend layer: the host's NIC table, the endpoints, the queue of events
- * waiting for the delivery context, and the delivery context itself.
+ * waiting for the delivery context, the delivery context itself, and the
+ * pacing of shaped wires.
  *
- * Three locks, taken in this order.  Lwbe_deliver_lock is held by whichever
- * thread is the delivery context for the length of a drain, so callbacks run
- * one at a time.  Lwbe_read_lock is held around bo_readable, so the wires are
- * read by one thread at a time.  Lwbe_lock guards the NIC table, every
- * endpoint's state and the event queue; it is only ever held for short,
- * non-blocking sections, never across a callback, a read or a kick.
+ * Locks, taken in this order.  Lwbe_deliver_lock is held by whichever thread
+ * is the delivery context for the length of a drain, so callbacks run one at
+ * a time.  Lwbe_read_lock is held around bo_readable, so the wires are read
+ * by one thread at a time.  A shaped endpoint's ep_shape_lock is held while
+ * its frames go to the wire (so they keep their order).  Lwbe_lock guards the
+ * NIC table, every endpoint's state and the event queue; it is only ever held
+ * for short, non-blocking sections, never across a callback, a read or a
+ * kick.  Lwbe_timer_lock guards the pacing timer alone.
+ *
+ * The transmit path takes none of these for an unshaped wire: the carrier is
+ * read atomically and the counters are atomic.
  */
 #include "backend.h"
+#include "ring.h"
+#include "shape.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,16 +37,41 @@
 namespace
 {
 
-enum { LWBE_QUEUE_MAX = 8192, LWBE_DRAIN_MAX = 65536 };
-
-enum lwbe_event_type { EV_FRAME, EV_CARRIER, EV_SPEED };
-
-struct lwbe_event {
-    lwbe_endpoint_t *ev_ep;
-    lwbe_event_type ev_type;
-    uint64_t ev_value; /* carrier 0/1, speed in Mb/s */
-    std::vector<uint8_t> ev_frame;
+enum {
+    LWBE_RING_BYTES = 4 << 20, /* the event queue */
+    LWBE_RESERVE = 64 << 10,   /* of it, kept for carrier and speed changes and slow protocols */
+    LWBE_QUEUE_MAX = 65536,    /* events at most, whatever their size */
+    LWBE_DRAIN_MAX = 65536
 };
+
+enum lwbe_event_type { EV_FRAME = 1, EV_CARRIER = 2, EV_SPEED = 3 };
+
+struct lwbe_acounters {
+    std::atomic<uint64_t> tx_frames{0}, tx_bytes{0}, tx_drops{0};
+    std::atomic<uint64_t> rx_frames{0}, rx_bytes{0}, rx_drops{0};
+    std::atomic<uint64_t> shape_drops{0};
+    /* Slow-protocol frames: when the last went or came, the largest gap (ns). */
+    std::atomic<uint64_t> slow_tx_last{0}, slow_tx_gap{0};
+    std::atomic<uint64_t> slow_rx_last{0}, slow_rx_gap{0};
+};
+
+inline void bump(std::atomic<uint64_t> &c, uint64_t n = 1)
+{
+    c.fetch_add(n, std::memory_order_relaxed);
+}
+
+uint64_t lwbe_now_ns();
+
+/* A slow-protocol frame went or came at now: the gap since the one before. */
+void note_slow(std::atomic<uint64_t> &last, std::atomic<uint64_t> &gap, uint64_t now)
+{
+    uint64_t prev = last.exchange(now, std::memory_order_relaxed);
+    if (prev == 0 || now <= prev)
+        return;
+    uint64_t g = now - prev, cur = gap.load(std::memory_order_relaxed);
+    while (g > cur && !gap.compare_exchange_weak(cur, g, std::memory_order_relaxed))
+        ;
+}
 
 } // namespace
 
@@ -46,16 +80,29 @@ struct lwbe_endpoint {
     char ep_name[LWBE_NAMESZ + 12];
     const lwbe_ops_t *ep_ops; /* the wire's kind */
     void *ep_priv;            /* the wire's own state */
-    int ep_opened;
+    std::atomic<int> ep_opened;
+
+    /*
+     * The driver: written under Lwbe_lock (attach), cleared under the delivery
+     * lock too (detach); the delivery context reads it without Lwbe_lock.
+     */
+    std::atomic<const lwbe_client_ops_t *> ep_client;
+    std::atomic<void *> ep_client_arg;
 
     /* Guarded by Lwbe_lock. */
-    const lwbe_client_ops_t *ep_client; /* NULL: no driver attached */
-    void *ep_client_arg;
-    int ep_link_up; /* this NIC's own link state */
-    int ep_wire_up; /* what the wire reports */
-    int ep_carrier; /* ep_link_up && ep_wire_up */
+    int ep_link_up;  /* this NIC's own link state */
+    int ep_wire_up;  /* what the wire reports */
+    int ep_note_due; /* a carrier or speed change found the queue full: sent after */
     uint64_t ep_speed;
-    lwbe_counters_t ep_counters;
+    /* ep_link_up && ep_wire_up: written under Lwbe_lock, read anywhere. */
+    std::atomic<int> ep_carrier;
+    lwbe_acounters ep_counters;
+
+    /* Shaping; ep_sh is guarded by ep_shape_lock. */
+    int ep_shaped;
+    std::mutex ep_shape_lock;
+    lwbe_shaper ep_sh;
+    std::atomic<uint64_t> ep_shape_queued; /* frames waiting, for display */
 };
 
 namespace
@@ -65,24 +112,38 @@ std::mutex Lwbe_lock;
 std::mutex Lwbe_deliver_lock;
 std::mutex Lwbe_read_lock;
 std::vector<std::unique_ptr<lwbe_endpoint>> Lwbe_nics; /* configuration order */
-std::deque<lwbe_event> Lwbe_queue;
+lwr_ring Lwbe_queue;                                   /* the events; Lwbe_lock */
 int Lwbe_started;
 
 /* Delivery thread and what it watches. */
 struct lwbe_watch {
-    lwbe_endpoint_t *w_ep;
+    lwbe_endpoint_t *w_ep; /* NULL: the pacing timer */
     int w_fd;
     void (*w_writable)(lwbe_endpoint_t *, int); /* Lwbe_lock; NULL: not asked */
 };
 std::vector<lwbe_watch> Lwbe_watches; /* fixed once the threads run */
+std::vector<pollfd> Lwbe_drain_pfd;   /* the drains' poll set; Lwbe_read_lock */
 std::atomic<int> Lwbe_drive;
 int Lwbe_wakefd = -1; /* wakes the thread: events (THREAD mode) or a stop */
 std::thread Lwbe_thread;
 int Lwbe_stopping;
+std::atomic<bool> Lwbe_poked; /* the thread was woken and has not looked yet */
 
 int (*Lwbe_kick)(void *);
 void *Lwbe_kick_arg;
 std::atomic<bool> Lwbe_kicked; /* a drain was arranged and has not started */
+
+/* The pacing timer of the shaped wires: one timerfd for the host. */
+std::mutex Lwbe_timer_lock;
+int Lwbe_timerfd = -1;
+uint64_t Lwbe_timer_at; /* when it is set to fire; 0: not set.  Lwbe_timer_lock */
+
+uint64_t lwbe_now_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
 
 lwbe_endpoint_t *lwbe_find_locked(const char *name)
 {
@@ -120,7 +181,9 @@ void lwbe_poke_thread()
 void lwbe_wake()
 {
     if (Lwbe_drive == LWBE_DRIVE_THREAD) {
-        lwbe_poke_thread();
+        /* One poke until the thread looks: a batch of events is one wake-up. */
+        if (!Lwbe_poked.exchange(true))
+            lwbe_poke_thread();
     } else if ((Lwbe_drive == LWBE_DRIVE_KICK || Lwbe_drive == LWBE_DRIVE_KICK_INLINE) &&
                Lwbe_kick != nullptr) {
         if (!Lwbe_kicked.exchange(true) && Lwbe_kick(Lwbe_kick_arg) != 0)
@@ -128,14 +191,35 @@ void lwbe_wake()
     }
 }
 
-/* Queues an event; Lwbe_lock held.  Returns 0, or ENOBUFS when the queue is full. */
-int lwbe_queue_locked(lwbe_event &&ev)
+int lwbe_ring_ready_locked()
 {
-    if (Lwbe_queue.size() >= LWBE_QUEUE_MAX)
-        return ENOBUFS;
-    Lwbe_queue.push_back(std::move(ev));
+    if (Lwbe_queue.r_buf == nullptr)
+        return lwr_init(&Lwbe_queue, LWBE_RING_BYTES) == 0 ? 0 : ENOMEM;
     return 0;
 }
+
+/*
+ * Queues an event; Lwbe_lock held.  keep: the bytes it must leave free (the
+ * reserve, for frames that may be crowded out).  0, or ENOBUFS.
+ */
+int lwbe_queue_locked(lwbe_endpoint_t *ep, lwbe_event_type type, uint64_t value,
+                      const uint8_t *frame, size_t len, size_t keep)
+{
+    if (lwbe_ring_ready_locked() != 0 || Lwbe_queue.r_count >= LWBE_QUEUE_MAX)
+        return ENOBUFS;
+    lwr_rec *rec = lwr_put(&Lwbe_queue, len, keep);
+    if (rec == nullptr)
+        return ENOBUFS;
+    rec->rr_ep = ep;
+    rec->rr_type = (uint16_t)type;
+    rec->rr_value = value;
+    if (len != 0)
+        memcpy(lwr_data(rec), frame, len);
+    return 0;
+}
+
+/* A received frame for the queue; Lwbe_lock held.  Counts what it refuses. */
+int lwbe_queue_frame_locked(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
 
 /* Recomputes the carrier; queues a change for the driver.  Lwbe_lock held. */
 void lwbe_carrier_locked(lwbe_endpoint_t *ep)
@@ -144,15 +228,53 @@ void lwbe_carrier_locked(lwbe_endpoint_t *ep)
     if (carrier == ep->ep_carrier)
         return;
     ep->ep_carrier = carrier;
-    lwbe_event ev{ep, EV_CARRIER, (uint64_t)carrier, {}};
     /*
      * A carrier change must not be lost even when frames fill the queue: it
-     * goes in past the limit.
+     * may use the reserve, and when even that is full the endpoint's frames
+     * are dropped until a drain has made room and told the driver the state.
      */
-    Lwbe_queue.push_back(std::move(ev));
+    if (ep->ep_note_due || lwbe_queue_locked(ep, EV_CARRIER, (uint64_t)carrier, nullptr, 0, 0))
+        ep->ep_note_due = 1;
 }
 
-/* The poll entries of the watched wires, from pfd[first] on, in Lwbe_watches order. */
+/* The changes that found the queue full; Lwbe_lock held, after a drain made room. */
+void lwbe_notes_due_locked()
+{
+    for (auto &ep : Lwbe_nics) {
+        if (!ep->ep_note_due)
+            continue;
+        if (lwbe_queue_locked(ep.get(), EV_CARRIER, (uint64_t)ep->ep_carrier, nullptr, 0, 0) ||
+            lwbe_queue_locked(ep.get(), EV_SPEED, ep->ep_speed, nullptr, 0, 0))
+            return;
+        ep->ep_note_due = 0;
+    }
+}
+
+int lwbe_check_length(const lwbe_endpoint_t *ep, size_t len)
+{
+    if (len < LWBE_FRAME_MIN || len > LWBE_FRAME_MAX)
+        return EMSGSIZE;
+    if (len > (size_t)LWBE_HDRLEN + ep->ep_conf.nc_mtu + LWBE_VLANLEN)
+        return EMSGSIZE;
+    return 0;
+}
+
+int lwbe_queue_frame_locked(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
+{
+    int error = lwbe_check_length(ep, len);
+    if (error == 0 && (!ep->ep_carrier || ep->ep_note_due))
+        error = ENOLINK;
+    if (error == 0) {
+        /* Slow protocols may use the reserve: a flood of data does not starve LACP. */
+        size_t keep = lwsh_is_prio(frame, len) ? 0 : LWBE_RESERVE;
+        error = lwbe_queue_locked(ep, EV_FRAME, 0, frame, len, keep);
+    }
+    if (error != 0)
+        bump(ep->ep_counters.rx_drops);
+    return error;
+}
+
+/* The poll entries of the watched wires, in Lwbe_watches order. */
 void lwbe_watch_set(std::vector<pollfd> *pfd)
 {
     std::lock_guard<std::mutex> g(Lwbe_lock);
@@ -160,11 +282,18 @@ void lwbe_watch_set(std::vector<pollfd> *pfd)
         pfd->push_back({w.w_fd, (short)(POLLIN | (w.w_writable != nullptr ? POLLOUT : 0)), 0});
 }
 
+void lwbe_shape_timer();
+
 /* Reads (or writes) the wires whose descriptors poll found ready; Lwbe_read_lock held. */
 void lwbe_read_wires_held(const std::vector<pollfd> &pfd, size_t first)
 {
     for (size_t i = first; i < pfd.size(); i++) {
         lwbe_endpoint_t *ep = Lwbe_watches[i - first].w_ep;
+        if (ep == nullptr) {
+            if (pfd[i].revents & POLLIN)
+                lwbe_shape_timer();
+            continue;
+        }
         if (pfd[i].revents & POLLOUT) {
             void (*writable)(lwbe_endpoint_t *, int);
             {
@@ -192,80 +321,90 @@ void lwbe_read_wires(const std::vector<pollfd> &pfd, size_t first)
  * looking, so a datagram the reader thread has taken but not yet queued is
  * queued by the time this returns.
  */
-void lwbe_poll_wires()
+void lwbe_poll_wires(bool wait)
 {
     if (Lwbe_watches.empty())
         return;
-    std::lock_guard<std::mutex> r(Lwbe_read_lock);
-    std::vector<pollfd> pfd;
-    lwbe_watch_set(&pfd);
-    if (poll(pfd.data(), pfd.size(), 0) > 0)
-        lwbe_read_wires_held(pfd, 0);
+    std::unique_lock<std::mutex> r(Lwbe_read_lock, std::defer_lock);
+    if (wait)
+        r.lock();
+    else if (!r.try_lock())
+        return; /* the reader thread is at it */
+    Lwbe_drain_pfd.clear();
+    lwbe_watch_set(&Lwbe_drain_pfd);
+    if (poll(Lwbe_drain_pfd.data(), Lwbe_drain_pfd.size(), 0) > 0)
+        lwbe_read_wires_held(Lwbe_drain_pfd, 0);
 }
 
-/* Delivers one event to its driver.  Delivery context; Lwbe_lock not held. */
-void lwbe_deliver_one(lwbe_event &ev)
+/* Hands one event to its driver.  Delivery context; Lwbe_lock not held. */
+void lwbe_deliver_one(const lwr_rec *rec)
 {
-    lwbe_endpoint_t *ep = ev.ev_ep;
-    const lwbe_client_ops_t *ops;
-    void *arg;
-    {
-        std::lock_guard<std::mutex> g(Lwbe_lock);
-        ops = ep->ep_client;
-        arg = ep->ep_client_arg;
-        if (ev.ev_type == EV_FRAME) {
-            if (ops == nullptr) {
-                ep->ep_counters.bc_rx_drops++;
-                return;
-            }
-            ep->ep_counters.bc_rx_frames++;
-            ep->ep_counters.bc_rx_bytes += ev.ev_frame.size();
-        }
-    }
-    if (ops == nullptr)
-        return;
-    switch (ev.ev_type) {
+    lwbe_endpoint_t *ep = static_cast<lwbe_endpoint_t *>(rec->rr_ep);
+    const lwbe_client_ops_t *ops = ep->ep_client.load(std::memory_order_acquire);
+    void *arg = ep->ep_client_arg.load(std::memory_order_relaxed);
+    switch (rec->rr_type) {
     case EV_FRAME:
-        ops->bco_rx(arg, ev.ev_frame.data(), ev.ev_frame.size());
+        if (ops == nullptr) {
+            bump(ep->ep_counters.rx_drops);
+            return;
+        }
+        bump(ep->ep_counters.rx_frames);
+        bump(ep->ep_counters.rx_bytes, rec->rr_len);
+        if (lwsh_is_prio(reinterpret_cast<const uint8_t *>(rec + 1), rec->rr_len))
+            note_slow(ep->ep_counters.slow_rx_last, ep->ep_counters.slow_rx_gap, lwbe_now_ns());
+        ops->bco_rx(arg, reinterpret_cast<const uint8_t *>(rec + 1), rec->rr_len);
         break;
     case EV_CARRIER:
-        if (ops->bco_link != nullptr)
-            ops->bco_link(arg, (int)ev.ev_value);
+        if (ops != nullptr && ops->bco_link != nullptr)
+            ops->bco_link(arg, (int)rec->rr_value);
         break;
     case EV_SPEED:
-        if (ops->bco_speed != nullptr)
-            ops->bco_speed(arg, ev.ev_value);
+        if (ops != nullptr && ops->bco_speed != nullptr)
+            ops->bco_speed(arg, rec->rr_value);
         break;
     }
 }
 
-/* Delivers what is queued, including what the deliveries queue; at most max events. */
+/*
+ * Delivers what is queued, including what the deliveries queue; at most max
+ * events.  A batch is everything queued when it starts: the lock is taken
+ * once to see it and once to release it, and the events stay where they are
+ * in the ring while their callbacks run.
+ */
 int lwbe_deliver_queue(int max)
 {
     int delivered = 0;
     while (delivered < max) {
-        lwbe_event ev;
+        uint64_t pos, end;
         {
             std::lock_guard<std::mutex> g(Lwbe_lock);
-            if (Lwbe_queue.empty())
+            if (lwr_empty(&Lwbe_queue))
                 break;
-            ev = std::move(Lwbe_queue.front());
-            Lwbe_queue.pop_front();
+            pos = Lwbe_queue.r_tail;
+            end = Lwbe_queue.r_head;
         }
-        lwbe_deliver_one(ev);
-        delivered++;
+        uint32_t n = 0;
+        lwr_rec *rec;
+        while (delivered < max && (rec = lwr_at(&Lwbe_queue, &pos, end)) != nullptr) {
+            lwbe_deliver_one(rec);
+            n++;
+            delivered++;
+        }
+        std::lock_guard<std::mutex> g(Lwbe_lock);
+        lwr_release(&Lwbe_queue, pos, n);
+        lwbe_notes_due_locked();
     }
     return delivered;
 }
 
-/* One drain; Lwbe_deliver_lock held by the caller. */
-int lwbe_drain_held()
+/* One drain; Lwbe_deliver_lock held by the caller.  wait: for the reader thread. */
+int lwbe_drain_held(bool wait = true)
 {
     /* Events queued from now on need another drain. */
     Lwbe_kicked = false;
     int delivered = 0;
     for (;;) {
-        lwbe_poll_wires();
+        lwbe_poll_wires(wait);
         int n = lwbe_deliver_queue(LWBE_DRAIN_MAX - delivered);
         delivered += n;
         if (n == 0 || delivered >= LWBE_DRAIN_MAX)
@@ -286,8 +425,9 @@ bool lwbe_stopping()
  */
 void lwbe_thread_main()
 {
+    std::vector<pollfd> pfd;
     for (;;) {
-        std::vector<pollfd> pfd;
+        pfd.clear();
         pfd.push_back({Lwbe_wakefd, POLLIN, 0});
         lwbe_watch_set(&pfd);
         int n = poll(pfd.data(), pfd.size(), -1);
@@ -298,6 +438,7 @@ void lwbe_thread_main()
             ssize_t r = read(Lwbe_wakefd, &v, sizeof(v));
             (void)r;
         }
+        Lwbe_poked = false;
         if (lwbe_stopping())
             break;
         if (Lwbe_drive == LWBE_DRIVE_KICK) {
@@ -309,7 +450,7 @@ void lwbe_thread_main()
         lwbe_drain_held();
         /* A drain cut short leaves events queued: go round again at once. */
         std::lock_guard<std::mutex> g(Lwbe_lock);
-        if (!Lwbe_queue.empty())
+        if (!lwr_empty(&Lwbe_queue))
             lwbe_poke_thread();
     }
 }
@@ -320,17 +461,246 @@ void lwbe_close_all()
         if (ep->ep_opened)
             ep->ep_ops->bo_close(ep.get());
         ep->ep_opened = 0;
+        if (ep->ep_shaped) {
+            std::lock_guard<std::mutex> s(ep->ep_shape_lock);
+            lwsh_fini(&ep->ep_sh);
+            ep->ep_shape_queued = 0;
+        }
     }
     Lwbe_watches.clear();
+    if (Lwbe_timerfd >= 0)
+        close(Lwbe_timerfd);
+    Lwbe_timerfd = -1;
+    Lwbe_timer_at = 0;
 }
 
-int lwbe_check_length(const lwbe_endpoint_t *ep, size_t len)
+/*
+ * Frames to the wire, in order, in batches where the wire takes them, and
+ * counted.  No lock of the layer held (a shaped endpoint's ep_shape_lock may
+ * be).  Returns how many went; *last is the error of the last refused.
+ */
+int lwbe_wire_send(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *last)
 {
-    if (len < LWBE_FRAME_MIN || len > LWBE_FRAME_MAX)
-        return EMSGSIZE;
-    if (len > (size_t)LWBE_HDRLEN + ep->ep_conf.nc_mtu + LWBE_VLANLEN)
-        return EMSGSIZE;
+    int sent = 0;
+    uint64_t bytes = 0;
+    int i = 0;
+    while (i < n) {
+        int error = 0;
+        int asked, k;
+        if (ep->ep_ops->bo_transmitv != nullptr) {
+            asked = n - i;
+            k = ep->ep_ops->bo_transmitv(ep, v + i, asked, &error);
+        } else {
+            asked = 1;
+            error = ep->ep_ops->bo_transmit(ep, v[i].bf_data, v[i].bf_len);
+            k = error == 0 ? 1 : 0;
+        }
+        for (int j = 0; j < k; j++) {
+            bytes += v[i + j].bf_len;
+            if (lwsh_is_prio(v[i + j].bf_data, v[i + j].bf_len))
+                note_slow(ep->ep_counters.slow_tx_last, ep->ep_counters.slow_tx_gap, lwbe_now_ns());
+        }
+        sent += k;
+        i += k;
+        if (k < asked) {
+            /* The frame the wire refused. */
+            *last = error != 0 ? error : EIO;
+            bump(ep->ep_counters.tx_drops);
+            i++;
+        }
+    }
+    bump(ep->ep_counters.tx_frames, (uint64_t)sent);
+    bump(ep->ep_counters.tx_bytes, bytes);
+    return sent;
+}
+
+/* Asks the pacing timer to fire at t (or earlier). */
+void lwbe_shape_arm(uint64_t t)
+{
+    if (t == 0)
+        t = 1; /* a zero time would disarm the timer */
+    std::lock_guard<std::mutex> g(Lwbe_timer_lock);
+    if (Lwbe_timerfd < 0 || (Lwbe_timer_at != 0 && Lwbe_timer_at <= t))
+        return;
+    Lwbe_timer_at = t;
+    itimerspec its{};
+    its.it_value.tv_sec = (time_t)(t / 1000000000ull);
+    its.it_value.tv_nsec = (long)(t % 1000000000ull);
+    (void)timerfd_settime(Lwbe_timerfd, TFD_TIMER_ABSTIME, &its, nullptr);
+}
+
+/* Sends what the schedule of a shaped endpoint allows now; ep_shape_lock held. */
+void lwbe_shape_release_locked(lwbe_endpoint_t *ep, uint64_t now)
+{
+    lwbe_shaper *sh = &ep->ep_sh;
+    lwbe_frame_t v[LWBE_BATCH];
+    int sent_total = 0;
+    for (;;) {
+        int n = 0;
+        while (n < LWBE_BATCH) {
+            lwr_ring *q = !lwr_empty(&sh->sh_pq) ? &sh->sh_pq : &sh->sh_q;
+            lwr_rec *rec = lwr_first(q);
+            if (rec == nullptr || !lwsh_take(sh, rec->rr_len, now))
+                break;
+            /*
+             * Released before it is sent: nothing writes into the ring until
+             * this lock is dropped, so the bytes stay where they are.
+             */
+            v[n].bf_data = lwr_data(rec);
+            v[n].bf_len = rec->rr_len;
+            lwr_pop(q);
+            n++;
+        }
+        if (n == 0)
+            break;
+        int last = 0;
+        if (ep->ep_opened && ep->ep_carrier)
+            lwbe_wire_send(ep, v, n, &last);
+        else
+            bump(ep->ep_counters.tx_drops, (uint64_t)n);
+        sent_total += n;
+        if (n < LWBE_BATCH)
+            break;
+    }
+    ep->ep_shape_queued.fetch_sub((uint64_t)sent_total, std::memory_order_relaxed);
+}
+
+/* The pacing timer fired: every shaped wire sends what it may, and asks again. */
+void lwbe_shape_timer()
+{
+    uint64_t v;
+    ssize_t r = read(Lwbe_timerfd, &v, sizeof(v));
+    (void)r;
+    {
+        std::lock_guard<std::mutex> g(Lwbe_timer_lock);
+        Lwbe_timer_at = 0;
+    }
+    for (auto &ep : Lwbe_nics) {
+        if (!ep->ep_shaped)
+            continue;
+        uint64_t next = 0;
+        {
+            std::lock_guard<std::mutex> s(ep->ep_shape_lock);
+            if (!lwsh_waiting(&ep->ep_sh))
+                continue;
+            lwbe_shape_release_locked(ep.get(), lwbe_now_ns());
+            if (lwsh_waiting(&ep->ep_sh))
+                next = lwsh_next(&ep->ep_sh);
+        }
+        if (next != 0)
+            lwbe_shape_arm(next);
+    }
+}
+
+/*
+ * Frames for a shaped wire: they go now while the schedule allows and
+ * nothing waits before them, else they wait (or are refused: queue full).
+ */
+int lwbe_shape_send(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *last)
+{
+    lwbe_shaper *sh = &ep->ep_sh;
+    int taken = 0;
+    uint64_t arm = 0;
+    {
+        std::lock_guard<std::mutex> s(ep->ep_shape_lock);
+        bool was_waiting = lwsh_waiting(sh);
+        uint64_t now = lwbe_now_ns();
+        int i = 0;
+        while (i < n) {
+            /* The frames from i on that may go at once, as one batch. */
+            int k = 0;
+            while (i + k < n) {
+                bool prio = lwsh_is_prio(v[i + k].bf_data, v[i + k].bf_len);
+                const lwr_ring *q = prio ? &sh->sh_pq : &sh->sh_q;
+                if (!lwr_empty(q) || !lwsh_take(sh, v[i + k].bf_len, now))
+                    break;
+                k++;
+            }
+            if (k != 0) {
+                taken += lwbe_wire_send(ep, v + i, k, last);
+                i += k;
+                continue;
+            }
+            bool prio = lwsh_is_prio(v[i].bf_data, v[i].bf_len);
+            if (lwsh_queue(sh, v[i].bf_data, v[i].bf_len, prio) == 0) {
+                ep->ep_shape_queued.fetch_add(1, std::memory_order_relaxed);
+                taken++;
+            } else {
+                bump(ep->ep_counters.tx_drops);
+                bump(ep->ep_counters.shape_drops);
+                *last = ENOBUFS;
+            }
+            i++;
+        }
+        if (!was_waiting && lwsh_waiting(sh))
+            arm = lwsh_next(sh);
+    }
+    if (arm != 0) {
+        lwbe_shape_arm(arm);
+        /* Without a reader thread the drains run the timer: ask for one. */
+        if (Lwbe_drive != LWBE_DRIVE_THREAD && Lwbe_drive != LWBE_DRIVE_KICK)
+            lwbe_wake();
+    }
+    return taken;
+}
+
+/* Sets up the shapers and their timer; from lwbe_start. */
+int lwbe_shape_start(const char **why)
+{
+    bool any = false;
+    for (auto &ep : Lwbe_nics) {
+        const lwnic_conf_t *nc = &ep->ep_conf;
+        uint64_t kbps = nc->nc_shape_speed ? ep->ep_speed * 1000 : nc->nc_shape_kbps;
+        ep->ep_shaped = kbps != 0;
+        if (!ep->ep_shaped)
+            continue;
+        if (lwsh_init(&ep->ep_sh, kbps * 1000) != 0) {
+            ep->ep_shaped = 0;
+            *why = "no memory for the shaped queue";
+            return ENOMEM;
+        }
+        any = true;
+    }
+    if (!any)
+        return 0;
+    Lwbe_timerfd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (Lwbe_timerfd < 0) {
+        *why = "cannot make the pacing timer";
+        return errno;
+    }
+    Lwbe_watches.push_back({nullptr, Lwbe_timerfd, nullptr});
     return 0;
+}
+
+int lwbe_send(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *last)
+{
+    /* Refused before the wire sees them: a bad length, no carrier. */
+    bool ok = ep->ep_opened && ep->ep_carrier.load(std::memory_order_relaxed);
+    int good = 0;
+    for (int i = 0; i < n; i++) {
+        int error = lwbe_check_length(ep, v[i].bf_len);
+        if (error == 0 && !ok)
+            error = ENOLINK;
+        if (error != 0) {
+            bump(ep->ep_counters.tx_drops);
+            *last = error;
+            continue;
+        }
+        good++;
+    }
+    if (good == 0)
+        return 0;
+    if (good != n) {
+        /* Only the good ones go on; a batch with bad frames in it is rare. */
+        int taken = 0;
+        for (int i = 0; i < n; i++) {
+            if (lwbe_check_length(ep, v[i].bf_len) == 0)
+                taken += ep->ep_shaped ? lwbe_shape_send(ep, v + i, 1, last)
+                                       : lwbe_wire_send(ep, v + i, 1, last);
+        }
+        return taken;
+    }
+    return ep->ep_shaped ? lwbe_shape_send(ep, v, n, last) : lwbe_wire_send(ep, v, n, last);
 }
 
 } // namespace
@@ -381,10 +751,10 @@ int lwbe_attach(const char *driver, int instance, const lwbe_client_ops_t *ops, 
     for (auto &ep : Lwbe_nics) {
         if (strcmp(ep->ep_conf.nc_driver, driver) != 0 || ep->ep_conf.nc_instance != instance)
             continue;
-        if (ep->ep_client != nullptr)
+        if (ep->ep_client.load() != nullptr)
             return EBUSY;
-        ep->ep_client = ops;
-        ep->ep_client_arg = arg;
+        ep->ep_client_arg.store(arg, std::memory_order_relaxed);
+        ep->ep_client.store(ops, std::memory_order_release);
         *epp = ep.get();
         return 0;
     }
@@ -396,39 +766,26 @@ void lwbe_detach(lwbe_endpoint_t *ep)
     /* Holding the delivery lock means no callback is running. */
     std::lock_guard<std::mutex> d(Lwbe_deliver_lock);
     std::lock_guard<std::mutex> g(Lwbe_lock);
-    ep->ep_client = nullptr;
-    ep->ep_client_arg = nullptr;
+    ep->ep_client.store(nullptr);
+    ep->ep_client_arg.store(nullptr);
 }
 
 int lwbe_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
 {
-    int error = lwbe_check_length(ep, len);
-    {
-        std::lock_guard<std::mutex> g(Lwbe_lock);
-        if (error == 0 && !ep->ep_carrier)
-            error = ENOLINK;
-        if (error == 0 && !ep->ep_opened)
-            error = ENOLINK;
-        if (error != 0) {
-            ep->ep_counters.bc_tx_drops++;
-            return error;
-        }
-    }
-    error = ep->ep_ops->bo_transmit(ep, frame, len);
-    std::lock_guard<std::mutex> g(Lwbe_lock);
-    if (error != 0) {
-        ep->ep_counters.bc_tx_drops++;
-        return error;
-    }
-    ep->ep_counters.bc_tx_frames++;
-    ep->ep_counters.bc_tx_bytes += len;
-    return 0;
+    lwbe_frame_t f = {frame, len};
+    int last = 0;
+    return lwbe_send(ep, &f, 1, &last) == 1 ? 0 : last;
+}
+
+int lwbe_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n)
+{
+    int last = 0;
+    return n > 0 ? lwbe_send(ep, v, n, &last) : 0;
 }
 
 int lwbe_carrier(const lwbe_endpoint_t *ep)
 {
-    std::lock_guard<std::mutex> g(Lwbe_lock);
-    return ep->ep_carrier;
+    return ep->ep_carrier.load();
 }
 
 uint64_t lwbe_speed(const lwbe_endpoint_t *ep)
@@ -461,8 +818,9 @@ int lwnic_add(const lwnic_conf_t *nc)
     if (ops == nullptr)
         return EINVAL;
 
+    if (nc->nc_shape_speed != 0 && nc->nc_shape_kbps != 0)
+        return EINVAL;
     auto ep = std::make_unique<lwbe_endpoint>();
-    memset(&ep->ep_counters, 0, sizeof(ep->ep_counters));
     ep->ep_conf = *nc;
     snprintf(ep->ep_name, sizeof(ep->ep_name), "%s%d", nc->nc_driver, nc->nc_instance);
     ep->ep_ops = ops;
@@ -473,7 +831,11 @@ int lwnic_add(const lwnic_conf_t *nc)
     ep->ep_link_up = nc->nc_link_up ? 1 : 0;
     ep->ep_wire_up = 0;
     ep->ep_carrier = 0;
+    ep->ep_note_due = 0;
     ep->ep_speed = nc->nc_speed;
+    ep->ep_shaped = 0;
+    memset(&ep->ep_sh, 0, sizeof(ep->ep_sh));
+    ep->ep_shape_queued = 0;
 
     std::lock_guard<std::mutex> g(Lwbe_lock);
     if (Lwbe_started)
@@ -508,6 +870,19 @@ int lwbe_start(int drive, const char **why)
         Lwbe_stopping = 0;
         Lwbe_drive = LWBE_DRIVE_CALLER; /* nothing runs by itself while the wires open */
         Lwbe_kicked = false;
+        Lwbe_poked = false;
+        if (lwbe_ring_ready_locked() != 0) {
+            Lwbe_started = 0;
+            *why = "no memory for the event queue";
+            return ENOMEM;
+        }
+    }
+    int serror = lwbe_shape_start(why);
+    if (serror != 0) {
+        lwbe_close_all();
+        std::lock_guard<std::mutex> g(Lwbe_lock);
+        Lwbe_started = 0;
+        return serror;
     }
     for (auto &ep : Lwbe_nics) {
         const char *arg = nullptr;
@@ -562,7 +937,7 @@ void lwbe_stop(void)
     std::lock_guard<std::mutex> d(Lwbe_deliver_lock);
     lwbe_close_all();
     std::lock_guard<std::mutex> g(Lwbe_lock);
-    Lwbe_queue.clear();
+    lwr_fini(&Lwbe_queue);
     Lwbe_nics.clear();
     Lwbe_started = 0;
     Lwbe_stopping = 0;
@@ -574,6 +949,12 @@ int lwbe_drain(void)
 {
     std::lock_guard<std::mutex> d(Lwbe_deliver_lock);
     return lwbe_drain_held();
+}
+
+int lwbe_drain_kicked(void)
+{
+    std::lock_guard<std::mutex> d(Lwbe_deliver_lock);
+    return lwbe_drain_held(false);
 }
 
 namespace
@@ -638,33 +1019,67 @@ int lwbe_set_speed(const char *nic, uint64_t mbps)
         if (ep->ep_speed == mbps)
             return 0;
         ep->ep_speed = mbps;
-        Lwbe_queue.push_back(lwbe_event{ep, EV_SPEED, mbps, {}});
+        if (ep->ep_note_due || lwbe_queue_locked(ep, EV_SPEED, mbps, nullptr, 0, 0))
+            ep->ep_note_due = 1;
         return 0;
     });
+    lwbe_endpoint_t *ep = nullptr;
+    if (error == 0) {
+        std::lock_guard<std::mutex> g(Lwbe_lock);
+        ep = lwbe_find_locked(nic);
+    }
+    /* A wire shaped to the speed follows it. */
+    if (ep != nullptr && ep->ep_shaped && ep->ep_conf.nc_shape_speed) {
+        std::lock_guard<std::mutex> s(ep->ep_shape_lock);
+        lwsh_set_rate(&ep->ep_sh, mbps * 1000000);
+    }
     lwbe_wake();
     return error;
 }
 
 int lwbe_inject(const char *nic, const uint8_t *frame, size_t len)
 {
-    int error = lwbe_with_nic(nic, [frame, len](lwbe_endpoint_t *ep) {
-        int e = lwbe_check_length(ep, len);
-        if (e == 0 && !ep->ep_carrier)
-            e = ENOLINK;
-        if (e == 0)
-            e = lwbe_queue_locked(lwbe_event{ep, EV_FRAME, 0, {frame, frame + len}});
-        if (e != 0)
-            ep->ep_counters.bc_rx_drops++;
-        return e;
-    });
+    int error = lwbe_with_nic(
+        nic, [frame, len](lwbe_endpoint_t *ep) { return lwbe_queue_frame_locked(ep, frame, len); });
     lwbe_wake();
     return error;
 }
 
 int lwbe_get_counters(const char *nic, lwbe_counters_t *bc)
 {
-    return lwbe_with_nic(nic, [bc](lwbe_endpoint_t *ep) {
-        *bc = ep->ep_counters;
+    lwbe_endpoint_t *ep = nullptr;
+    int error = lwbe_with_nic(nic, [&ep](lwbe_endpoint_t *e) {
+        ep = e;
+        return 0;
+    });
+    if (error != 0)
+        return error;
+    const lwbe_acounters &c = ep->ep_counters;
+    memset(bc, 0, sizeof(*bc));
+    bc->bc_tx_frames = c.tx_frames.load();
+    bc->bc_tx_bytes = c.tx_bytes.load();
+    bc->bc_tx_drops = c.tx_drops.load();
+    bc->bc_rx_frames = c.rx_frames.load();
+    bc->bc_rx_bytes = c.rx_bytes.load();
+    bc->bc_rx_drops = c.rx_drops.load();
+    bc->bc_shape_drops = c.shape_drops.load();
+    bc->bc_shape_queued = ep->ep_shape_queued.load();
+    bc->bc_slow_tx_gap_us = c.slow_tx_gap.load() / 1000;
+    bc->bc_slow_rx_gap_us = c.slow_rx_gap.load() / 1000;
+    if (ep->ep_shaped) {
+        std::lock_guard<std::mutex> s(ep->ep_shape_lock);
+        bc->bc_shape_kbps = ep->ep_sh.sh_bps / 1000;
+    }
+    return 0;
+}
+
+int lwbe_reset_gaps(const char *nic)
+{
+    return lwbe_with_nic(nic, [](lwbe_endpoint_t *ep) {
+        ep->ep_counters.slow_tx_gap = 0;
+        ep->ep_counters.slow_tx_last = 0;
+        ep->ep_counters.slow_rx_gap = 0;
+        ep->ep_counters.slow_rx_last = 0;
         return 0;
     });
 }
@@ -705,19 +1120,25 @@ void lwnic_walk(void (*fn)(void *arg, const lwnic_conf_t *nc), void *arg)
 
 void lwbe_deliver(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
 {
+    int error;
     {
         std::lock_guard<std::mutex> g(Lwbe_lock);
-        int error = lwbe_check_length(ep, len);
-        if (error == 0 && !ep->ep_carrier)
-            error = ENOLINK;
-        if (error == 0)
-            error = lwbe_queue_locked(lwbe_event{ep, EV_FRAME, 0, {frame, frame + len}});
-        if (error != 0) {
-            ep->ep_counters.bc_rx_drops++;
-            return;
-        }
+        error = lwbe_queue_frame_locked(ep, frame, len);
     }
-    lwbe_wake();
+    if (error == 0)
+        lwbe_wake();
+}
+
+void lwbe_deliverv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n)
+{
+    int queued = 0;
+    {
+        std::lock_guard<std::mutex> g(Lwbe_lock);
+        for (int i = 0; i < n; i++)
+            queued += lwbe_queue_frame_locked(ep, v[i].bf_data, v[i].bf_len) == 0;
+    }
+    if (queued != 0)
+        lwbe_wake();
 }
 
 void lwbe_set_wire(lwbe_endpoint_t *ep, int peer_up)

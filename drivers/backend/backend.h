@@ -44,6 +44,16 @@
  * linkset_get_str().  The kernel queues a message that arrives at a busy
  * perimeter instead of entering it, so no perimeter is ever broken or
  * re-entered.  A failed allocb() is the driver's to count (a receive error).
+ *
+ * Batches.  The wires move frames in batches where the system allows it: a
+ * socket cable reads with recvmmsg and writes with sendmmsg, an afpacket NIC
+ * reads and writes in batches too.  What a wire reads at once goes into the
+ * event queue under one lock with one wake-up (lwbe_deliverv), and a drain
+ * hands out everything queued before it looks again, so a thousand frames
+ * cost one hand-off from the reader thread to the delivery context, not a
+ * thousand.  The event queue, the read buffers and the shaped queues are
+ * allocated when the wires open and reused: in steady state nothing is
+ * allocated per frame.  A sender with many frames at once uses lwbe_transmitv.
  */
 #ifndef LW_BACKEND_H
 #define LW_BACKEND_H
@@ -80,7 +90,22 @@ typedef struct lwnic_conf {
     char nc_backend[LWBE_BACKENDSZ]; /* see above */
     int nc_nopts;
     lwnic_opt_t nc_opts[LWBE_OPTS]; /* passed through to the driver, unread here */
+    /*
+     * Shaping of what the NIC sends: nc_shape_kbps kb/s, or the link speed
+     * (following its changes) when nc_shape_speed is 1; neither: unshaped.
+     */
+    uint64_t nc_shape_kbps;
+    int nc_shape_speed;
 } lwnic_conf_t;
+
+/* One frame of a batch: the whole frame, destination address first. */
+typedef struct lwbe_frame {
+    const uint8_t *bf_data;
+    size_t bf_len;
+} lwbe_frame_t;
+
+/* How many frames a backend moves per system call at most. */
+enum { LWBE_BATCH = 64 };
 
 /*
  * Each NIC driver publishes the names of the options it reads with
@@ -115,6 +140,17 @@ typedef struct lwbe_counters {
     uint64_t bc_rx_frames; /* given to the driver */
     uint64_t bc_rx_bytes;
     uint64_t bc_rx_drops; /* lost: no carrier, no driver attached, queue full */
+    /* A shaped NIC: */
+    uint64_t bc_shape_drops;  /* refused because its queue was full (also in bc_tx_drops) */
+    uint64_t bc_shape_queued; /* waiting for the wire now */
+    uint64_t bc_shape_kbps;   /* the rate now; 0: not shaped */
+    /*
+     * The largest gap, in microseconds, between two slow-protocol frames
+     * (type 0x8809: LACP, markers) that went to this NIC's wire, and between
+     * two that were handed to its driver, since the start or lwbe_reset_gaps.
+     */
+    uint64_t bc_slow_tx_gap_us;
+    uint64_t bc_slow_rx_gap_us;
 } lwbe_counters_t;
 
 /*
@@ -159,6 +195,21 @@ void lwbe_detach(lwbe_endpoint_t *ep);
  * Every refusal is also counted in bc_tx_drops.
  */
 int lwbe_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
+
+/*
+ * Sends n frames in order, as lwbe_transmit does each, with one call to the
+ * wire where it takes batches (sendmmsg).  Returns how many went to the wire
+ * (or wait for a shaped one); each one refused is counted in bc_tx_drops and
+ * the rest still go.  Any thread; copies before returning, never blocks.
+ *
+ * A shaped NIC (nc_shape_*) carries at most its rate: frames beyond it wait,
+ * in order, in a queue that holds about 20 ms of the rate, and a frame that
+ * finds the queue full is refused with ENOBUFS and counted in bc_shape_drops.
+ * Slow-protocol frames (type 0x8809) wait in a queue of their own that goes
+ * first.  The pacing runs on the real monotonic clock, in the thread that
+ * reads the wires (or in the drains when there is none).
+ */
+int lwbe_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
 
 int lwbe_carrier(const lwbe_endpoint_t *ep);    /* 1 when the end has carrier */
 uint64_t lwbe_speed(const lwbe_endpoint_t *ep); /* the current speed, Mb/s */
@@ -224,6 +275,15 @@ void lwbe_stop(void);
  */
 int lwbe_drain(void);
 
+/*
+ * A drain for the kick hook: as lwbe_drain, but it does not wait for the
+ * reader thread while that is reading the wires (what the reader takes it
+ * queues, and that kicks another drain), so the two do not take turns on one
+ * lock for every batch.  The deliveries are the same; only a caller that must
+ * see every datagram already taken from a socket (a settle) needs lwbe_drain.
+ */
+int lwbe_drain_kicked(void);
+
 int lwbe_pull(const char *nic); /* ENOENT, ENOTSUP for "none" */
 int lwbe_plug(const char *nic);
 int lwbe_set_link(const char *nic, int up);         /* this end only */
@@ -233,6 +293,8 @@ int lwbe_set_speed(const char *nic, uint64_t mbps); /* EINVAL for 0 */
 int lwbe_inject(const char *nic, const uint8_t *frame, size_t len);
 
 int lwbe_get_counters(const char *nic, lwbe_counters_t *bc);
+/* Starts the largest slow-protocol gaps of a NIC afresh (from its next frames on). */
+int lwbe_reset_gaps(const char *nic);
 
 /* State of a NIC for display: carrier, link, plugged. */
 typedef struct lwbe_state {
@@ -280,10 +342,28 @@ typedef struct lwbe_ops {
     int (*bo_plugged)(lwbe_endpoint_t *ep);
     /* Closes the wire. From lwbe_stop(), after the delivery thread stopped. Required. */
     void (*bo_close)(lwbe_endpoint_t *ep);
+    /*
+     * Puts n frames on the wire in order, as bo_transmit each, in as few
+     * calls to the system as it can.  Returns how many from the first went;
+     * when fewer than n, *error is why the next one did not (the layer drops
+     * that one and calls again with the rest).  May be NULL: bo_transmit is
+     * called for each.
+     */
+    int (*bo_transmitv)(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *error);
 } lwbe_ops_t;
 
-/* Queues a frame received by the wire (copied); any thread. */
+/*
+ * Queues a frame received by the wire (copied); any thread.  The queue is
+ * one buffer allocated at the start: nothing is allocated per frame.
+ */
 void lwbe_deliver(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
+
+/*
+ * Queues n frames received by the wire, in order, under one lock and with
+ * one wake-up of the delivery context; frames that do not fit are counted in
+ * bc_rx_drops.  A wire that reads in batches (recvmmsg) hands them here.
+ */
+void lwbe_deliverv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
 
 /*
  * The wire's own state at this end changed: peer_up 1 when the other end is

@@ -6,6 +6,9 @@
  * address included; the frames this socket sent itself are not read back.
  * The carrier follows the interface's: a routing netlink socket reports
  * its changes.  Needs CAP_NET_RAW (root).
+ *
+ * Frames are read with recvmmsg into buffers that live as long as the host
+ * and written with sendmmsg when they come in batches.
  */
 #include "backend.h"
 
@@ -134,12 +137,9 @@ int afp_open(lwbe_endpoint_t *ep, const char *arg, const char **why)
     return 0;
 }
 
-int afp_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
+int afp_error(int e)
 {
-    afp_end *a = afp_of(ep);
-    if (send(a->a_fd, frame, len, MSG_DONTWAIT) >= 0)
-        return 0;
-    switch (errno) {
+    switch (e) {
     case EAGAIN:
     case ENOBUFS:
         return ENOBUFS;
@@ -153,22 +153,74 @@ int afp_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
     }
 }
 
+int afp_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *error)
+{
+    afp_end *a = afp_of(ep);
+    mmsghdr mm[LWBE_BATCH];
+    iovec iov[LWBE_BATCH];
+    int sent = 0;
+    while (sent < n) {
+        int k = n - sent < LWBE_BATCH ? n - sent : LWBE_BATCH;
+        for (int i = 0; i < k; i++) {
+            iov[i].iov_base = const_cast<uint8_t *>(v[sent + i].bf_data);
+            iov[i].iov_len = v[sent + i].bf_len;
+            memset(&mm[i], 0, sizeof(mm[i]));
+            mm[i].msg_hdr.msg_iov = &iov[i];
+            mm[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = sendmmsg(a->a_fd, mm, (unsigned)k, MSG_DONTWAIT);
+        if (r < 0) {
+            *error = afp_error(errno);
+            return sent;
+        }
+        sent += r;
+    }
+    return sent;
+}
+
+int afp_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
+{
+    afp_end *a = afp_of(ep);
+    if (send(a->a_fd, frame, len, MSG_DONTWAIT) >= 0)
+        return 0;
+    return afp_error(errno);
+}
+
 void afp_read_frames(lwbe_endpoint_t *ep, afp_end *a)
 {
-    static thread_local uint8_t buf[LWBE_FRAME_MAX];
+    /* One set of buffers for the host: reads are one at a time. */
+    static uint8_t buf[LWBE_BATCH][LWBE_FRAME_MAX];
+    static iovec iov[LWBE_BATCH];
+    static mmsghdr mm[LWBE_BATCH];
+    static sockaddr_ll from[LWBE_BATCH];
+    lwbe_frame_t v[LWBE_BATCH];
 
-    for (;;) {
-        sockaddr_ll from;
-        socklen_t fromlen = sizeof(from);
-        ssize_t n = recvfrom(a->a_fd, buf, sizeof(buf), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&from), &fromlen);
-        if (n < 0)
+    for (int round = 0; round < 4; round++) {
+        for (int i = 0; i < LWBE_BATCH; i++) {
+            iov[i].iov_base = buf[i];
+            iov[i].iov_len = sizeof(buf[i]);
+            memset(&mm[i], 0, sizeof(mm[i]));
+            mm[i].msg_hdr.msg_iov = &iov[i];
+            mm[i].msg_hdr.msg_iovlen = 1;
+            mm[i].msg_hdr.msg_name = &from[i];
+            mm[i].msg_hdr.msg_namelen = sizeof(from[i]);
+        }
+        int r = recvmmsg(a->a_fd, mm, LWBE_BATCH, MSG_DONTWAIT, nullptr);
+        if (r <= 0)
             return; /* EAGAIN: nothing more now */
-        if (from.sll_pkttype == PACKET_OUTGOING)
-            continue; /* our own frame, or another sender's on this host */
-        if ((size_t)n < LWBE_FRAME_MIN)
-            continue;
-        lwbe_deliver(ep, buf, (size_t)n);
+        int nv = 0;
+        for (int i = 0; i < r; i++) {
+            if (from[i].sll_pkttype == PACKET_OUTGOING)
+                continue; /* our own frame, or another sender's on this host */
+            if (mm[i].msg_len < LWBE_FRAME_MIN)
+                continue;
+            v[nv].bf_data = buf[i];
+            v[nv].bf_len = mm[i].msg_len;
+            nv++;
+        }
+        lwbe_deliverv(ep, v, nv);
+        if (r < LWBE_BATCH)
+            return;
     }
 }
 
@@ -220,5 +272,5 @@ void afp_close(lwbe_endpoint_t *ep)
 
 /* A real interface has no cable the host can pull: bo_set_plugged is absent. */
 extern const lwbe_ops_t Lwbe_afpacket_ops = {
-    "afpacket", afp_open, afp_transmit, afp_readable, nullptr, nullptr, afp_close,
+    "afpacket", afp_open, afp_transmit, afp_readable, nullptr, nullptr, afp_close, afp_transmitv,
 };

@@ -99,6 +99,22 @@ int cable_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
     return 0;
 }
 
+int cable_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *error)
+{
+    lwbe_endpoint_t *peer;
+    {
+        std::lock_guard<std::mutex> g(Cable_lock);
+        cable *c = cable_of(ep);
+        peer = c->c_end[0] == ep ? c->c_end[1] : c->c_end[0];
+        if (peer == nullptr || !c->c_plugged) {
+            *error = ENOLINK;
+            return 0;
+        }
+    }
+    lwbe_deliverv(peer, v, n);
+    return n;
+}
+
 int cable_set_plugged(lwbe_endpoint_t *ep, int plugged)
 {
     std::lock_guard<std::mutex> g(Cable_lock);
@@ -141,9 +157,10 @@ void cable_close(lwbe_endpoint_t *ep)
 } // namespace
 
 extern const lwbe_ops_t Lwbe_none_ops = {
-    "none", none_open, none_transmit, nullptr, nullptr, nullptr, none_close,
+    "none", none_open, none_transmit, nullptr, nullptr, nullptr, none_close, nullptr,
 };
 
 extern const lwbe_ops_t Lwbe_cable_ops = {
-    "cable", cable_open, cable_transmit, nullptr, cable_set_plugged, cable_plugged, cable_close,
+    "cable",           cable_open,    cable_transmit, nullptr,
+    cable_set_plugged, cable_plugged, cable_close,    cable_transmitv,
 };

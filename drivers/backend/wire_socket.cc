@@ -14,6 +14,10 @@
  * not by the short queue the system gives unconnected receivers, so a burst
  * of frames is not cut at a dozen.  When even the buffer is full, frames wait
  * in the end's backlog, in order, and go as soon as the socket can take them.
+ *
+ * Frames are written with sendmmsg when they come in batches and read with
+ * recvmmsg into buffers that live as long as the host; the backlog is a ring
+ * allocated the first time the socket fills.  Nothing is allocated per frame.
  */
 #include "backend.h"
 
@@ -25,9 +29,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <deque>
 #include <mutex>
-#include <vector>
+
+#include "ring.h"
 
 namespace
 {
@@ -48,7 +52,8 @@ constexpr uint32_t SW_MAGIC = 0x4c574331; /* "LWC1" */
 enum { SW_FRAME = 1, SW_STATE = 2 };
 enum { SW_F_PLUGGED = 0x01, SW_F_REPLY = 0x02, SW_F_LEAVING = 0x04 };
 
-enum { SW_BACKLOG_MAX = 4096, SW_SNDBUF = 4 << 20 };
+enum { SW_BACKLOG_MAX = 4096, SW_BACKLOG_BYTES = 8 << 20, SW_SNDBUF = 4 << 20 };
+enum { SW_READS = 4 }; /* batches read per readable call, so other wires get their turn */
 
 struct sw_end {
     int s_fd;
@@ -58,8 +63,8 @@ struct sw_end {
     int s_plugged;
     int s_peer_there;
     int s_peer_plugged;
-    int s_connected;                            /* the socket is connected to the other end */
-    std::deque<std::vector<uint8_t>> s_backlog; /* whole datagrams, oldest first */
+    int s_connected;    /* the socket is connected to the other end */
+    lwr_ring s_backlog; /* frames (without the header), oldest first; allocated when first needed */
 };
 
 sw_end *sw_of(lwbe_endpoint_t *ep)
@@ -102,6 +107,56 @@ int sw_send_locked(sw_end *s, const uint8_t *d, size_t len)
     return n < 0 ? errno : 0;
 }
 
+const uint8_t *sw_frame_header()
+{
+    static const uint8_t *h = [] {
+        static uint8_t b[SW_HDRLEN];
+        sw_put_header(b, SW_FRAME, 0);
+        return b;
+    }();
+    return h;
+}
+
+/*
+ * Sends frames as datagrams (the header, then the frame) without waiting, in
+ * batches of sendmmsg.  Returns how many went; *error is the errno of the
+ * first that did not.  s_lock held.
+ */
+int sw_sendv_locked(sw_end *s, const lwbe_frame_t *v, int n, int *error)
+{
+    mmsghdr mm[LWBE_BATCH];
+    iovec iov[LWBE_BATCH][2];
+    int sent = 0;
+    *error = 0;
+    while (sent < n) {
+        int k = n - sent < LWBE_BATCH ? n - sent : LWBE_BATCH;
+        for (int i = 0; i < k; i++) {
+            iov[i][0].iov_base = const_cast<uint8_t *>(sw_frame_header());
+            iov[i][0].iov_len = SW_HDRLEN;
+            iov[i][1].iov_base = const_cast<uint8_t *>(v[sent + i].bf_data);
+            iov[i][1].iov_len = v[sent + i].bf_len;
+            memset(&mm[i], 0, sizeof(mm[i]));
+            mm[i].msg_hdr.msg_iov = iov[i];
+            mm[i].msg_hdr.msg_iovlen = 2;
+            if (!s->s_connected) {
+                mm[i].msg_hdr.msg_name = &s->s_peer;
+                mm[i].msg_hdr.msg_namelen = sizeof(s->s_peer);
+            }
+        }
+        int r = sendmmsg(s->s_fd, mm, (unsigned)k, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (r < 0) {
+            *error = errno;
+            return sent;
+        }
+        sent += r;
+        if (r < k) {
+            /* The next one would have failed: ask it alone for the reason. */
+            continue;
+        }
+    }
+    return sent;
+}
+
 bool sw_full(int error)
 {
     return error == EAGAIN || error == ENOBUFS;
@@ -123,7 +178,7 @@ void sw_peer_gone_locked(lwbe_endpoint_t *ep, sw_end *s)
         (void)connect(s->s_fd, &unspec, sizeof(unspec));
         s->s_connected = 0;
     }
-    s->s_backlog.clear();
+    lwr_clear(&s->s_backlog);
     lwbe_want_write(ep, s->s_fd, nullptr);
     s->s_peer_there = 0;
     sw_report_locked(ep, s);
@@ -141,18 +196,43 @@ void sw_writable(lwbe_endpoint_t *ep, int fd);
 /* Sends what waits in the backlog, as far as the socket takes it.  s_lock held. */
 void sw_flush_locked(lwbe_endpoint_t *ep, sw_end *s)
 {
-    while (!s->s_backlog.empty()) {
-        const std::vector<uint8_t> &d = s->s_backlog.front();
-        int error = sw_send_locked(s, d.data(), d.size());
-        if (sw_full(error))
-            break;
-        if (error != 0) {
+    while (!lwr_empty(&s->s_backlog)) {
+        lwbe_frame_t v[LWBE_BATCH];
+        uint64_t pos = s->s_backlog.r_tail, after[LWBE_BATCH];
+        int n = 0;
+        lwr_rec *rec;
+        while (n < LWBE_BATCH && (rec = lwr_at(&s->s_backlog, &pos, s->s_backlog.r_head))) {
+            v[n].bf_data = lwr_data(rec);
+            v[n].bf_len = rec->rr_len;
+            after[n++] = pos;
+        }
+        int error;
+        int k = sw_sendv_locked(s, v, n, &error);
+        if (k > 0)
+            lwr_release(&s->s_backlog, after[k - 1], (uint32_t)k);
+        if (k == n)
+            continue;
+        if (!sw_full(error)) {
             sw_peer_gone_locked(ep, s);
             return;
         }
-        s->s_backlog.pop_front();
+        break;
     }
-    lwbe_want_write(ep, s->s_fd, s->s_backlog.empty() ? nullptr : sw_writable);
+    lwbe_want_write(ep, s->s_fd, lwr_empty(&s->s_backlog) ? nullptr : sw_writable);
+}
+
+/* Keeps a frame in the backlog: 0, or ENOBUFS when it is full.  s_lock held. */
+int sw_keep_locked(sw_end *s, const uint8_t *frame, size_t len)
+{
+    if (s->s_backlog.r_buf == nullptr && lwr_init(&s->s_backlog, SW_BACKLOG_BYTES) != 0)
+        return ENOBUFS;
+    if (s->s_backlog.r_count >= SW_BACKLOG_MAX)
+        return ENOBUFS;
+    lwr_rec *rec = lwr_put(&s->s_backlog, len);
+    if (rec == nullptr)
+        return ENOBUFS;
+    memcpy(lwr_data(rec), frame, len);
+    return 0;
 }
 
 int sw_set_path(sockaddr_un *sa, const char *path, char end)
@@ -198,6 +278,7 @@ int sw_open(lwbe_endpoint_t *ep, const char *arg, const char **why)
     const char *path = arg + 2;
 
     sw_end *s = new sw_end;
+    memset(&s->s_backlog, 0, sizeof(s->s_backlog));
     s->s_plugged = 1;
     s->s_peer_there = 0;
     s->s_peer_plugged = 0;
@@ -248,36 +329,48 @@ int sw_open(lwbe_endpoint_t *ep, const char *arg, const char **why)
     return 0;
 }
 
-int sw_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
+/*
+ * Frames to the other end, in order: straight to the socket while it takes
+ * them and nothing waits, else behind what waits in the backlog.
+ */
+int sw_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *error)
 {
     sw_end *s = sw_of(ep);
-    uint8_t h[SW_HDRLEN];
-    sw_put_header(h, SW_FRAME, 0);
-    std::vector<uint8_t> d(h, h + SW_HDRLEN);
-    d.insert(d.end(), frame, frame + len);
     std::lock_guard<std::mutex> g(s->s_lock);
-    /* Behind frames already waiting, in order. */
-    if (!s->s_backlog.empty()) {
-        if (s->s_backlog.size() >= SW_BACKLOG_MAX)
-            return ENOBUFS;
-        s->s_backlog.push_back(std::move(d));
-        return 0;
+    int sent = 0;
+    *error = 0;
+    if (lwr_empty(&s->s_backlog))
+        sent = sw_sendv_locked(s, v, n, error);
+    if (sent == n)
+        return n;
+    if (sent < n && *error != 0 && !sw_full(*error)) {
+        /*
+         * Nobody at the other path, or a dead socket: that host is gone, and
+         * the link with it.  A host that came back in its place is told we
+         * are here.
+         */
+        sw_peer_gone_locked(ep, s);
+        sw_send_state_locked(s, (s->s_plugged ? SW_F_PLUGGED : 0) | SW_F_REPLY);
+        *error = ENOLINK;
+        return sent;
     }
-    int error = sw_send_locked(s, d.data(), d.size());
-    if (error == 0)
-        return 0;
-    if (sw_full(error)) {
-        s->s_backlog.push_back(std::move(d));
+    bool had = !lwr_empty(&s->s_backlog);
+    for (; sent < n; sent++) {
+        if (sw_keep_locked(s, v[sent].bf_data, v[sent].bf_len) != 0) {
+            *error = ENOBUFS;
+            break;
+        }
+    }
+    if (!had && !lwr_empty(&s->s_backlog))
         lwbe_want_write(ep, s->s_fd, sw_writable);
-        return 0;
-    }
-    /*
-     * Nobody at the other path, or a dead socket: that host is gone, and the
-     * link with it.  A host that came back in its place is told we are here.
-     */
-    sw_peer_gone_locked(ep, s);
-    sw_send_state_locked(s, (s->s_plugged ? SW_F_PLUGGED : 0) | SW_F_REPLY);
-    return ENOLINK;
+    return sent;
+}
+
+int sw_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
+{
+    lwbe_frame_t f = {frame, len};
+    int error = 0;
+    return sw_transmitv(ep, &f, 1, &error) == 1 ? 0 : error;
 }
 
 void sw_writable(lwbe_endpoint_t *ep, int)
@@ -287,13 +380,42 @@ void sw_writable(lwbe_endpoint_t *ep, int)
     sw_flush_locked(ep, s);
 }
 
+/* A state datagram of the other end.  Reads are one at a time for the host. */
+void sw_state(lwbe_endpoint_t *ep, sw_end *s, uint8_t f)
+{
+    std::lock_guard<std::mutex> g(s->s_lock);
+    if (f & SW_F_LEAVING) {
+        sw_peer_gone_locked(ep, s);
+        return;
+    }
+    s->s_peer_there = 1;
+    s->s_peer_plugged = (f & SW_F_PLUGGED) != 0;
+    sw_connect_locked(s);
+    if (f & SW_F_REPLY)
+        sw_send_state_locked(s, s->s_plugged ? SW_F_PLUGGED : 0);
+    sw_report_locked(ep, s);
+    sw_flush_locked(ep, s);
+}
+
 void sw_readable(lwbe_endpoint_t *ep, int fd)
 {
+    /* One set of buffers for the host: reads are one at a time. */
+    static uint8_t buf[LWBE_BATCH][SW_DGRAM_MAX + 1];
+    static iovec iov[LWBE_BATCH];
+    static mmsghdr mm[LWBE_BATCH];
     sw_end *s = sw_of(ep);
-    static uint8_t buf[SW_DGRAM_MAX + 1]; /* reads are one at a time for the host */
-    for (int i = 0; i < 256; i++) {
-        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
+    lwbe_frame_t v[LWBE_BATCH];
+
+    for (int round = 0; round < SW_READS; round++) {
+        for (int i = 0; i < LWBE_BATCH; i++) {
+            iov[i].iov_base = buf[i];
+            iov[i].iov_len = sizeof(buf[i]);
+            memset(&mm[i], 0, sizeof(mm[i]));
+            mm[i].msg_hdr.msg_iov = &iov[i];
+            mm[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = recvmmsg(fd, mm, LWBE_BATCH, MSG_DONTWAIT, nullptr);
+        if (r < 0) {
             if (errno == ECONNREFUSED || errno == ECONNRESET) {
                 std::lock_guard<std::mutex> g(s->s_lock);
                 sw_peer_gone_locked(ep, s);
@@ -301,26 +423,28 @@ void sw_readable(lwbe_endpoint_t *ep, int fd)
             }
             return;
         }
-        /* Anything that is not a whole datagram of ours is dropped. */
-        if (n < SW_HDRLEN || n > SW_DGRAM_MAX || sw_get_magic(buf) != SW_MAGIC)
-            continue;
-        if (buf[SW_OFF_TYPE] == SW_FRAME) {
-            lwbe_deliver(ep, buf + SW_HDRLEN, (size_t)n - SW_HDRLEN);
-        } else if (buf[SW_OFF_TYPE] == SW_STATE && n == SW_HDRLEN) {
-            uint8_t f = buf[SW_OFF_FLAGS];
-            std::lock_guard<std::mutex> g(s->s_lock);
-            if (f & SW_F_LEAVING) {
-                sw_peer_gone_locked(ep, s);
+        int nv = 0;
+        for (int i = 0; i < r; i++) {
+            const uint8_t *d = buf[i];
+            size_t n = mm[i].msg_len;
+            /* Anything that is not a whole datagram of ours is dropped. */
+            if ((mm[i].msg_hdr.msg_flags & MSG_TRUNC) || n < SW_HDRLEN || n > SW_DGRAM_MAX ||
+                sw_get_magic(d) != SW_MAGIC)
                 continue;
+            if (d[SW_OFF_TYPE] == SW_FRAME) {
+                v[nv].bf_data = d + SW_HDRLEN;
+                v[nv].bf_len = n - SW_HDRLEN;
+                nv++;
+            } else if (d[SW_OFF_TYPE] == SW_STATE && n == SW_HDRLEN) {
+                /* In order: the frames before it go first. */
+                lwbe_deliverv(ep, v, nv);
+                nv = 0;
+                sw_state(ep, s, d[SW_OFF_FLAGS]);
             }
-            s->s_peer_there = 1;
-            s->s_peer_plugged = (f & SW_F_PLUGGED) != 0;
-            sw_connect_locked(s);
-            if (f & SW_F_REPLY)
-                sw_send_state_locked(s, s->s_plugged ? SW_F_PLUGGED : 0);
-            sw_report_locked(ep, s);
-            sw_flush_locked(ep, s);
         }
+        lwbe_deliverv(ep, v, nv);
+        if (r < LWBE_BATCH)
+            return;
     }
 }
 
@@ -353,11 +477,12 @@ void sw_close(lwbe_endpoint_t *ep)
     close(s->s_fd);
     unlink(s->s_local.sun_path);
     lwbe_set_private(ep, nullptr);
+    lwr_fini(&s->s_backlog);
     delete s;
 }
 
 } // namespace
 
 extern const lwbe_ops_t Lwbe_socket_ops = {
-    "socket", sw_open, sw_transmit, sw_readable, sw_set_plugged, sw_plugged, sw_close,
+    "socket", sw_open, sw_transmit, sw_readable, sw_set_plugged, sw_plugged, sw_close, sw_transmitv,
 };

@@ -261,7 +261,8 @@ void tap_make(const std::string &name, const std::string &netns, tap_made *m)
                    : fail(errno == EACCES ? EPERM : errno, "cannot open /dev/net/tun");
     memset(&ifr, 0, sizeof(ifr));
     memcpy(ifr.ifr_name, name.c_str(), name.size() + 1);
-    ifr.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL;
+    /* IFF_TUN_EXCL is bit 15 of a short field. */
+    ifr.ifr_flags = (short)(IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL);
     if (ioctl(m->fd, TUNSETIFF, &ifr) != 0) {
         int error = errno;
         if (error == EPERM)

@@ -7,6 +7,10 @@
  * arrives for a bound SAP goes up as DL_UNITDATA_IND.  The instance keeps
  * the usual named kstat (ipackets64 ... crc_err).
  *
+ * /dev/zstuck, a style-2 clone node of the driver, is a provider that is stuck: its
+ * streams take every DLPI primitive (DL_ATTACH_REQ first of all) and answer
+ * none, so that a DLPI user's time-out can be driven.
+ *
  * Test ioctls (I_STR):
  *   ZECHO_IOC_ECHO     answers with its own data; the result is its length.
  *   ZECHO_IOC_HOLD     is not answered until a ZECHO_IOC_RELEASE (on any
@@ -15,6 +19,9 @@
  *                      int; its own result is 1 when one was held, else 0.
  *   ZECHO_IOC_PRIV     succeeds for a privileged caller, EPERM otherwise.
  *   ZECHO_IOC_HELD     result 1 while an ioctl is held, else 0.
+ *   ZECHO_IOC_SWALLOWED  answered once a /dev/zstuck stream has swallowed a
+ *                      primitive (at once when one has); result: how many.
+ *   ZECHO_IOC_STREAMS  result: the driver's streams open now.
  *
  * Locking: Ze_lock guards the stream table, every stream's state, the held
  * ioctl and the instance table.  It is never held across putnext or a
@@ -47,6 +54,8 @@ namespace zecho
 {
 
 enum { ZE_MAXINST = 16, ZE_MAXSTR = 64, ZE_MINOR_BASE = 100, ZE_ADDRL = 6 };
+/* The minor of /dev/zstuck, made by the first instance that attaches. */
+enum { ZE_STUCK_MINOR = ZE_MAXINST };
 
 enum {
     KS_IPACKETS,
@@ -72,7 +81,7 @@ struct ze_inst {
 
 struct ze_str {
     queue_t *zs_rq;
-    struct ze_inst *zs_inst;
+    struct ze_inst *zs_inst; /* NULL on a /dev/zstuck stream */
     int zs_bound;
     uint32_t zs_sap;
 };
@@ -80,8 +89,12 @@ struct ze_str {
 kmutex_t Ze_lock;
 struct ze_inst *Ze_inst[ZE_MAXINST];
 struct ze_str *Ze_str[ZE_MAXSTR];
-mblk_t *Ze_held;     /* the ZECHO_IOC_HOLD waiting for its answer */
-queue_t *Ze_held_wq; /* the write queue it came down */
+mblk_t *Ze_held;          /* the ZECHO_IOC_HOLD waiting for its answer */
+queue_t *Ze_held_wq;      /* the write queue it came down */
+dev_info_t *Ze_stuck_dip; /* the instance that made /dev/zstuck */
+uint32_t Ze_swallowed;    /* primitives /dev/zstuck streams took and never answered */
+mblk_t *Ze_swallow_mp;    /* a ZECHO_IOC_SWALLOWED waiting for one */
+queue_t *Ze_swallow_wq;
 
 const char *const Ze_ksnames[KS_COUNT] = {"ipackets64", "opackets64", "rbytes64",   "obytes64",
                                           "ierrors",    "oerrors",    "collisions", "crc_err"};
@@ -200,9 +213,20 @@ int ze_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
         kmem_free(zi, sizeof(*zi));
         return DDI_FAILURE;
     }
+    bool stuck = false;
     mutex_enter(&Ze_lock);
     Ze_inst[inst] = zi;
+    if (Ze_stuck_dip == nullptr) {
+        Ze_stuck_dip = dip;
+        stuck = true;
+    }
     mutex_exit(&Ze_lock);
+    if (stuck && ddi_create_minor_node(dip, "zstuck", S_IFCHR, ZE_STUCK_MINOR, DDI_NT_NET,
+                                       CLONE_DEV) != DDI_SUCCESS) {
+        mutex_enter(&Ze_lock);
+        Ze_stuck_dip = nullptr;
+        mutex_exit(&Ze_lock);
+    }
     ddi_set_driver_private(dip, zi);
     kstat_install(zi->zi_ksp);
     return DDI_SUCCESS;
@@ -221,6 +245,8 @@ int ze_detach(dev_info_t *dip, ddi_detach_cmd_t cmd)
         }
     }
     Ze_inst[zi->zi_inst] = nullptr;
+    if (Ze_stuck_dip == dip)
+        Ze_stuck_dip = nullptr;
     mutex_exit(&Ze_lock);
     ddi_remove_minor_node(dip, nullptr);
     lwbe_detach(zi->zi_ep);
@@ -236,7 +262,10 @@ int ze_getinfo(dev_info_t *, ddi_info_cmd_t cmd, void *arg, void **result)
     int inst = minor < ZE_MAXINST ? (int)minor : 0;
     switch (cmd) {
     case DDI_INFO_DEVT2DEVINFO:
-        *result = Ze_inst[inst] != nullptr ? Ze_inst[inst]->zi_dip : nullptr;
+        if (minor == ZE_STUCK_MINOR)
+            *result = Ze_stuck_dip;
+        else
+            *result = Ze_inst[inst] != nullptr ? Ze_inst[inst]->zi_dip : nullptr;
         return *result != nullptr ? DDI_SUCCESS : DDI_FAILURE;
     case DDI_INFO_DEVT2INSTANCE:
         *result = (void *)(uintptr_t)inst;
@@ -255,13 +284,14 @@ int ze_open(queue_t *rq, dev_t *devp, int, int sflag, cred_t *)
     struct ze_str *zs = (struct ze_str *)kmem_zalloc(sizeof(*zs), KM_SLEEP);
     mutex_enter(&Ze_lock);
     struct ze_inst *zi = node < ZE_MAXINST ? Ze_inst[node] : nullptr;
+    bool stuck = node == ZE_STUCK_MINOR && Ze_stuck_dip != nullptr;
     int m = 0;
     while (m < ZE_MAXSTR && Ze_str[m] != nullptr)
         m++;
-    if (zi == nullptr || m == ZE_MAXSTR) {
+    if ((zi == nullptr && !stuck) || m == ZE_MAXSTR) {
         mutex_exit(&Ze_lock);
         kmem_free(zs, sizeof(*zs));
-        return zi == nullptr ? ENXIO : ENOSR;
+        return zi == nullptr && !stuck ? ENXIO : ENOSR;
     }
     zs->zs_rq = rq;
     zs->zs_inst = zi;
@@ -289,9 +319,17 @@ int ze_close(queue_t *rq, int, cred_t *)
         Ze_held = nullptr;
         Ze_held_wq = nullptr;
     }
+    mblk_t *waiting = nullptr;
+    if (Ze_swallow_mp != nullptr && Ze_swallow_wq == WR(rq)) {
+        waiting = Ze_swallow_mp;
+        Ze_swallow_mp = nullptr;
+        Ze_swallow_wq = nullptr;
+    }
     mutex_exit(&Ze_lock);
     if (held != nullptr)
         freemsg(held);
+    if (waiting != nullptr)
+        freemsg(waiting);
     rq->q_ptr = WR(rq)->q_ptr = nullptr;
     kmem_free(zs, sizeof(*zs));
     return 0;
@@ -352,9 +390,28 @@ void ze_transmit(struct ze_str *zs, const uint8_t *dst, uint16_t type, mblk_t *d
     mutex_exit(&Ze_lock);
 }
 
+/* A /dev/zstuck stream takes the primitive and never answers it. */
+void ze_swallow(mblk_t *mp)
+{
+    freemsg(mp);
+    mutex_enter(&Ze_lock);
+    uint32_t n = ++Ze_swallowed;
+    mblk_t *wmp = Ze_swallow_mp;
+    queue_t *wwq = Ze_swallow_wq;
+    Ze_swallow_mp = nullptr;
+    Ze_swallow_wq = nullptr;
+    mutex_exit(&Ze_lock);
+    if (wmp != nullptr)
+        miocack(wwq, wmp, 0, (int)n);
+}
+
 void ze_proto(queue_t *wq, mblk_t *mp)
 {
     struct ze_str *zs = (struct ze_str *)wq->q_ptr;
+    if (zs->zs_inst == nullptr) {
+        ze_swallow(mp);
+        return;
+    }
     if (MBLKL(mp) < sizeof(uint32_t)) {
         freemsg(mp);
         return;
@@ -503,6 +560,30 @@ void ze_ioctl(queue_t *wq, mblk_t *mp)
         miocack(wq, mp, 0, held);
         return;
     }
+    case ZECHO_IOC_SWALLOWED: {
+        mutex_enter(&Ze_lock);
+        uint32_t n = Ze_swallowed;
+        bool busy = n == 0 && Ze_swallow_mp != nullptr;
+        if (n == 0 && !busy) {
+            Ze_swallow_mp = mp;
+            Ze_swallow_wq = wq;
+        }
+        mutex_exit(&Ze_lock);
+        if (busy)
+            miocnak(wq, mp, 0, EBUSY);
+        else if (n != 0)
+            miocack(wq, mp, 0, (int)n);
+        return;
+    }
+    case ZECHO_IOC_STREAMS: {
+        int n = 0;
+        mutex_enter(&Ze_lock);
+        for (int i = 0; i < ZE_MAXSTR; i++)
+            n += Ze_str[i] != nullptr;
+        mutex_exit(&Ze_lock);
+        miocack(wq, mp, 0, n);
+        return;
+    }
     case ZECHO_IOC_PRIV:
         if (drv_priv(ioc->ioc_cr) == 0)
             miocack(wq, mp, 0, 0);
@@ -548,6 +629,11 @@ lw_skel Ze_skel = {.sk_name = "zecho",
 
 int _init(void)
 {
+    /* A machine booted again in the same process finds nothing of the last one. */
+    Ze_held = Ze_swallow_mp = nullptr;
+    Ze_held_wq = Ze_swallow_wq = nullptr;
+    Ze_stuck_dip = nullptr;
+    Ze_swallowed = 0;
     mutex_init(&Ze_lock, "zecho", MUTEX_DRIVER, nullptr);
     int error = lw_skel_install(&Ze_skel);
     if (error != 0)

@@ -97,6 +97,7 @@ enum {
     ZN_KS_CRC,
     ZN_KS_RBYTES64,
     ZN_KS_OBYTES64,
+    ZN_KS_NORCVBUF,
     ZN_KS_COUNT
 };
 
@@ -108,6 +109,7 @@ static const struct {
     {"opackets64", KSTAT_DATA_UINT64}, {"oerrors", KSTAT_DATA_UINT32},
     {"collisions", KSTAT_DATA_UINT32}, {"crc_err", KSTAT_DATA_UINT32},
     {"rbytes64", KSTAT_DATA_UINT64},   {"obytes64", KSTAT_DATA_UINT64},
+    {"norcvbuf", KSTAT_DATA_UINT64},
 };
 
 /* ks_update: copies the counters; ks_lock (zn_lock) is held. */
@@ -127,6 +129,7 @@ static int zn_kstat_update(kstat_t *ksp, int rw)
     kn[ZN_KS_CRC].value.ui32 = c->zc_crc;
     kn[ZN_KS_RBYTES64].value.ui64 = c->zc_rbytes;
     kn[ZN_KS_OBYTES64].value.ui64 = c->zc_obytes;
+    kn[ZN_KS_NORCVBUF].value.ui64 = c->zc_norcvbuf;
     return 0;
 }
 

@@ -40,8 +40,16 @@ static int znd_close(queue_t *rq, int oflag, cred_t *credp);
 static int znd_rsrv(queue_t *rq);
 
 static struct module_info znd_minfo = {0, ZND_NAME, 0, INFPSZ, 65536, 1024};
-static struct qinit znd_rinit = {nullptr, znd_rsrv,   znd_open, znd_close,
-                                 nullptr, &znd_minfo, nullptr};
+/*
+ * The read queue is the NIC's receive ring: frames wait there while the
+ * stream above is full or its service procedure has not run yet, and beyond
+ * ZND_RHIWAT bytes they are dropped (norcvbuf).  It takes some milliseconds
+ * of a fast link, so that a busy machine's scheduling does not cost TCP its
+ * segments.
+ */
+static struct module_info znd_rminfo = {0, ZND_NAME, 0, INFPSZ, ZND_RHIWAT, 1024};
+static struct qinit znd_rinit = {nullptr, znd_rsrv,    znd_open, znd_close,
+                                 nullptr, &znd_rminfo, nullptr};
 static struct qinit znd_winit = {znd_wput, nullptr, nullptr, nullptr, nullptr, &znd_minfo, nullptr};
 static struct streamtab znd_streamtab = {&znd_rinit, &znd_winit, nullptr, nullptr};
 
@@ -73,16 +81,21 @@ enum {
     ZND_KS_OERRORS,
     ZND_KS_COLLISIONS,
     ZND_KS_CRC,
+    ZND_KS_NORCVBUF,
+    ZND_KS_NOLINK,
+    ZND_KS_NOTCOLL,
     ZND_KS_COUNT
 };
 static const struct {
     const char *name;
     uchar_t type;
 } Znd_ksnames[ZND_KS_COUNT] = {
-    {"ipackets64", KSTAT_DATA_UINT64}, {"opackets64", KSTAT_DATA_UINT64},
-    {"rbytes64", KSTAT_DATA_UINT64},   {"obytes64", KSTAT_DATA_UINT64},
-    {"ierrors", KSTAT_DATA_UINT32},    {"oerrors", KSTAT_DATA_UINT32},
-    {"collisions", KSTAT_DATA_UINT32}, {"crc_err", KSTAT_DATA_UINT32},
+    {"ipackets64", KSTAT_DATA_UINT64},    {"opackets64", KSTAT_DATA_UINT64},
+    {"rbytes64", KSTAT_DATA_UINT64},      {"obytes64", KSTAT_DATA_UINT64},
+    {"ierrors", KSTAT_DATA_UINT32},       {"oerrors", KSTAT_DATA_UINT32},
+    {"collisions", KSTAT_DATA_UINT32},    {"crc_err", KSTAT_DATA_UINT32},
+    {"norcvbuf", KSTAT_DATA_UINT64},      {"nolink", KSTAT_DATA_UINT64},
+    {"notcollecting", KSTAT_DATA_UINT64},
 };
 
 static int znd_kstat_update(kstat_t *ksp, int rw)
@@ -100,6 +113,9 @@ static int znd_kstat_update(kstat_t *ksp, int rw)
     kn[ZND_KS_OERRORS].value.ui32 = znd_ld(zi->zi_cnt.zc_oerrors);
     kn[ZND_KS_COLLISIONS].value.ui32 = znd_ld(zi->zi_cnt.zc_collisions);
     kn[ZND_KS_CRC].value.ui32 = znd_ld(zi->zi_cnt.zc_crc_err);
+    kn[ZND_KS_NORCVBUF].value.ui64 = znd_ld(zi->zi_cnt.zc_norcvbuf);
+    kn[ZND_KS_NOLINK].value.ui64 = znd_ld(zi->zi_cnt.zc_nolink);
+    kn[ZND_KS_NOTCOLL].value.ui64 = znd_ld(zi->zi_cnt.zc_notcoll);
     return 0;
 }
 
@@ -367,6 +383,16 @@ static int znd_rsrv(queue_t *rq)
             break;
         }
     }
+    return 0;
+}
+
+int znd_can_putup(struct znd_inst *zi, struct znd_str *zs)
+{
+    /* The read queue has the service procedure: full means the stream above is. */
+    if (zs->zs_rq != nullptr && canput(zs->zs_rq))
+        return 1;
+    if (zi != nullptr)
+        znd_count(zi->zi_cnt.zc_norcvbuf);
     return 0;
 }
 

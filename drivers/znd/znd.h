@@ -54,6 +54,7 @@ enum {
     ZND_SAPL = 2,
     ZND_DLSAPL = ZND_ADDRL + ZND_SAPL,
     ZND_HDRL = 14,
+    ZND_RHIWAT = 1 << 20, /* bytes a stream's read queue holds before frames are dropped */
 };
 
 /* What spmux asks for; the default grant. */
@@ -70,6 +71,9 @@ struct znd_counters {
     uint32_t zc_oerrors;
     uint32_t zc_collisions;
     uint32_t zc_crc_err;
+    uint64_t zc_norcvbuf; /* received frames dropped: the stream above takes no more */
+    uint64_t zc_nolink;   /* frames to send dropped by the aggregation: no link in its active set */
+    uint64_t zc_notcoll;  /* frames received while the link does not collect, dropped */
 };
 
 /* The multicast filter of an instance: addresses enabled through it or by linkset. */
@@ -206,6 +210,12 @@ void znd_filter_add(struct znd_inst *zi, const uint8_t *addr);
 void znd_filter_del(struct znd_inst *zi, const uint8_t *addr);
 /* Queues a message up a stream (zd_lock held); consumes mp. */
 void znd_putup(struct znd_str *zs, mblk_t *mp);
+/*
+ * Whether a received frame may be queued up the stream: false (and the frame
+ * counted on zi as norcvbuf) while the stream's read queue is full because
+ * the stream above takes no more.  A reader that falls behind loses frames.
+ */
+int znd_can_putup(struct znd_inst *zi, struct znd_str *zs);
 
 } // namespace ZND_DRIVER
 

@@ -226,8 +226,13 @@ void znd_xmit(struct znd_inst *zi, mblk_t *mp)
 {
     linkset_t *lsp = znd_ld(zi->zi_lsp);
 
-    if (lsp != nullptr && linkset_get_dev(lsp, zi, mp) == LINKSET_TX_TAKEN)
-        return;
+    if (lsp != nullptr) {
+        int r = linkset_xmit(lsp, zi, mp);
+        if (r == LINKSET_TX_NOLINK)
+            znd_count(zi->zi_cnt.zc_nolink);
+        if (r != LINKSET_TX_SELF)
+            return;
+    }
     (void)znd_send(zi, mp);
 }
 
@@ -276,6 +281,10 @@ static mblk_t *znd_unitdata_ind(mblk_t *fr, int group, int rxinst)
 /* Sends a received frame up one stream (zd_lock held); consumes fr. */
 static void znd_deliver(struct znd_inst *zi, struct znd_str *zs, mblk_t *fr, int group)
 {
+    if (!znd_can_putup(zi, zs)) {
+        freemsg(fr);
+        return;
+    }
     mblk_t *mp = znd_unitdata_ind(fr, group, zs->zs_rxlink ? zi->zi_inst : -1);
     if (mp == nullptr) {
         znd_count(zi->zi_cnt.zc_ierrors);
@@ -376,9 +385,14 @@ static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
 
     linkset_t *lsp = znd_ld(zi->zi_lsp);
     if (lsp != nullptr) {
-        int r = linkset_get_str(lsp, sap, fr, group, zi);
+        int r = linkset_get_str_link(lsp, zi, sap, fr, group, zi);
         if (r == LINKSET_RX_TAKEN)
             return;
+        if (r == LINKSET_RX_NOTCOLL) {
+            znd_count(zi->zi_cnt.zc_notcoll);
+            freemsg(fr);
+            return;
+        }
         if (r == LINKSET_RX_COPIED) {
             freemsg(fr);
             return;
@@ -455,6 +469,15 @@ static void znd_ls_rx_deliver(void *upper, mblk_t *fr, int flag, void *arg)
             zs = zd->zd_str[m];
     }
     if (zs == nullptr || zs->zs_state != DL_IDLE) {
+        mutex_exit(&zd->zd_lock);
+        freemsg(fr);
+        return;
+    }
+    if (!znd_can_putup(zi != nullptr ? zi : zs->zs_inst, zs)) {
+        /* The aggregation counts it too: linkset delivered it here. */
+        struct znd_inst *ri = zi != nullptr ? zi : zs->zs_inst;
+        if (ri != nullptr)
+            linkset_count_norcvbuf(znd_ld(ri->zi_lsp));
         mutex_exit(&zd->zd_lock);
         freemsg(fr);
         return;

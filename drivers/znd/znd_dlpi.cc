@@ -355,7 +355,16 @@ static mblk_t *znd_aggrreq(struct znd_str *zs, mblk_t *mp)
     znd_st(zi->zi_lsp, lsp);
     zi->zi_key = (int32_t)ar.dl_key;
     zi->zi_aggr_str = zs;
-    zi->zi_aggr_up = 0; /* until linkset says a link is active */
+    /*
+     * linkset tells a link only of later changes of the active set: one that
+     * joins an aggregation already carrying takes what its other links were
+     * last told (links of another driver are not seen: then the next notice).
+     */
+    zi->zi_aggr_up = 0;
+    for (struct znd_inst *other : zd->zd_inst) {
+        if (other != nullptr && other != zi && other->zi_lsp == lsp && other->zi_aggr_up)
+            zi->zi_aggr_up = 1;
+    }
     for (int m = 0; m < ZND_MAXSTR; m++) {
         struct znd_str *s = zd->zd_str[m];
         if (s != nullptr && s->zs_inst == zi && s->zs_state == DL_IDLE &&

@@ -37,7 +37,7 @@ void unload_all()
     for (;;) {
         std::vector<std::pair<uint64_t, std::string>> loaded;
         {
-            std::lock_guard<std::mutex> g(K.modmu);
+            std::lock_guard<host::Mutex> g(K.modmu);
             for (auto &e : K.modules)
                 if (e.second->loaded)
                     loaded.emplace_back(e.second->load_seq, e.first);
@@ -64,7 +64,7 @@ int lw_boot(const struct lw_boot_opts *opts)
     if (o.clock == LW_CLOCK_REAL && o.sched != LW_SCHED_THREADED)
         return EINVAL;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (K.booted)
             return EBUSY;
         K.booted = true;
@@ -92,7 +92,7 @@ int lw_boot(const struct lw_boot_opts *opts)
 int lw_halt(void)
 {
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (!K.booted)
             return 0;
     }
@@ -100,26 +100,35 @@ int lw_halt(void)
     timer_stop();
     unload_all();
     int leaks = 0;
+    std::vector<std::string> warnings;
     {
-        std::lock_guard<std::mutex> g(K.modmu);
+        std::lock_guard<host::Mutex> g(K.modmu);
         for (auto &e : K.modules) {
             Module *m = e.second.get();
-            if (m->loaded)
-                continue;
             size_t bytes, allocs;
             module_charges(m, &bytes, &allocs);
             int ks = kstat_count_owner(m);
-            if (bytes != 0 || ks != 0) {
-                std::fprintf(stderr,
-                             "lw_halt: module %s left %zu bytes in %zu allocations and %d "
-                             "kstats behind\n",
-                             m->name.c_str(), bytes, allocs, ks);
-                leaks++;
-            }
+            if (bytes == 0 && ks == 0)
+                continue;
+            /*
+             * A module that refused its _fini still holds what its users
+             * left configured: as much a leak as what an unloaded one left.
+             */
+            char text[256];
+            std::snprintf(text, sizeof(text),
+                          "lw_halt: module %s %s %zu bytes in %zu allocations and %d kstats%s\n",
+                          m->name.c_str(), m->loaded ? "refused to unload and holds" : "left",
+                          bytes, allocs, ks, m->loaded ? "" : " behind");
+            host::console_write(text);
+            warnings.emplace_back(text);
+            leaks++;
         }
     }
+    /* The machine's console says it too, where its operator reads. */
+    for (const std::string &w : warnings)
+        cmn_err(CE_WARN, "%s", w.c_str());
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         for (auto &e : K.modules)
             e.second->perim.items.clear();
         K.runq.clear();
@@ -134,10 +143,10 @@ int lw_halt(void)
     creds_free_all();
     kstr_reset();
     {
-        std::lock_guard<std::mutex> g(K.modmu);
+        std::lock_guard<host::Mutex> g(K.modmu);
         K.modules.clear();
     }
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     K.booted = false;
     K.stopping = false;
     K.panic_hook = nullptr;
@@ -147,7 +156,7 @@ int lw_halt(void)
 
 int lw_booted(void)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return K.booted;
 }
 

@@ -18,24 +18,17 @@ namespace lwk
 
 void timed_waiters_wake(); /* ksynch.cc */
 
-int64_t mono_ns()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 clock_t now_locked()
 {
     if (K.clock == LW_CLOCK_VIRTUAL)
         return K.vnow;
-    return (clock_t)((mono_ns() - K.real_start_ns) / 10000000);
+    return (clock_t)((host::mono_ns() - K.real_start_ns) / 10000000);
 }
 
 void clock_reset()
 {
     K.vnow = 0;
-    K.real_start_ns = mono_ns();
+    K.real_start_ns = host::mono_ns();
 }
 
 void callouts_free_all()
@@ -48,7 +41,7 @@ void callouts_free_all()
 
 static timeout_id_t arm(void (*fn)(void *), void *arg, clock_t ticks, Module *m)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     Callout *co = new Callout();
     co->id = K.next_callout_id++;
     co->seq = K.next_callout_seq++;
@@ -69,7 +62,7 @@ timeout_id_t ktimeout(void (*fn)(void *), void *arg, clock_t ticks)
 }
 
 /* Lets the work that a callout queued run before the next one fires. */
-static void settle(std::unique_lock<std::mutex> &lk, bool from_delay)
+static void settle(std::unique_lock<host::Mutex> &lk, bool from_delay)
 {
     if (K.sched == LW_SCHED_DETERMINISTIC) {
         while (run_one_locked(lk, false))
@@ -82,7 +75,7 @@ static void settle(std::unique_lock<std::mutex> &lk, bool from_delay)
 
 int advance_to(clock_t target, bool from_delay)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     if (K.clock != LW_CLOCK_VIRTUAL)
         return EINVAL;
     for (;;) {
@@ -112,7 +105,7 @@ int advance_to(clock_t target, bool from_delay)
 
 static void timer_main()
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     while (!K.stopping) {
         auto it = K.pending.begin();
         if (it == K.pending.end()) {
@@ -134,13 +127,13 @@ static void timer_main()
 
 void timer_start()
 {
-    K.timer = std::thread(timer_main);
+    K.timer = host::thread_start(timer_main);
 }
 
 void timer_stop()
 {
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         K.stopping = true;
         K.timer_cv.notify_all();
     }
@@ -154,35 +147,38 @@ using namespace lwk;
 
 clock_t ddi_get_lbolt(void)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return now_locked();
 }
 
 time_t ddi_get_time(void)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     if (K.clock == LW_CLOCK_VIRTUAL)
         return K.epoch + K.vnow / hz;
-    return std::time(nullptr);
+    return host::wall_time();
 }
 
 hrtime_t gethrtime(void)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     if (K.clock == LW_CLOCK_VIRTUAL)
         return (hrtime_t)K.vnow * 10000000;
-    return (hrtime_t)(mono_ns() - K.real_start_ns);
+    return (hrtime_t)(host::mono_ns() - K.real_start_ns);
 }
 
 void uniqtime(struct timeval *tv)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     if (K.clock == LW_CLOCK_VIRTUAL) {
         tv->tv_sec = K.epoch + K.vnow / hz;
         tv->tv_usec = (suseconds_t)((K.vnow % hz) * 10000);
         return;
     }
-    gettimeofday(tv, nullptr);
+    int64_t sec, usec;
+    host::wall_time_us(&sec, &usec);
+    tv->tv_sec = (time_t)sec;
+    tv->tv_usec = (suseconds_t)usec;
 }
 
 clock_t drv_usectohz(clock_t microsecs)
@@ -219,7 +215,7 @@ timeout_id_t lw_timeout(void (*func)(void *), void *arg, clock_t ticks, const ch
 clock_t untimeout(timeout_id_t id)
 {
     uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(id));
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     auto it = K.callouts.find(key);
     if (it == K.callouts.end())
         return -1;
@@ -242,7 +238,7 @@ clock_t untimeout(timeout_id_t id)
         break;
     }
     /* Running now.  Never wait for ourselves, nor on a perimeter. */
-    if (co->runner == std::this_thread::get_id() || (co->mod != nullptr && co->mod->has_perim))
+    if (co->runner == host::self() || (co->mod != nullptr && co->mod->has_perim))
         return -1;
     K.changed.wait(lk, [key] { return K.callouts.find(key) == K.callouts.end(); });
     return -1;
@@ -255,21 +251,21 @@ void delay(clock_t ticks)
     enum lw_clock c;
     clock_t target;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         c = K.clock;
         target = now_locked() + ticks;
     }
     if (c == LW_CLOCK_VIRTUAL)
         advance_to(target, true);
     else
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 * ticks));
+        host::sleep_ns((int64_t)ticks * 10000000);
 }
 
 int lw_advance(clock_t ticks)
 {
     clock_t target;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (K.clock != LW_CLOCK_VIRTUAL || ticks < 0)
             return EINVAL;
         target = K.vnow + ticks;
@@ -289,13 +285,13 @@ clock_t lw_now(void)
 
 clock_t lw_next_callout(void)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return K.pending.empty() ? -1 : K.pending.begin()->first.first;
 }
 
 int lw_pending_callouts(const char *module)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     int n = 0;
     for (auto &e : K.callouts) {
         Callout *co = e.second;

@@ -21,7 +21,7 @@ namespace
 /* The console keeps at most this much; older text is dropped first. */
 constexpr size_t CONSOLE_MAX = 4u << 20;
 
-std::mutex Cmu; /* guards the buffer and the hook (leaf lock) */
+host::Mutex Cmu; /* guards the buffer and the hook (leaf lock) */
 std::string Console;
 lw_console_hook_t Chook = nullptr;
 void *Chook_arg = nullptr;
@@ -32,7 +32,7 @@ void console_write(int level, const char *text, bool to_log, bool to_term)
     lw_console_hook_t hook;
     void *arg;
     {
-        std::lock_guard<std::mutex> g(Cmu);
+        std::lock_guard<host::Mutex> g(Cmu);
         if (to_log) {
             Console += text;
             if (Console.size() > CONSOLE_MAX)
@@ -41,7 +41,7 @@ void console_write(int level, const char *text, bool to_log, bool to_term)
         hook = Chook;
         arg = Chook_arg;
         if (Cecho && to_term)
-            std::fputs(text, stderr);
+            host::console_write(text);
     }
     if (hook != nullptr && to_log)
         hook(level, text, arg);
@@ -51,7 +51,7 @@ void console_write(int level, const char *text, bool to_log, bool to_term)
 
 void console_reset()
 {
-    std::lock_guard<std::mutex> g(Cmu);
+    std::lock_guard<host::Mutex> g(Cmu);
     Console.clear();
 }
 
@@ -64,10 +64,10 @@ void kpanic(const char *fmt, ...)
     va_end(ap);
     std::string line = std::string("panic: ") + msg + "\n";
     console_write(CE_PANIC, line.c_str(), true, false);
-    std::fputs(line.c_str(), stderr);
+    host::console_write(line.c_str());
     if (K.panic_hook != nullptr)
         K.panic_hook(msg, K.panic_arg);
-    std::abort();
+    host::abort_process();
 }
 
 void kstuck(const char *what)
@@ -149,7 +149,7 @@ void panic(const char *fmt, ...)
 
 size_t lw_console_read(char *buf, size_t len)
 {
-    std::lock_guard<std::mutex> g(Cmu);
+    std::lock_guard<host::Mutex> g(Cmu);
     if (buf != nullptr && len > 0) {
         size_t n = Console.size() < len - 1 ? Console.size() : len - 1;
         std::memcpy(buf, Console.data(), n);
@@ -165,14 +165,14 @@ void lw_console_clear(void)
 
 void lw_console_set_hook(lw_console_hook_t hook, void *arg)
 {
-    std::lock_guard<std::mutex> g(Cmu);
+    std::lock_guard<host::Mutex> g(Cmu);
     Chook = hook;
     Chook_arg = arg;
 }
 
 void lw_console_set_echo(int on)
 {
-    std::lock_guard<std::mutex> g(Cmu);
+    std::lock_guard<host::Mutex> g(Cmu);
     Cecho = on != 0;
 }
 

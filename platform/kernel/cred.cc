@@ -12,14 +12,14 @@ namespace
 {
 
 cred_t Kcred = {0, 0, 0, 0, B_TRUE};
-std::mutex Crmu;
+host::Mutex Crmu;
 std::map<std::tuple<uid_t, gid_t, bool>, std::unique_ptr<cred_t>> Creds;
 
 } // namespace
 
 void creds_free_all()
 {
-    std::lock_guard<std::mutex> g(Crmu);
+    std::lock_guard<host::Mutex> g(Crmu);
     Creds.clear();
 }
 
@@ -31,7 +31,7 @@ cred_t *kcred = &Kcred;
 
 cred_t *lw_cred(uid_t uid, gid_t gid, boolean_t privileged)
 {
-    std::lock_guard<std::mutex> g(Crmu);
+    std::lock_guard<host::Mutex> g(Crmu);
     auto key = std::make_tuple(uid, gid, privileged != B_FALSE);
     auto it = Creds.find(key);
     if (it != Creds.end())

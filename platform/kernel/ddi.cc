@@ -24,7 +24,7 @@ struct Prop {
 /* Properties by (driver, instance), set before attach; guarded by K.mu. */
 std::map<std::pair<std::string, int>, std::map<std::string, Prop>> Props;
 
-std::mutex Loadmu; /* one module load or unload at a time */
+host::Mutex Loadmu; /* one module load or unload at a time */
 
 Driver *driver_by_name_locked(const char *name)
 {
@@ -47,7 +47,7 @@ void remove_nodes_locked(dev_info_t *dip, const char *name)
 
 const Prop *prop_find(dev_info_t *dip, const char *name)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     auto it = Props.find(std::make_pair(dip->name, dip->instance));
     if (it == Props.end())
         return nullptr;
@@ -73,7 +73,7 @@ int prop_set(const char *driver, int instance, const char *name, Prop p)
 {
     if (driver == nullptr || name == nullptr)
         return EINVAL;
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     Props[std::make_pair(std::string(driver), instance)][name] = std::move(p);
     return 0;
 }
@@ -82,7 +82,7 @@ int prop_set(const char *driver, int instance, const char *name, Prop p)
 
 Module *module_get(const char *name)
 {
-    std::lock_guard<std::mutex> g(K.modmu);
+    std::lock_guard<host::Mutex> g(K.modmu);
     auto it = K.modules.find(name);
     if (it != K.modules.end())
         return it->second.get();
@@ -109,7 +109,7 @@ int sh_node_lookup(const char *path, Driver **dp, minor_t *minorp, bool *clonep)
         return EINVAL;
     if (std::strncmp(path, "/dev/", 5) == 0)
         path += 5;
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     auto it = K.nodes.find(path);
     if (it == K.nodes.end())
         return ENOENT;
@@ -145,7 +145,7 @@ int mod_install(struct modlinkage *modlp)
     Module *m = K.loading;
     if (m == nullptr || modlp == nullptr || modlp->ml_rev != MODREV_1)
         return EINVAL;
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     for (int i = 0; i < 4 && modlp->ml_linkage[i] != nullptr; i++) {
         struct mod_ops *ops = *static_cast<struct mod_ops **>(modlp->ml_linkage[i]);
         if (ops == &mod_miscops) {
@@ -193,7 +193,7 @@ int mod_remove(struct modlinkage *modlp)
         return EINVAL;
     std::vector<dev_info_t *> dips;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (m->drv == nullptr)
             return 0;
         if (driver_busy_locked(m->drv))
@@ -210,12 +210,12 @@ int mod_remove(struct modlinkage *modlp)
         }
         if (r != DDI_SUCCESS)
             return EBUSY;
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         remove_nodes_locked(dip, nullptr);
         m->drv->instances.erase(dip->instance);
         delete dip;
     }
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     unregister_driver_locked(m);
     return 0;
 }
@@ -235,7 +235,7 @@ int mod_info(struct modlinkage *modlp, struct modinfo *modinfop)
         int p0 = -1;
         if (ops == &mod_driverops) {
             info = static_cast<struct modldrv *>(modlp->ml_linkage[i])->drv_linkinfo;
-            std::lock_guard<std::mutex> g(K.mu);
+            std::lock_guard<host::Mutex> g(K.mu);
             if (m != nullptr && m->drv != nullptr)
                 p0 = (int)m->drv->major;
         } else if (ops == &mod_miscops) {
@@ -252,10 +252,10 @@ int lw_modload(const struct lw_module *mod)
 {
     if (mod == nullptr || mod->name == nullptr || mod->init == nullptr)
         return EINVAL;
-    std::lock_guard<std::mutex> lg(Loadmu);
+    std::lock_guard<host::Mutex> lg(Loadmu);
     Module *m = module_get(mod->name);
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (m->loaded)
             return EEXIST;
         m->desc = mod;
@@ -267,7 +267,7 @@ int lw_modload(const struct lw_module *mod)
         r = mod->init();
     }
     K.loading = nullptr;
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     if (r != 0) {
         unregister_driver_locked(m);
         return r;
@@ -281,7 +281,7 @@ int lw_modload(const struct lw_module *mod)
 
 int lw_modloaded(const char *name)
 {
-    std::lock_guard<std::mutex> g(K.modmu);
+    std::lock_guard<host::Mutex> g(K.modmu);
     auto it = K.modules.find(name);
     return it != K.modules.end() && it->second->loaded;
 }
@@ -290,7 +290,7 @@ int lw_module_leaks(const char *name, struct lw_leaks *out)
 {
     Module *m;
     {
-        std::lock_guard<std::mutex> g(K.modmu);
+        std::lock_guard<host::Mutex> g(K.modmu);
         auto it = K.modules.find(name);
         if (it == K.modules.end())
             return ENOENT;
@@ -304,10 +304,10 @@ int lw_module_leaks(const char *name, struct lw_leaks *out)
 
 int lw_modunload(const char *name)
 {
-    std::lock_guard<std::mutex> lg(Loadmu);
+    std::lock_guard<host::Mutex> lg(Loadmu);
     Module *m;
     {
-        std::lock_guard<std::mutex> g(K.modmu);
+        std::lock_guard<host::Mutex> g(K.modmu);
         auto it = K.modules.find(name);
         if (it == K.modules.end() || !it->second->loaded)
             return ENOENT;
@@ -324,7 +324,7 @@ int lw_modunload(const char *name)
         return r;
     int callouts = 0;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         if (m->drv != nullptr) {
             /* _fini succeeded without mod_remove: the driver cannot stay behind. */
             unregister_driver_locked(m);
@@ -364,7 +364,7 @@ int lw_attach(const char *driver, int instance)
     Driver *d;
     dev_info_t *dip;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         d = driver_by_name_locked(driver);
         if (d == nullptr)
             return ENXIO;
@@ -380,7 +380,7 @@ int lw_attach(const char *driver, int instance)
     }
     if (r == DDI_SUCCESS)
         return 0;
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     remove_nodes_locked(dip, nullptr);
     d->instances.erase(instance);
     delete dip;
@@ -393,7 +393,7 @@ int lw_detach(const char *driver, int instance)
     dev_info_t *dip;
     std::vector<dev_t> devs;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         d = driver_by_name_locked(driver);
         if (d == nullptr)
             return ENXIO;
@@ -425,7 +425,7 @@ int lw_detach(const char *driver, int instance)
     }
     if (r != DDI_SUCCESS)
         return EBUSY;
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     remove_nodes_locked(dip, nullptr);
     d->instances.erase(instance);
     delete dip;
@@ -434,7 +434,7 @@ int lw_detach(const char *driver, int instance)
 
 dev_info_t *lw_devinfo(const char *driver, int instance)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     Driver *d = driver_by_name_locked(driver);
     if (d == nullptr)
         return nullptr;
@@ -483,7 +483,7 @@ int ddi_create_minor_node(dev_info_t *dip, const char *name, int spec_type, mino
 {
     if (dip == nullptr || name == nullptr || *name == '\0' || spec_type != S_IFCHR)
         return DDI_FAILURE;
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     if (K.nodes.count(name) != 0)
         return DDI_FAILURE;
     K.nodes[name] = MinorNode{name, dip, minor_num, (flag & CLONE_DEV) != 0};
@@ -492,7 +492,7 @@ int ddi_create_minor_node(dev_info_t *dip, const char *name, int spec_type, mino
 
 void ddi_remove_minor_node(dev_info_t *dip, const char *name)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     remove_nodes_locked(dip, name);
 }
 
@@ -515,7 +515,7 @@ major_t ddi_name_to_major(const char *name)
 {
     if (name == nullptr)
         return DDI_MAJOR_T_NONE;
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     if (std::strcmp(name, "clone") == 0)
         return K.clone_major;
     auto it = K.majors.find(name);
@@ -524,7 +524,7 @@ major_t ddi_name_to_major(const char *name)
 
 const char *ddi_major_to_name(major_t major)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     if (major == K.clone_major)
         return "clone";
     auto it = K.drivers.find(major);

@@ -27,6 +27,8 @@
 #include <lw/kernel.h>
 #include <lw/strhead.h>
 
+#include "hostcalls.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -35,7 +37,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -62,7 +63,7 @@ struct PerimItem {
 /* The exclusive inner perimeter of a D_MTPERMOD module. */
 struct Perimeter {
     bool held = false;
-    std::thread::id holder;
+    host::ThreadId holder;
     std::deque<PerimItem> items; /* run in order by the holder before it leaves */
 };
 
@@ -123,7 +124,7 @@ struct Callout {
     void *arg;
     Module *mod;
     enum State { PENDING, QUEUED, RUNNING, CANCELLED } state;
-    std::thread::id runner;
+    host::ThreadId runner;
 };
 
 struct Deferred {
@@ -142,9 +143,9 @@ struct Link {
 };
 
 struct Kernel {
-    std::mutex mu;
-    std::mutex modmu; /* guards the modules map only (leaf lock) */
-    std::condition_variable changed;
+    host::Mutex mu;
+    host::Mutex modmu; /* guards the modules map only (leaf lock) */
+    host::CondVar changed;
 
     bool booted = false;
     lw_sched sched = LW_SCHED_DETERMINISTIC;
@@ -172,10 +173,10 @@ struct Kernel {
     std::deque<Deferred> deferred;
     int busy = 0;
     bool stopping = false;
-    std::condition_variable work_cv;
-    std::vector<std::thread> workers;
-    std::thread timer;
-    std::condition_variable timer_cv;
+    host::CondVar work_cv;
+    std::vector<host::Thread> workers;
+    host::Thread timer;
+    host::CondVar timer_cv;
 
     /* Callouts. */
     std::map<std::pair<clock_t, uint64_t>, Callout *> pending;
@@ -223,20 +224,20 @@ void perim_callout(Callout *co);        /* fire a callout (state PENDING, remove
 int perim_call(Module *m, const std::function<int()> &fn); /* synchronous entry */
 bool perim_held_by_me(Module *m);
 /* Runs one item queued on a perimeter this thread holds; false when none.  K.mu held. */
-bool perim_drain_one_locked(std::unique_lock<std::mutex> &lk);
+bool perim_drain_one_locked(std::unique_lock<host::Mutex> &lk);
 void qpair_release_locked(QPair *qp);
 
 /* Scheduler (sched.cc). */
 void runq_add_locked(queue_t *q);
 /* Runs one piece of queued work (deterministic); false when there was none.  K.mu held. */
-bool run_one_locked(std::unique_lock<std::mutex> &lk, bool drain_perims);
+bool run_one_locked(std::unique_lock<host::Mutex> &lk, bool drain_perims);
 /*
  * Waits with K.mu held (lk) until pred() is true.  Results: 0; ETIME when
  * lbolt reaches deadline (-1: none); ECANCELED; EDEADLK when the
  * deterministic kernel can never make pred true (what names the call; the
  * stuck hook is called when report is set).
  */
-int kwait(std::unique_lock<std::mutex> &lk, const std::function<bool()> &pred, clock_t deadline,
+int kwait(std::unique_lock<host::Mutex> &lk, const std::function<bool()> &pred, clock_t deadline,
           lw_cancel_t *cancel, const char *what, bool report = true);
 void workers_start(int n);
 void workers_stop();
@@ -256,8 +257,6 @@ timeout_id_t ktimeout(void (*fn)(void *), void *arg, clock_t ticks);
 mblk_t *allocb_k(size_t size, uint_t type); /* kernel-internal, never fails, not injected */
 void mblk_free_all();
 size_t mblk_count();
-void alloc_fail_reset();
-bool allocb_should_fail();
 
 /* Queues (queue.cc). */
 QPair *qpair_alloc(struct qinit *rinit, struct qinit *winit, Module *mod, struct lw_sh *st);
@@ -275,7 +274,7 @@ void kstr_reset();
 void mmd_destroy(void *mmd, bool free_msgs);
 void module_charges(Module *m, size_t *bytes, size_t *allocs);
 
-/* Streams (strhead.cc). */
+/* Streams (strhead.cc, strlink.cc). */
 void streams_free_all();
 bool driver_busy_locked(Driver *d); /* a stream of d is open or linked */
 int sh_open_node(Driver *d, minor_t minor, bool clone, int oflag, cred_t *cr, lw_sh_t **shp);
@@ -285,8 +284,22 @@ void cancel_fire_all();
 void kmem_free_all();
 void *kalloc_track(size_t size, Module *owner); /* charged, never fails */
 void kfree_track(void *p);
-void kmem_reset();
-int kmem_fail_pending(); /* KM_NOSLEEP failures armed and not given yet */
+
+/* The fail plan of injectable allocations (failplan.cc). */
+enum FailKind { FAIL_KMEM, FAIL_MBLK, FAIL_KINDS };
+void fail_plan_arm(FailKind k, int skip, int n); /* skip successes, then n failures */
+bool fail_plan_take(FailKind k);                 /* true: this allocation fails */
+int fail_plan_pending(FailKind k);               /* failures armed and not given yet */
+void fail_plan_reset(FailKind k);
+/* The names boot and halt use. */
+inline void kmem_reset()
+{
+    fail_plan_reset(FAIL_KMEM);
+}
+inline void alloc_fail_reset()
+{
+    fail_plan_reset(FAIL_MBLK);
+}
 
 /* kstat (kstat.cc). */
 void kstat_free_all();
@@ -306,8 +319,6 @@ void kstuck(const char *what);
 /* ddi.cc */
 void ddi_free_all();
 int sh_node_lookup(const char *path, Driver **dp, minor_t *minorp, bool *clonep);
-
-int64_t mono_ns();
 
 } // namespace lwk
 
@@ -340,8 +351,9 @@ struct lw_sh {
     lwk::Link *below = nullptr; /* the link that holds this stream beneath a multiplexor */
     int rerror = 0, werror = 0;
     bool hangup = false;
-    int pins = 0;    /* lw_ioc records still referring to the stream */
-    int waiting = 0; /* calls waiting on the stream */
+    int pins = 0;          /* lw_ioc records still referring to the stream */
+    int waiting = 0;       /* calls waiting on the stream */
+    uint64_t rdropped = 0; /* normal messages the head had no room for */
     lw_ioc *ioc_cur = nullptr;
     std::deque<lw_ioc *> ioc_wait;
 };

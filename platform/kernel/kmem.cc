@@ -27,11 +27,9 @@ struct alignas(16) KHdr {
 };
 static_assert(sizeof(KHdr) % 16 == 0);
 
-std::mutex Kmu; /* guards the list, the counters and the modules' charges */
+host::Mutex Kmu; /* guards the list, the counters and the modules' charges */
 KHdr *Kblocks = nullptr;
 size_t Kkernel_bytes = 0;
-int Kfail_nosleep = 0;
-int Kskip_nosleep = 0; /* allocations that still succeed before Kfail_nosleep applies */
 
 void *alloc_block(size_t size, Module *owner, bool zero)
 {
@@ -43,7 +41,7 @@ void *alloc_block(size_t size, Module *owner, bool zero)
     h->owner = owner;
     h->prev = nullptr;
     {
-        std::lock_guard<std::mutex> g(Kmu);
+        std::lock_guard<host::Mutex> g(Kmu);
         h->next = Kblocks;
         if (Kblocks != nullptr)
             Kblocks->prev = h;
@@ -74,7 +72,7 @@ KHdr *header_of(void *p, const char *who)
 void free_block(KHdr *h)
 {
     {
-        std::lock_guard<std::mutex> g(Kmu);
+        std::lock_guard<host::Mutex> g(Kmu);
         if (h->prev != nullptr)
             h->prev->next = h->next;
         else
@@ -108,7 +106,7 @@ void kfree_track(void *p)
 
 void kmem_free_all()
 {
-    std::lock_guard<std::mutex> g(Kmu);
+    std::lock_guard<host::Mutex> g(Kmu);
     while (Kblocks != nullptr) {
         KHdr *h = Kblocks;
         Kblocks = h->next;
@@ -116,20 +114,12 @@ void kmem_free_all()
         std::free(h);
     }
     Kkernel_bytes = 0;
-    Kfail_nosleep = 0;
-    Kskip_nosleep = 0;
-}
-
-void kmem_reset()
-{
-    std::lock_guard<std::mutex> g(Kmu);
-    Kfail_nosleep = 0;
-    Kskip_nosleep = 0;
+    fail_plan_reset(FAIL_KMEM);
 }
 
 void module_charges(Module *m, size_t *bytes, size_t *allocs)
 {
-    std::lock_guard<std::mutex> g(Kmu);
+    std::lock_guard<host::Mutex> g(Kmu);
     *bytes = m->kmem_bytes;
     *allocs = m->kmem_allocs;
 }
@@ -143,15 +133,8 @@ void *lw_kmem_alloc(size_t size, int kmflag, int zero, const char *module)
     Module *owner = charge_module(module);
     if (size == 0)
         return nullptr;
-    if (kmflag & KM_NOSLEEP) {
-        std::lock_guard<std::mutex> g(Kmu);
-        if (Kfail_nosleep > 0 && Kskip_nosleep > 0) {
-            Kskip_nosleep--;
-        } else if (Kfail_nosleep > 0) {
-            Kfail_nosleep--;
-            return nullptr;
-        }
-    }
+    if ((kmflag & KM_NOSLEEP) && fail_plan_take(FAIL_KMEM))
+        return nullptr;
     return alloc_block(size, owner, zero != 0);
 }
 
@@ -165,29 +148,9 @@ void kmem_free(void *buf, size_t size)
     free_block(h);
 }
 
-void lw_kmem_fail_next(int n)
-{
-    std::lock_guard<std::mutex> g(Kmu);
-    Kfail_nosleep = n < 0 ? 0 : n;
-    Kskip_nosleep = 0;
-}
-
-void lw_kmem_fail_after(int skip, int n)
-{
-    std::lock_guard<std::mutex> g(Kmu);
-    Kfail_nosleep = n < 0 ? 0 : n;
-    Kskip_nosleep = skip < 0 ? 0 : skip;
-}
-
-int lwk::kmem_fail_pending()
-{
-    std::lock_guard<std::mutex> g(Kmu);
-    return Kfail_nosleep;
-}
-
 size_t lw_kmem_outstanding(const char *module)
 {
-    std::lock_guard<std::mutex> g(Kmu);
+    std::lock_guard<host::Mutex> g(Kmu);
     if (module == nullptr) {
         size_t total = 0;
         for (KHdr *h = Kblocks; h != nullptr; h = h->next)

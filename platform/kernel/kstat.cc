@@ -24,8 +24,8 @@ struct KS {
     int busy = 0; /* snapshots in progress */
 };
 
-std::mutex Ksmu; /* guards the table, chain id and the modules' kstat counts */
-std::condition_variable Kscv;
+host::Mutex Ksmu; /* guards the table, chain id and the modules' kstat counts */
+host::CondVar Kscv;
 std::map<kid_t, KS *> Kstats;
 kid_t Next_kid = 1;
 kid_t Chain_id = 1;
@@ -60,13 +60,13 @@ void copy_name(char *dst, const char *src)
 
 int kstat_count_owner(Module *m)
 {
-    std::lock_guard<std::mutex> g(Ksmu);
+    std::lock_guard<host::Mutex> g(Ksmu);
     return m->kstats;
 }
 
 void kstat_free_all()
 {
-    std::lock_guard<std::mutex> g(Ksmu);
+    std::lock_guard<host::Mutex> g(Ksmu);
     for (auto &e : Kstats) {
         if (e.second->own_data)
             std::free(e.second->ks.ks_data);
@@ -115,7 +115,7 @@ kstat_t *lw_kstat_create(const char *module, int instance, const char *name, con
         ks->ks_data = std::calloc(1, size);
         k->own_data = true;
     }
-    std::lock_guard<std::mutex> g(Ksmu);
+    std::lock_guard<host::Mutex> g(Ksmu);
     ks->ks_kid = Next_kid++;
     Kstats[ks->ks_kid] = k;
     if (k->owner != nullptr)
@@ -127,7 +127,7 @@ void kstat_install(kstat_t *ksp)
 {
     if (ksp == nullptr)
         return;
-    std::lock_guard<std::mutex> g(Ksmu);
+    std::lock_guard<host::Mutex> g(Ksmu);
     ks_of(ksp)->installed = true;
     Chain_id++;
 }
@@ -137,7 +137,7 @@ void kstat_delete(kstat_t *ksp)
     if (ksp == nullptr)
         return;
     KS *k = ks_of(ksp);
-    std::unique_lock<std::mutex> lk(Ksmu);
+    std::unique_lock<host::Mutex> lk(Ksmu);
     /* A snapshot in progress finishes first. */
     Kscv.wait(lk, [k] { return k->busy == 0; });
     Kstats.erase(ksp->ks_kid);
@@ -159,13 +159,13 @@ void kstat_named_init(kstat_named_t *knp, const char *name, uchar_t data_type)
 
 kid_t lw_kstat_chain_id(void)
 {
-    std::lock_guard<std::mutex> g(Ksmu);
+    std::lock_guard<host::Mutex> g(Ksmu);
     return Chain_id;
 }
 
 int lw_kstat_list(struct lw_kstat_hdr *buf, int max)
 {
-    std::lock_guard<std::mutex> g(Ksmu);
+    std::lock_guard<host::Mutex> g(Ksmu);
     int n = 0;
     for (auto &e : Kstats) {
         if (!e.second->installed)
@@ -179,7 +179,7 @@ int lw_kstat_list(struct lw_kstat_hdr *buf, int max)
 
 int lw_kstat_lookup(const char *module, int instance, const char *name, kid_t *kidp)
 {
-    std::lock_guard<std::mutex> g(Ksmu);
+    std::lock_guard<host::Mutex> g(Ksmu);
     for (auto &e : Kstats) {
         const kstat_t *ks = &e.second->ks;
         if (!e.second->installed)
@@ -201,7 +201,7 @@ int lw_kstat_snapshot(kid_t kid, struct lw_kstat_hdr *hdr, void *buf, size_t buf
 {
     KS *k;
     {
-        std::lock_guard<std::mutex> g(Ksmu);
+        std::lock_guard<host::Mutex> g(Ksmu);
         auto it = Kstats.find(kid);
         if (it == Kstats.end() || !it->second->installed)
             return ENOENT;
@@ -231,7 +231,7 @@ int lw_kstat_snapshot(kid_t kid, struct lw_kstat_hdr *hdr, void *buf, size_t buf
     }
     if (ks->ks_lock != nullptr)
         mutex_exit(ks->ks_lock);
-    std::lock_guard<std::mutex> g(Ksmu);
+    std::lock_guard<host::Mutex> g(Ksmu);
     k->busy--;
     Kscv.notify_all();
     return r;

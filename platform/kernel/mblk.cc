@@ -29,11 +29,9 @@ struct alignas(16) DChunk {
 };
 static_assert(sizeof(DChunk) % 16 == 0);
 
-std::mutex Mmu; /* guards the registries and the failure counter (leaf lock) */
+host::Mutex Mmu; /* guards the registries (leaf lock) */
 std::unordered_set<mblk_t *> Mblks;
 std::unordered_set<dblk_t *> Dblks;
-int Mfail = 0;
-int Mskip = 0; /* allocations that still succeed before Mfail applies */
 
 dblk_t *dblk_new(size_t size, unsigned char *ext, frtn_t *frp)
 {
@@ -64,11 +62,11 @@ mblk_t *mblk_new(dblk_t *db)
 
 mblk_t *alloc_msg(size_t size, bool injectable)
 {
-    if (injectable && allocb_should_fail())
+    if (injectable && fail_plan_take(FAIL_MBLK))
         return nullptr;
     dblk_t *db = dblk_new(size, nullptr, nullptr);
     mblk_t *mp = mblk_new(db);
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     Dblks.insert(db);
     Mblks.insert(mp);
     return mp;
@@ -80,7 +78,7 @@ void dblk_release(dblk_t *db)
     frtn_t *frp = nullptr;
     void *mmd = nullptr;
     {
-        std::lock_guard<std::mutex> g(Mmu);
+        std::lock_guard<host::Mutex> g(Mmu);
         if (--db->db_ref > 0)
             return;
         Dblks.erase(db);
@@ -97,25 +95,6 @@ void dblk_release(dblk_t *db)
 
 } // namespace
 
-bool allocb_should_fail()
-{
-    std::lock_guard<std::mutex> g(Mmu);
-    if (Mfail > 0 && Mskip > 0) {
-        Mskip--;
-    } else if (Mfail > 0) {
-        Mfail--;
-        return true;
-    }
-    return false;
-}
-
-void alloc_fail_reset()
-{
-    std::lock_guard<std::mutex> g(Mmu);
-    Mfail = 0;
-    Mskip = 0;
-}
-
 mblk_t *allocb_k(size_t size, uint_t type)
 {
     mblk_t *mp = alloc_msg(size, false);
@@ -125,13 +104,13 @@ mblk_t *allocb_k(size_t size, uint_t type)
 
 size_t mblk_count()
 {
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     return Mblks.size();
 }
 
 void mblk_free_all()
 {
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     for (mblk_t *mp : Mblks)
         std::free(mp);
     Mblks.clear();
@@ -141,8 +120,7 @@ void mblk_free_all()
         std::free(reinterpret_cast<DChunk *>(db));
     }
     Dblks.clear();
-    Mfail = 0;
-    Mskip = 0;
+    fail_plan_reset(FAIL_MBLK);
 }
 
 } // namespace lwk
@@ -156,11 +134,11 @@ mblk_t *allocb(size_t size, uint_t /* pri */)
 
 mblk_t *esballoc(unsigned char *base, size_t size, uint_t /* pri */, frtn_t *frp)
 {
-    if (base == nullptr || allocb_should_fail())
+    if (base == nullptr || fail_plan_take(FAIL_MBLK))
         return nullptr;
     dblk_t *db = dblk_new(size, base, frp);
     mblk_t *mp = mblk_new(db);
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     Dblks.insert(db);
     Mblks.insert(mp);
     return mp;
@@ -171,7 +149,7 @@ void freeb(mblk_t *bp)
     if (bp == nullptr)
         return;
     {
-        std::lock_guard<std::mutex> g(Mmu);
+        std::lock_guard<host::Mutex> g(Mmu);
         if (Mblks.erase(bp) == 0)
             kpanic("freeb: message block %p is not allocated (freed twice?)", (void *)bp);
     }
@@ -192,10 +170,10 @@ void freemsg(mblk_t *mp)
 
 mblk_t *dupb(mblk_t *bp)
 {
-    if (allocb_should_fail())
+    if (fail_plan_take(FAIL_MBLK))
         return nullptr;
     dblk_t *db = bp->b_datap;
-    std::lock_guard<std::mutex> g(Mmu);
+    std::lock_guard<host::Mutex> g(Mmu);
     if (db->db_ref == 255)
         return nullptr;
     db->db_ref++;
@@ -325,7 +303,7 @@ int pullupmsg(mblk_t *mp, ssize_t len)
     /* mp takes the new data block; its old one loses a reference. */
     dblk_t *old = mp->b_datap;
     {
-        std::lock_guard<std::mutex> g(Mmu);
+        std::lock_guard<host::Mutex> g(Mmu);
         Mblks.erase(nb);
     }
     dblk_t *ndb = nb->b_datap;
@@ -444,30 +422,6 @@ mblk_t *mkiocb(uint_t cmd)
     ioc->ioc_flag = IOC_NATIVE;
     mp->b_wptr += sizeof *ioc;
     return mp;
-}
-
-void lw_allocb_fail_next(int n)
-{
-    std::lock_guard<std::mutex> g(Mmu);
-    Mfail = n < 0 ? 0 : n;
-    Mskip = 0;
-}
-
-void lw_allocb_fail_after(int skip, int n)
-{
-    std::lock_guard<std::mutex> g(Mmu);
-    Mfail = n < 0 ? 0 : n;
-    Mskip = skip < 0 ? 0 : skip;
-}
-
-int lw_alloc_fail_pending(void)
-{
-    int n;
-    {
-        std::lock_guard<std::mutex> g(Mmu);
-        n = Mfail;
-    }
-    return n + kmem_fail_pending();
 }
 
 size_t lw_mblk_outstanding(void)

@@ -43,7 +43,7 @@ void procs_leave_locked(QPair *qp)
 void call_put(queue_t *q, mblk_t *mp)
 {
     QPair *qp = qpair(q);
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     if (qp->dead) {
         lk.unlock();
         freemsg(mp);
@@ -82,7 +82,7 @@ void call_put(queue_t *q, mblk_t *mp)
 void call_srv(queue_t *q)
 {
     QPair *qp = qpair(q);
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     if (qp->dead || (q->q_flag & QPROCSOFF) || q->q_qinfo == nullptr ||
         q->q_qinfo->qi_srvp == nullptr)
         return;
@@ -104,7 +104,7 @@ void call_srv(queue_t *q)
 
 void run_callout(Callout *co)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     if (co->state == Callout::CANCELLED) {
         K.callouts.erase(co->id);
         delete co;
@@ -112,7 +112,7 @@ void run_callout(Callout *co)
         return;
     }
     co->state = Callout::RUNNING;
-    co->runner = std::this_thread::get_id();
+    co->runner = host::self();
     lk.unlock();
     Callout *prev = T.callout;
     T.callout = co;
@@ -142,13 +142,13 @@ void run_item(PerimItem &it)
         return;
     case PerimItem::FUNC: {
         it.fn();
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         *it.done = true;
         K.changed.notify_all();
         return;
     }
     }
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     qpair_release_locked(qpair(it.q));
 }
 
@@ -157,7 +157,7 @@ bool try_take_locked(Module *m)
     if (m->perim.held)
         return false;
     m->perim.held = true;
-    m->perim.holder = std::this_thread::get_id();
+    m->perim.holder = host::self();
     T.perims.push_back(m);
     return true;
 }
@@ -165,7 +165,7 @@ bool try_take_locked(Module *m)
 /* Runs everything queued on m's perimeter, then lets it go. */
 void leave(Module *m)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     while (!m->perim.items.empty()) {
         PerimItem it = std::move(m->perim.items.front());
         m->perim.items.pop_front();
@@ -199,13 +199,12 @@ void qpair_quiesce(std::unique_lock<decltype(Kernel::mu)> &lk, QPair *qp)
 
 bool perim_held_by_me(Module *m)
 {
-    return m != nullptr && m->has_perim && m->perim.held &&
-           m->perim.holder == std::this_thread::get_id();
+    return m != nullptr && m->has_perim && m->perim.held && m->perim.holder == host::self();
 }
 
 void perim_put(queue_t *q, mblk_t *mp)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     Module *m = perim_of(q);
     if (m == nullptr) {
         lk.unlock();
@@ -227,7 +226,7 @@ void perim_put(queue_t *q, mblk_t *mp)
 
 void perim_srv(queue_t *q)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     Module *m = perim_of(q);
     if (m == nullptr) {
         lk.unlock();
@@ -248,7 +247,7 @@ void perim_srv(queue_t *q)
 
 void perim_callout(Callout *co)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     Module *m = (co->mod != nullptr && co->mod->has_perim) ? co->mod : nullptr;
     if (m == nullptr) {
         lk.unlock();
@@ -273,7 +272,7 @@ int perim_call(Module *m, const std::function<int()> &fn)
         ModCtx c(m);
         return fn();
     }
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     if (try_take_locked(m)) {
         lk.unlock();
         int r;
@@ -293,7 +292,7 @@ int perim_call(Module *m, const std::function<int()> &fn)
     };
     it.done = &done;
     m->perim.items.push_back(std::move(it));
-    if (m->perim.holder == std::this_thread::get_id()) {
+    if (m->perim.holder == host::self()) {
         /* We hold it further up: run its queued work, ours included, in order. */
         while (!done) {
             if (m->perim.items.empty())
@@ -311,7 +310,7 @@ int perim_call(Module *m, const std::function<int()> &fn)
     return r;
 }
 
-bool perim_drain_one_locked(std::unique_lock<std::mutex> &lk)
+bool perim_drain_one_locked(std::unique_lock<host::Mutex> &lk)
 {
     for (auto it = T.perims.rbegin(); it != T.perims.rend(); ++it) {
         Module *m = *it;

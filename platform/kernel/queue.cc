@@ -175,7 +175,7 @@ void reap_messages()
 {
     std::vector<mblk_t *> v;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         v.swap(Reap);
     }
     for (mblk_t *mp : v)
@@ -274,27 +274,27 @@ using namespace lwk;
 
 int putq(queue_t *q, mblk_t *mp)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     putq_locked(q, mp);
     return 1;
 }
 
 int putbq(queue_t *q, mblk_t *mp)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     putbq_locked(q, mp);
     return 1;
 }
 
 mblk_t *getq(queue_t *q)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return getq_locked(q);
 }
 
 void rmvq(queue_t *q, mblk_t *mp)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     unlink_msg(q, mp);
     count_sub(q, mp);
 }
@@ -303,7 +303,7 @@ void flushq(queue_t *q, int flag)
 {
     std::vector<mblk_t *> freed;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         flushq_locked(q, flag, freed);
     }
     for (mblk_t *mp : freed)
@@ -318,7 +318,7 @@ void flushband(queue_t *q, unsigned char pri, int flag)
     }
     std::vector<mblk_t *> freed;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         for (mblk_t *mp = q->q_first; mp != nullptr;) {
             mblk_t *next = mp->b_next;
             if (mp->b_band == pri && (flag == FLUSHALL || datamsg(mp->b_datap->db_type))) {
@@ -335,7 +335,7 @@ void flushband(queue_t *q, unsigned char pri, int flag)
 
 int qsize(queue_t *q)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     int n = 0;
     for (mblk_t *mp = q->q_first; mp != nullptr; mp = mp->b_next)
         n++;
@@ -344,31 +344,31 @@ int qsize(queue_t *q)
 
 void qenable(queue_t *q)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     runq_add_locked(q);
 }
 
 void noenable(queue_t *q)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     q->q_flag |= QNOENB;
 }
 
 void enableok(queue_t *q)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     q->q_flag &= ~QNOENB;
 }
 
 queue_t *backq(queue_t *q)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return qpair(q)->back[(q->q_flag & QREADR) ? 0 : 1];
 }
 
 void qprocson(queue_t *rq)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     RD(rq)->q_flag &= ~QPROCSOFF;
     WR(rq)->q_flag &= ~QPROCSOFF;
 }
@@ -376,7 +376,7 @@ void qprocson(queue_t *rq)
 /* Nothing new starts in the pair, and what runs there on other threads ends before we return. */
 void qprocsoff(queue_t *rq)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     RD(rq)->q_flag |= QPROCSOFF;
     WR(rq)->q_flag |= QPROCSOFF;
     qpair_quiesce(lk, qpair(rq));
@@ -391,7 +391,7 @@ void putnext(queue_t *q, mblk_t *mp)
 {
     queue_t *next;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         next = q->q_next;
     }
     if (next == nullptr) {
@@ -409,7 +409,7 @@ void qreply(queue_t *q, mblk_t *mp)
 
 int canput(queue_t *q)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return canput_locked(q);
 }
 
@@ -417,7 +417,7 @@ int canputnext(queue_t *q)
 {
     queue_t *next;
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         next = q->q_next;
     }
     return next == nullptr ? 1 : canput(next);

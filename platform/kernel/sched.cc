@@ -35,7 +35,7 @@ void runq_add_locked(queue_t *q)
     notify_work_locked();
 }
 
-bool run_one_locked(std::unique_lock<std::mutex> &lk, bool drain_perims)
+bool run_one_locked(std::unique_lock<host::Mutex> &lk, bool drain_perims)
 {
     if (drain_perims && perim_drain_one_locked(lk))
         return true;
@@ -74,7 +74,7 @@ bool run_one_locked(std::unique_lock<std::mutex> &lk, bool drain_perims)
     return false;
 }
 
-int kwait(std::unique_lock<std::mutex> &lk, const std::function<bool()> &pred, clock_t deadline,
+int kwait(std::unique_lock<host::Mutex> &lk, const std::function<bool()> &pred, clock_t deadline,
           lw_cancel_t *cancel, const char *what, bool report)
 {
     for (;;) {
@@ -107,7 +107,7 @@ int kwait(std::unique_lock<std::mutex> &lk, const std::function<bool()> &pred, c
 
 static void worker_main()
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     for (;;) {
         while (!K.stopping && K.runq.empty() && K.deferred.empty())
             K.work_cv.wait(lk);
@@ -123,13 +123,13 @@ static void worker_main()
 void workers_start(int n)
 {
     for (int i = 0; i < n; i++)
-        K.workers.emplace_back(worker_main);
+        K.workers.push_back(host::thread_start(worker_main));
 }
 
 void workers_stop()
 {
     {
-        std::lock_guard<std::mutex> g(K.mu);
+        std::lock_guard<host::Mutex> g(K.mu);
         K.stopping = true;
         K.work_cv.notify_all();
         K.changed.notify_all();
@@ -145,7 +145,7 @@ using namespace lwk;
 
 int lw_run(void)
 {
-    std::unique_lock<std::mutex> lk(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     if (K.sched == LW_SCHED_DETERMINISTIC) {
         int n = 0;
         while (run_one_locked(lk, false))
@@ -159,14 +159,14 @@ int lw_run(void)
 
 int lw_quiescent(void)
 {
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     return K.runq.empty() && K.deferred.empty() && K.busy == 0;
 }
 
 int lw_defer(void (*fn)(void *), void *arg, const char *module)
 {
     Module *m = module != nullptr ? module_get(module) : cur_module();
-    std::lock_guard<std::mutex> g(K.mu);
+    std::lock_guard<host::Mutex> g(K.mu);
     K.deferred.push_back(Deferred{fn, arg, m});
     notify_work_locked();
     return 0;

@@ -27,6 +27,14 @@ int Sock_broken;      /* EHOSTDOWN: the connection was lost, its descriptors wit
 uint32_t Sock_seq;
 int Sock_atfork_done;
 
+/*
+ * Replies are read through one buffer, which stays for the next call: one
+ * read takes a reply whole when it fits.  Only after a cancel can there be
+ * more than one reply on the way; what is read beyond a reply stays here.
+ */
+uint8_t Rbuf[64 * 1024]; /* plain storage: calls made by exit handlers find it still there */
+size_t Rhave;            /* bytes in Rbuf not yet taken */
+
 /* A child of fork() has no machine descriptors of its own: it starts afresh. */
 void sock_atfork_child()
 {
@@ -34,6 +42,7 @@ void sock_atfork_child()
         close(Sock_fd);
     Sock_fd = -1;
     Sock_broken = 0;
+    Rhave = 0;
 }
 
 /*
@@ -90,41 +99,94 @@ int sock_connect_locked()
     return 0;
 }
 
-/*
- * Reads one reply: one read takes it whole when it fits the buffer, which
- * stays for the next call.  The host never writes ahead of a request, so
- * nothing beyond the reply can be in the way.
- */
-/* Sock_lock.  Plain storage: calls made by exit handlers find it still there. */
-uint8_t Reply_buf[64 * 1024];
+enum { READ_OK = 0, READ_LOST = -1, READ_INTR = -2 };
 
-int read_reply(uint8_t *r, size_t rlen, lw_reply *rep)
+/*
+ * Reads one reply.  intr: a signal whose handler returns (one installed
+ * without SA_RESTART, or the read would have gone on) ends the wait with
+ * READ_INTR while no byte of the reply has come.
+ */
+int read_reply(lw_reply *rep, uint32_t *seq, bool intr)
 {
-    uint8_t *buf = Reply_buf;
-    size_t have = 0;
-    while (have < LWP_REP_HDRLEN) {
-        ssize_t n = read(Sock_fd, buf + have, sizeof(Reply_buf) - have);
-        if (n < 0 && errno == EINTR)
+    while (Rhave < LWP_REP_HDRLEN) {
+        ssize_t n = read(Sock_fd, Rbuf + Rhave, sizeof(Rbuf) - Rhave);
+        if (n < 0 && errno == EINTR) {
+            if (intr && Rhave == 0)
+                return READ_INTR;
             continue;
+        }
         if (n <= 0)
-            return -1;
-        have += (size_t)n;
+            return READ_LOST;
+        Rhave += (size_t)n;
     }
-    memcpy(r, buf, rlen);
+    const uint8_t *r = Rbuf;
     uint32_t plen = lwp_get32(r + LWP_REP_OFF_LEN);
-    if (lwp_get32(r + LWP_REP_OFF_MAGIC) != LWP_REP_MAGIC || plen > LWP_PAYLOAD_MAX ||
-        have > LWP_REP_HDRLEN + (size_t)plen)
-        return -1;
+    if (lwp_get32(r + LWP_REP_OFF_MAGIC) != LWP_REP_MAGIC || plen > LWP_PAYLOAD_MAX)
+        return READ_LOST;
+    *seq = lwp_get32(r + LWP_REP_OFF_SEQ);
     rep->rp_result = (int32_t)lwp_get32(r + LWP_REP_OFF_RESULT);
     rep->rp_error = lwp_get32(r + LWP_REP_OFF_ERROR);
-    rep->rp_payload.assign(buf + LWP_REP_HDRLEN, buf + have);
-    size_t got = have - LWP_REP_HDRLEN;
-    if (got < plen) {
+    size_t whole = LWP_REP_HDRLEN + (size_t)plen;
+    size_t got = Rhave < whole ? Rhave : whole;
+    rep->rp_payload.assign(Rbuf + LWP_REP_HDRLEN, Rbuf + got);
+    if (got < whole) {
         rep->rp_payload.resize(plen);
-        if (lwp_read_full(Sock_fd, rep->rp_payload.data() + got, plen - got) < 0)
-            return -1;
+        if (lwp_read_full(Sock_fd, rep->rp_payload.data() + (got - LWP_REP_HDRLEN), whole - got) <
+            0)
+            return READ_LOST;
     }
-    return 0;
+    memmove(Rbuf, Rbuf + got, Rhave - got);
+    Rhave -= got;
+    return READ_OK;
+}
+
+/* Calls that wait on the machine's streams or clock; a signal may end them (EINTR). */
+bool interruptible(uint32_t op)
+{
+    switch (op) {
+    case LWP_GETMSG:
+    case LWP_GETMSGV:
+    case LWP_PUTMSG:
+    case LWP_PUTMSGV:
+    case LWP_IOCTL_STR:
+    case LWP_SLEEP:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int sock_send(uint32_t op, uint32_t seq, const uint8_t *req, size_t len)
+{
+    uint8_t h[LWP_REQ_HDRLEN];
+    lwp_put_req_header(h, op, seq, (uint32_t)len);
+    return lwp_write2_full(Sock_fd, h, sizeof(h), req, len);
+}
+
+/*
+ * The call of sequence seq was interrupted: the host is told to give it up
+ * and answers it (ECANCELED, or what it gave if it was done already), then
+ * the cancel itself.  A call given up fails with EINTR; the connection is
+ * good for the next call.
+ */
+int sock_interrupted(uint32_t seq, lw_reply *rep)
+{
+    uint8_t body[4];
+    lwp_put32(body, seq);
+    uint32_t cseq = ++Sock_seq;
+    if (sock_send(LWP_CANCEL, cseq, body, sizeof(body)) < 0)
+        return READ_LOST;
+    uint32_t got;
+    if (read_reply(rep, &got, false) != READ_OK || got != seq)
+        return READ_LOST;
+    lw_reply crep;
+    if (read_reply(&crep, &got, false) != READ_OK || got != cseq)
+        return READ_LOST;
+    if (rep->rp_result == -1 && rep->rp_error == ECANCELED) {
+        rep->rp_error = EINTR;
+        rep->rp_payload.clear();
+    }
+    return READ_OK;
 }
 
 int sock_call(void *, uint32_t op, const uint8_t *req, size_t len, lw_reply *rep)
@@ -140,26 +202,26 @@ int sock_call(void *, uint32_t op, const uint8_t *req, size_t len, lw_reply *rep
     if (len > LWP_PAYLOAD_MAX)
         return EMSGSIZE;
     uint32_t seq = ++Sock_seq;
-    uint8_t h[LWP_REQ_HDRLEN];
-    lwp_put_req_header(h, op, seq, (uint32_t)len);
-    uint8_t r[LWP_REP_HDRLEN];
     /* A host that refused us may have closed before the request went: its answer is there. */
-    bool sent = lwp_write2_full(Sock_fd, h, sizeof(h), req, len) == 0;
-    if (read_reply(r, sizeof(r), rep) < 0)
-        goto lost;
-    if (lwp_get32(r + LWP_REP_OFF_SEQ) == 0 && rep->rp_error != 0) {
+    bool sent = sock_send(op, seq, req, len) == 0;
+    uint32_t got = 0;
+    int rr = read_reply(rep, &got, sent && interruptible(op));
+    if (rr == READ_INTR)
+        rr = sock_interrupted(seq, rep);
+    else if (rr == READ_OK && got == 0 && rep->rp_error != 0) {
         /* Refused at the door (EUSERS: as many clients as it serves). */
         say_why_once(lw_host_path(), (int)rep->rp_error);
         close(Sock_fd);
         Sock_fd = -1;
+        Rhave = 0;
         return (int)rep->rp_error;
-    }
-    if (!sent || lwp_get32(r + LWP_REP_OFF_SEQ) != seq)
-        goto lost;
-    return 0;
-lost:
+    } else if (rr == READ_OK && (!sent || got != seq))
+        rr = READ_LOST;
+    if (rr == READ_OK)
+        return 0;
     close(Sock_fd);
     Sock_fd = -1;
+    Rhave = 0;
     Sock_broken = EHOSTDOWN;
     return EHOSTDOWN;
 }

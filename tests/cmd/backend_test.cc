@@ -1,6 +1,8 @@
 // The frame backends: cables inside one host, cables over datagram sockets,
 // carrier at both ends, the delivery context, and the refusals.
 #include "backend.h"
+#include "ring.h"
+#include "shape.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,10 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -354,6 +359,7 @@ class SocketCableTest : public BackendTest
         unlink((dir + "/c0.b").c_str());
         rmdir(dir.c_str());
     }
+    void burst(int batch);
     std::string dir, spec_a, spec_b;
 };
 
@@ -381,14 +387,31 @@ TEST_F(SocketCableTest, EndsFindEachOtherAndCarryFrames)
     EXPECT_EQ(seen[1].links, (std::vector<int>{0, 1}));
 }
 
+// One frame a call, or batches of sendmmsg: a burst is carried whole and in order.
 TEST_F(SocketCableTest, ABurstLongerThanTheSocketsQueueArrivesWholeAndInOrder)
 {
-    start({{"znd", 0, spec_a.c_str(), 1}, {"znd", 1, spec_b.c_str(), 1}});
+    for (int batch : {1, 100}) {
+        SCOPED_TRACE(batch);
+        start({{"znd", 0, spec_a.c_str(), 1}, {"znd", 1, spec_b.c_str(), 1}});
+        burst(batch);
+        lwbe_stop();
+        seen.clear();
+    }
+}
+
+void SocketCableTest::burst(int batch)
+{
     const int n = 1000;
+    std::vector<std::vector<uint8_t>> fs;
     for (int i = 0; i < n; i++) {
-        std::vector<uint8_t> f = frame((uint8_t)i, 1514);
-        f[14] = (uint8_t)(i >> 8);
-        ASSERT_EQ(send(0, f), 0) << i;
+        fs.push_back(frame((uint8_t)i, 1514));
+        fs.back()[14] = (uint8_t)(i >> 8);
+    }
+    for (int i = 0; i < n; i += batch) {
+        std::vector<lwbe_frame_t> v;
+        for (int j = i; j < i + batch && j < n; j++)
+            v.push_back({fs[j].data(), fs[j].size()});
+        ASSERT_EQ(lwbe_transmitv(seen[0].ep, v.data(), (int)v.size()), (int)v.size()) << i;
     }
     while (lwbe_drain() > 0)
         ;
@@ -437,6 +460,221 @@ TEST_F(SocketCableTest, ForeignDatagramsAreDroppedAndAHeldEndIsRefused)
     EXPECT_EQ(lwbe_start(0, &why), EADDRINUSE);
     close(holder); // the file stays, nobody behind it
     EXPECT_EQ(lwbe_start(0, &why), 0) << (why ? why : "");
+}
+
+// The ring against a plain queue: records of every size, wrapping many times,
+// read in batches of every length, keep their bytes and their order.
+TEST(Ring, RecordsKeepBytesAndOrderAcrossWraps)
+{
+    lwr_ring r;
+    ASSERT_EQ(lwr_init(&r, 4096), 0);
+    std::deque<std::vector<uint8_t>> model;
+    std::mt19937 rnd(7);
+    uint8_t tag = 0;
+    for (int step = 0; step < 20000; step++) {
+        if (rnd() % 3 != 0) {
+            size_t len = rnd() % 700;
+            lwr_rec *rec = lwr_put(&r, len);
+            size_t room = r.r_size - lwr_used(&r);
+            if (rec == nullptr) {
+                // Refused only when it truly does not fit (a wrap may waste the tail).
+                EXPECT_LT(room, lwr_span(len) + r.r_size / 4) << step;
+                continue;
+            }
+            std::vector<uint8_t> bytes(len, ++tag);
+            if (len != 0)
+                memcpy(lwr_data(rec), bytes.data(), len);
+            model.push_back(bytes);
+        } else {
+            // A consumer reads a batch in place, then releases it at once.
+            uint64_t pos = r.r_tail;
+            uint32_t n = 0, want = rnd() % 5 + 1;
+            lwr_rec *rec;
+            while (n < want && (rec = lwr_at(&r, &pos, r.r_head)) != nullptr) {
+                ASSERT_FALSE(model.empty()) << step;
+                ASSERT_EQ(rec->rr_len, model.front().size()) << step;
+                ASSERT_EQ(std::vector<uint8_t>(lwr_data(rec), lwr_data(rec) + rec->rr_len),
+                          model.front())
+                    << step;
+                model.pop_front();
+                n++;
+            }
+            if (n != 0)
+                lwr_release(&r, pos, n);
+        }
+        ASSERT_EQ(r.r_count, model.size()) << step;
+    }
+    // A reserve is left free for what must not be crowded out.
+    lwr_clear(&r);
+    while (lwr_put(&r, 100, 1024) != nullptr)
+        ;
+    EXPECT_GE(r.r_size - lwr_used(&r), 1024u);
+    EXPECT_NE(lwr_put(&r, 100), nullptr);
+    lwr_fini(&r);
+}
+
+// The shaper's schedule on a clock the test moves: whatever is offered, the
+// wire carries no more than its rate plus the lead it may run ahead.
+TEST(Shaper, CarriesAtMostItsRateAndSavesNoIdleTime)
+{
+    lwbe_shaper sh;
+    ASSERT_EQ(lwsh_init(&sh, 8000000), 0);   // 8 Mb/s: a byte a microsecond
+    const size_t len = 1000 - LWSH_OVERHEAD; // a millisecond of wire time
+    EXPECT_EQ(lwsh_cost(&sh, len), 1000000u);
+
+    // From idle, the lead's worth goes at once, and then no more.
+    uint64_t now = 1000000000;
+    int burst = 0;
+    while (lwsh_take(&sh, len, now))
+        burst++;
+    EXPECT_EQ(burst, (int)(LWSH_AHEAD_US / 1000) + 1);
+
+    // Offered without end, for a simulated second in 100 us steps.
+    uint64_t start = now, carried = 0;
+    for (; now < start + 1000000000; now += 100000) {
+        while (lwsh_take(&sh, len, now))
+            carried += len + LWSH_OVERHEAD;
+    }
+    uint64_t limit = 1000000 + 1000000ull * LWSH_AHEAD_US / 1000000 + 1000;
+    EXPECT_LE(carried, limit);
+    EXPECT_GE(carried, 8000000 / 8 * 99 / 100);
+
+    // A wire idle for a second does not carry two seconds' worth after it.
+    now += 1000000000;
+    int after = 0;
+    while (lwsh_take(&sh, len, now))
+        after++;
+    EXPECT_EQ(after, burst);
+    EXPECT_EQ(lwsh_next(&sh), sh.sh_busy - sh.sh_ahead / 2);
+    lwsh_fini(&sh);
+}
+
+TEST(Shaper, QueuesUpToItsBoundAndKeepsSlowProtocolsApart)
+{
+    lwbe_shaper sh;
+    ASSERT_EQ(lwsh_init(&sh, 8000000), 0);
+    EXPECT_EQ(sh.sh_qmax, (size_t)LWSH_QMIN); // 20 ms of 8 Mb/s is less than the floor
+    std::vector<uint8_t> data = frame(1, 1000), slow = frame(2, 124);
+    data[12] = 0x08;
+    data[13] = 0x00;
+    EXPECT_FALSE(lwsh_is_prio(data.data(), data.size()));
+    EXPECT_TRUE(lwsh_is_prio(slow.data(), slow.size()));
+    int queued = 0;
+    while (lwsh_queue(&sh, data.data(), data.size(), false) == 0)
+        queued++;
+    EXPECT_EQ(queued, (int)(LWSH_QMIN / lwr_span(1000)));
+    EXPECT_EQ(lwsh_queue(&sh, data.data(), data.size(), false), ENOBUFS);
+    // The data queue is full; the slow-protocol queue is not.
+    EXPECT_EQ(lwsh_queue(&sh, slow.data(), slow.size(), true), 0);
+    EXPECT_TRUE(lwsh_waiting(&sh));
+    lwsh_fini(&sh);
+}
+
+// A NIC shaped to a rate: a burst beyond its lead waits, beyond its queue is
+// refused and counted; a slow-protocol frame sent behind a full queue still
+// goes, ahead of the data; in time everything queued arrives, in order.
+TEST_F(BackendTest, ShapedNicQueuesThenDropsAndLetsSlowProtocolsPass)
+{
+    lwnic_conf_t a = conf_of({"znd", 0, "cable:c0", 1});
+    a.nc_shape_kbps = 50000; // 50 Mb/s: the lead is 25 kB, the queue 125 kB
+    lwnic_conf_t b = conf_of({"znd", 1, "cable:c0", 1});
+    ASSERT_EQ(lwnic_add(&a), 0);
+    ASSERT_EQ(lwnic_add(&b), 0);
+    ASSERT_EQ(lwbe_start(LWBE_DRIVE_CALLER, nullptr), 0);
+    seen.resize(2);
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(lwbe_attach("znd", i, &Seen_ops, &seen[i], &seen[i].ep), 0);
+
+    std::vector<lwbe_frame_t> v;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 200; i++) {
+        frames.push_back(frame(0, 1514));
+        frames.back()[12] = 0x08;
+        frames.back()[13] = 0x00;
+        frames.back()[14] = (uint8_t)i;
+    }
+    for (auto &f : frames)
+        v.push_back({f.data(), f.size()});
+    int taken = lwbe_transmitv(seen[0].ep, v.data(), (int)v.size());
+    lwbe_counters_t c{};
+    ASSERT_EQ(lwbe_get_counters("znd0", &c), 0);
+    EXPECT_EQ(c.bc_shape_kbps, 50000u);
+    EXPECT_GT(c.bc_tx_frames, 0u);     // the lead went at once
+    EXPECT_LT(c.bc_tx_frames, 40u);    // and only the lead
+    EXPECT_GT(c.bc_shape_queued, 50u); // the queue holds the next ones
+    EXPECT_EQ(c.bc_shape_drops, (uint64_t)(200 - taken));
+    EXPECT_GT(c.bc_shape_drops, 0u); // and refuses beyond its bound
+    EXPECT_EQ(c.bc_tx_drops, c.bc_shape_drops);
+    EXPECT_EQ(send(0, frames[0]), ENOBUFS);
+    EXPECT_EQ(send(0, frame(0x5c, 124)), 0); // slow protocols have their own queue
+
+    // Wait for the wire (real time: about 40 ms at this rate); the drains run the pacing.
+    for (int i = 0; i < 2000; i++) {
+        lwbe_drain();
+        ASSERT_EQ(lwbe_get_counters("znd0", &c), 0);
+        if (c.bc_shape_queued == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    lwbe_drain();
+    EXPECT_EQ(c.bc_shape_queued, 0u);
+    EXPECT_EQ(c.bc_tx_frames, (uint64_t)taken + 1);
+    const auto &got = seen[1].frames;
+    ASSERT_EQ(got.size(), (size_t)taken + 1);
+    size_t slow_at = got.size();
+    for (size_t i = 0; i < got.size(); i++) {
+        if (got[i][12] == 0x88)
+            slow_at = i;
+    }
+    EXPECT_LT(slow_at, got.size() - 10); // ahead of the data that waited
+    int last = -1;
+    for (auto &f : got) {
+        if (f[12] == 0x88)
+            continue;
+        EXPECT_GT((int)f[14], last); // the data in its order
+        last = f[14];
+    }
+}
+
+// A wire shaped to its NIC's speed follows the speed; an unshaped one shows no rate.
+TEST_F(BackendTest, ShapedToTheSpeedFollowsItsChanges)
+{
+    lwnic_conf_t a = conf_of({"znd", 0, "none", 1});
+    a.nc_shape_speed = 1;
+    lwnic_conf_t b = conf_of({"znd", 1, "none", 1});
+    ASSERT_EQ(lwnic_add(&a), 0);
+    ASSERT_EQ(lwnic_add(&b), 0);
+    lwnic_conf_t both = conf_of({"znd", 2, "none", 1});
+    both.nc_shape_speed = 1;
+    both.nc_shape_kbps = 1000;
+    EXPECT_EQ(lwnic_add(&both), EINVAL); // one rate or the other
+    ASSERT_EQ(lwbe_start(LWBE_DRIVE_CALLER, nullptr), 0);
+    lwbe_counters_t c{};
+    ASSERT_EQ(lwbe_get_counters("znd0", &c), 0);
+    EXPECT_EQ(c.bc_shape_kbps, 1000000u);
+    ASSERT_EQ(lwbe_set_speed("znd0", 100), 0);
+    ASSERT_EQ(lwbe_get_counters("znd0", &c), 0);
+    EXPECT_EQ(c.bc_shape_kbps, 100000u);
+    ASSERT_EQ(lwbe_get_counters("znd1", &c), 0);
+    EXPECT_EQ(c.bc_shape_kbps, 0u);
+}
+
+// A carrier change is not lost when frames have filled the event queue.
+TEST_F(BackendTest, CarrierChangeGetsThroughAFullQueue)
+{
+    start({{"znd", 0, "none", 1}});
+    std::vector<uint8_t> f = frame(3);
+    f[12] = 0x08;
+    int accepted = 0;
+    while (lwbe_inject("znd0", f.data(), f.size()) == 0)
+        accepted++;
+    EXPECT_GT(accepted, 1000);
+    EXPECT_EQ(lwbe_inject("znd0", frame(4).data(), 60), 0); // slow protocols use the reserve
+    ASSERT_EQ(lwbe_set_link("znd0", 0), 0);
+    while (lwbe_drain() > 0)
+        ;
+    EXPECT_EQ(seen[0].links, std::vector<int>{0});
+    EXPECT_EQ(seen[0].frames.size(), (size_t)accepted + 1);
 }
 
 } // namespace

@@ -144,15 +144,18 @@ TEST(Host, BadConfigurationsAreRefusedWithTheirLine)
         {"nic zecho 0 link=sideways\n", "lwhost: %s:1: link is up or down, not \"sideways\"\n"},
         {"nic zecho 0\nnic zecho 0\n", "lwhost: %s:2: nic zecho0 given twice\n"},
         {"nic zecho 0 speed=fast\n", "lwhost: %s:1: bad speed \"fast\"\n"},
-        {"nic znd 0\nnic znd 1 spede=100\n",
-         "lwhost: %s:2: unknown option \"spede\" of a znd NIC (known: mac speed mtu link backend "
-         "notify style1 aggr version)\n"},
+        {"nic zecho 0 shape=fast\n", "lwhost: %s:1: shape is off, speed or a rate, not \"fast\"\n"},
+        {"nic zecho 0 shape=0k\n", "lwhost: %s:1: shape is off, speed or a rate, not \"0k\"\n"},
+        {"nic znd 0\nnic znd 1 spede=100\n", "lwhost: %s:2: unknown option \"spede\" of a znd NIC "
+                                             "(known: mac speed mtu link backend shape "
+                                             "notify style1 aggr version)\n"},
         {"nic zna 0 style1=1\n",
          "lwhost: %s:1: unknown option \"style1\" of a zna NIC (known: mac speed mtu link backend "
+         "shape "
          "statcount hashcount hashtype setuplinks noconfirm trace refuse nak errtext policyrange "
          "duplex)\n"},
         {"nic zecho 0 notify=0x1f\n", "lwhost: %s:1: unknown option \"notify\" of a zecho NIC "
-                                      "(known: mac speed mtu link backend)\n"},
+                                      "(known: mac speed mtu link backend shape)\n"},
         {"socket-mode 0066\n",
          "lwhost: %s:1: socket-mode is an octal mode that keeps the owner's rw (e.g. 0660)\n"},
         {"tap\n",

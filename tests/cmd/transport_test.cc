@@ -47,6 +47,15 @@ class RawConn
     }
     bool ok() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    uint32_t last_seq() const { return seq_; }
+    // A request's bytes, numbered as the next one sent, not sent.
+    std::vector<uint8_t> encode(uint32_t op, const lwp_writer &w)
+    {
+        std::vector<uint8_t> b(LWP_REQ_HDRLEN);
+        lwp_put_req_header(b.data(), op, ++seq_, (uint32_t)w.w_buf.size());
+        b.insert(b.end(), w.w_buf.begin(), w.w_buf.end());
+        return b;
+    }
 
     bool send_raw(const void *p, size_t n) { return lwp_write_full(fd_, p, n) == 0; }
     bool send(uint32_t op, const lwp_writer &w, uint32_t len_override = 0,
@@ -163,6 +172,67 @@ TEST_F(Transport, BlockedIoctlIsAnsweredLaterAndStallsNobodyElse)
     EXPECT_EQ(b.ioctl(0, ZECHO_IOC_ECHO, 1).rp_result, 4);
     lw_reply rel = b.ioctl(0, ZECHO_IOC_RELEASE, 42);
     EXPECT_EQ(rel.rp_result, 1);
+    t.join();
+    EXPECT_EQ(held.rp_result, 42);
+}
+
+lwp_writer getmsg_req(int fd)
+{
+    lwp_writer w;
+    w.put_i32(fd);
+    w.put_i32(64);
+    w.put_i32(64);
+    w.put_i32(0);
+    return w;
+}
+
+lwp_writer cancel_req(uint32_t seq)
+{
+    lwp_writer w;
+    w.put_u32(seq);
+    return w;
+}
+
+// An interrupted client gives up its call: the call's answer comes first
+// (ECANCELED), then the cancel's, and the connection serves the next call.
+TEST_F(Transport, CancelEndsTheCallItNamesAndTheConnectionGoesOn)
+{
+    RawConn c(host_->socket());
+    ASSERT_TRUE(c.ok());
+    int fd = c.open("/dev/zecho0").rp_result;
+    ASSERT_GE(fd, 0);
+    lw_reply rep;
+
+    // While the getmsg waits (nothing ever comes), and before it starts (both in one write).
+    for (bool together : {false, true}) {
+        SCOPED_TRACE(together ? "cancel sent with the call" : "cancel of a waiting call");
+        std::vector<uint8_t> call = c.encode(LWP_GETMSG, getmsg_req(fd));
+        uint32_t seq = c.last_seq();
+        std::vector<uint8_t> cancel = c.encode(LWP_CANCEL, cancel_req(seq));
+        if (together) {
+            call.insert(call.end(), cancel.begin(), cancel.end());
+            ASSERT_TRUE(c.send_raw(call.data(), call.size()));
+        } else {
+            ASSERT_TRUE(c.send_raw(call.data(), call.size()));
+            ASSERT_TRUE(c.send_raw(cancel.data(), cancel.size()));
+        }
+        ASSERT_TRUE(c.reply(&rep));
+        EXPECT_EQ(rep.rp_result, -1);
+        EXPECT_EQ(rep.rp_error, (uint32_t)ECANCELED);
+        ASSERT_TRUE(c.reply(&rep));
+        EXPECT_EQ(rep.rp_result, 0);
+        EXPECT_EQ(c.ioctl(fd, ZECHO_IOC_ECHO, 7).rp_result, 4);
+    }
+
+    // A cancel of a call that is over changes nothing, and the next call waits afresh.
+    EXPECT_EQ(c.call(LWP_CANCEL, cancel_req(c.last_seq())).rp_result, 0);
+    RawConn other(host_->socket());
+    int ofd = other.open("/dev/zecho1").rp_result;
+    ASSERT_GE(ofd, 0);
+    lw_reply held{-2, 0, {}};
+    std::thread t([&] { held = c.ioctl(fd, ZECHO_IOC_HOLD, 0); });
+    ASSERT_TRUE(wait_held(other, ofd, 1));
+    EXPECT_EQ(other.ioctl(ofd, ZECHO_IOC_RELEASE, 42).rp_result, 1);
     t.join();
     EXPECT_EQ(held.rp_result, 42);
 }

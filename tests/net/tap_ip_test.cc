@@ -183,24 +183,27 @@ std::string tag()
     return "l" + std::to_string(getpid() % 10000000);
 }
 
-// Makes the namespace and the host, sets up key 1 over nics and plumbs znd1.
+// Makes the namespace and the host, sets up key 1 over members and plumbs ifname.
 std::string make_tap_host(TapHost *th, const std::string &name, const std::string &nics,
-                          const std::string &prefix)
+                          const std::string &prefix, const std::string &members = "0,1,2,3",
+                          const std::string &ifname = "znd1", bool plumb = true)
 {
     th->ns = std::make_unique<Netns>();
     if (!th->ns->ok())
         return "cannot make a network namespace";
-    th->tap = prefix + "znd1";
+    th->tap = prefix + ifname;
     std::string conf =
         "name " + name + "\nclock real\ntap " + prefix + " netns " + th->ns->path() + "\n" + nics;
     th->host = std::make_unique<LwHost>(conf, name);
     if (!th->host->started())
         return "host " + name + ": " + th->host->start_error();
-    th->aggcfg({"-setup", "1", "device=znd", "members=0,1,2,3", "lacp=a"});
+    th->aggcfg({"-setup", "1", "device=znd", "members=" + members, "lacp=a"});
     for (const char *fam : {"inet", "inet6"}) {
-        lw_run_result r = th->host->run({"ifconfig", "znd1", fam, "plumb"});
+        if (!plumb)
+            break;
+        lw_run_result r = th->host->run({"ifconfig", ifname, fam, "plumb"});
         if (r.status != 0)
-            return std::string("ifconfig znd1 ") + fam + " plumb: " + r.err;
+            return "ifconfig " + ifname + " " + fam + " plumb: " + r.err;
     }
     return "";
 }
@@ -519,6 +522,59 @@ TEST(TapRefusal, PlumbRefusedLeavesNothingAndUnplumbRemovesTheDevice)
     EXPECT_NE(ns.run({"ip", "link", "show", dev}).status, 0) << "the device outlived its plumbing";
     EXPECT_EQ(h.ctl({"status"}).out.find("\ntap "), std::string::npos);
     EXPECT_EQ(h.stop(), 0);
+}
+
+// A link that joins an aggregation which already carries sees the
+// aggregation's link state at once: IP plumbed on it has carrier, also when
+// the link never becomes active itself (its far end is not aggregated), and
+// carries over the active links.
+TEST(TapJoin, ALinkJoiningAnActiveAggregationHasItsCarrier)
+{
+    ovs::Sandbox sandbox;
+    if (!sandbox.ok())
+        GTEST_SKIP() << sandbox.why();
+    std::string why = missing_tools();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    std::string dir = lw_temp_dir("tapjoin");
+    TapHost a, b;
+    for (TapHost *th : {&a, &b}) {
+        std::string end = th == &a ? "a" : "b";
+        std::string nics;
+        for (int i = 0; i < 4; i++)
+            nics += "nic znd " + std::to_string(i) + " mac=2:0:0:0:" + end + ":" +
+                    std::to_string(i) + " backend=socket:" + end + ":" + dir + "/c" +
+                    std::to_string(i) + "\n";
+        // Key 1 over znd0..2 on both; A's znd3 joins later, B's stays out.
+        ASSERT_EQ(make_tap_host(th, "join" + end, nics, tag() + "j" + end, "0,1,2",
+                                th == &a ? "znd3" : "znd1", th == &b),
+                  "");
+    }
+    ASSERT_TRUE(wait_for(15, [&] { return a.lacp_ready(3) && b.lacp_ready(3); }));
+    a.aggcfg({"-add", "1", "device=znd", "members=3"});
+    pause_ms(1500);
+    for (const char *fam : {"inet", "inet6"})
+        ASSERT_EQ(a.host->run({"ifconfig", "znd3", fam, "plumb"}).status, 0);
+    ASSERT_TRUE(tap_up(a, "10.79.0.1/24") && tap_up(b, "10.79.0.2/24"));
+    auto carrier = [&a] {
+        return a.tap_line().find(" carrier up") != std::string::npos &&
+               a.sh({"ip", "-o", "link", "show", a.tap}).out.find("LOWER_UP") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for(3, carrier)) << a.tap_line();
+    // Longer than a LACP exchange: without B's end, znd3 never becomes active.
+    for (double end = now() + 2; now() < end; pause_ms(100))
+        ASSERT_TRUE(carrier()) << a.tap_line();
+    EXPECT_FALSE(a.lacp_ready(4));
+    lw_run_result r = a.sh({"ping", "-c", "3", "-i", "0.2", "-w", "10", "10.79.0.2"});
+    EXPECT_EQ(received(r.out), 3) << r.out << r.err;
+
+    for (TapHost *th : {&a, &b}) {
+        if (HasFailure())
+            std::cerr << "console of " << th->tap << ":\n" << th->host->console();
+        EXPECT_EQ(th->host->stop(), 0);
+    }
+    if (!HasFailure())
+        lw_remove_dir(dir);
 }
 
 // Our TAP's namespace reaches an address on the switch's bridge through the

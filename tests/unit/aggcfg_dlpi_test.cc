@@ -358,6 +358,10 @@ TEST_F(AggcfgDlpi, ReadersAcceptTheirAcknowledgement)
         {"bind", dlbindack, ack(words({DL_BIND_ACK, 0x8809, 0, 0, 0, 0}))},
         {"physaddr", dlphysaddrack, ack(words({DL_PHYS_ADDR_ACK, 0, 12}))},
         {"notify", dlnotifyack, ack(words({DL_NOTIFY_ACK, 0x1f}))},
+        /* The alarm rings as the answer comes: the answer counts. */
+        {"ok, alarm at the answer",
+         dlokack,
+         {0, RS_HIPRI, true, words({DL_OK_ACK, DL_ATTACH_REQ}), false, {}, 0, true}},
         /* A provider may answer DL_NOTIFY_REQ at ordinary priority. */
         {"notify, ordinary priority", dlnotifyack, ack(words({DL_NOTIFY_ACK, 0x1f}), 0)},
     };
@@ -526,9 +530,11 @@ TEST_F(AggcfgDlpi, MalformedMessagesEndTheRead)
         {"getmsg fails",
          {-1, 0, false, {}, false, {}, EBADF, false},
          "dlokack:  getmsg: Bad file descriptor\n"},
-        {"no answer in time",
-         {0, RS_HIPRI, true, words({DL_OK_ACK, 0}), false, {}, 0, true},
-         "sigalrm:  TIMEOUT\n"},
+        /* The alarm cuts the wait short: the library's getmsg fails with EINTR. */
+        {"no answer in time", {-1, 0, false, {}, false, {}, EINTR, true}, "sigalrm:  TIMEOUT\n"},
+        {"interrupted by another signal",
+         {-1, 0, false, {}, false, {}, EINTR, false},
+         "dlokack:  getmsg: Interrupted system call\n"},
     };
 
     for (auto &c : cases) {

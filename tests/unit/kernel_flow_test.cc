@@ -72,6 +72,33 @@ TEST_F(FlowTest, ReaderDrainingTheHeadBackEnablesTheDriver)
     EXPECT_EQ(10u, s.getmsg().data.size());
 }
 
+/*
+ * A driver that ignores flow control (send_up) still cannot grow an unread
+ * head without bound: past four times the high-water mark (20480 bytes)
+ * normal messages are dropped and counted; high-priority ones get in.
+ */
+TEST_F(FlowTest, AnUnreadHeadDropsNormalMessagesPastItsBound)
+{
+    lwt::Stream s;
+    ASSERT_EQ(0, s.open("/dev/tdrv"));
+    tdrv::Str &d = *tdrv::last();
+    size_t blocks = lw_mblk_outstanding();
+    for (int i = 0; i < 40; i++)
+        tdrv::send_up(d, data_msg(1000));
+    tdrv::send_up(d, data_msg(7, M_PCPROTO));
+    EXPECT_EQ(19u, lw_sh_rdropped(s.sh())) << "21 of 1000 bytes reach 20480";
+    EXPECT_EQ(blocks + 22, lw_mblk_outstanding());
+    EXPECT_EQ(7u, s.getmsg().ctl.size());
+    int normal = 0;
+    for (lwt::Msg m = s.getmsg(); m.rc == 0; m = s.getmsg())
+        normal++;
+    EXPECT_EQ(21, normal);
+    /* Read dry, the head takes messages again. */
+    tdrv::send_up(d, data_msg(1000));
+    EXPECT_EQ(1000u, s.getmsg().data.size());
+    EXPECT_EQ(19u, lw_sh_rdropped(s.sh()));
+}
+
 TEST_F(FlowTest, ClosingAStreamDropsItsScheduledServiceRun)
 {
     tdrv::config().rq_flow = true;

@@ -42,10 +42,18 @@ TEST(Halt, MemoryALoadedModuleLeavesBehindIsALeak)
     struct {
         fini_mode mode;
         int leaks;
+        const char *warning; /* the console's line, "" for none */
     } cases[] = {
-        {FINI_FREES, 0},   /* an orderly unload at halt: nothing left */
-        {FINI_FORGETS, 1}, /* its _fini accepted and left 64 bytes */
-        {FINI_REFUSES, 0}, /* still in use: its records go with the machine */
+        /* An orderly unload at halt: nothing left. */
+        {FINI_FREES, 0, ""},
+        /* Its _fini accepted and left 64 bytes. */
+        {FINI_FORGETS, 1,
+         "WARNING: lw_halt: module held left 64 bytes in 1 allocations and 0 "
+         "kstats behind\n"},
+        /* Still in use: what it holds is held memory all the same. */
+        {FINI_REFUSES, 1,
+         "WARNING: lw_halt: module held refused to unload and holds 64 bytes "
+         "in 1 allocations and 0 kstats\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -53,6 +61,11 @@ TEST(Halt, MemoryALoadedModuleLeavesBehindIsALeak)
         ASSERT_EQ(0, lw_boot(nullptr));
         ASSERT_EQ(0, lw_modload(&held_module));
         EXPECT_EQ(c.leaks, lw_halt());
+        std::string con = lwt::console();
+        EXPECT_EQ(con.find("WARNING") == std::string::npos, c.leaks == 0) << con;
+        if (c.leaks != 0) {
+            EXPECT_NE(con.find(c.warning), std::string::npos) << con;
+        }
     }
     Fini_mode = FINI_FREES;
 }
@@ -66,8 +79,12 @@ TEST(Halt, SpmuxLoadedAgainAfterAHaltWithOpenStreamsStartsClean)
     ASSERT_EQ(0, b.open("/dev/spmux"));
     a.release();
     b.release();
-    /* spmux refuses to go with two streams open: the halt frees them wholesale. */
-    EXPECT_EQ(0, lw_halt());
+    /*
+     * spmux refuses to go with two streams open: the halt counts what they
+     * hold and frees it wholesale.
+     */
+    EXPECT_EQ(1, lw_halt());
+    EXPECT_EQ(lwt::console_count("WARNING: lw_halt: module spmux refused to unload"), 1);
 
     lwt::boot();
     ASSERT_EQ(0, lwt::load_attach(&spmux_module));

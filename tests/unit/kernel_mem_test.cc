@@ -98,6 +98,27 @@ TEST_F(MemTest, InjectedAllocbFailuresReachTheCaller)
     freemsg(mp);
 }
 
+/* Memory and message blocks share one fail plan, with a plan of their own each. */
+TEST_F(MemTest, FailPlansOfMemoryAndMessagesSkipThenFailEachOnItsOwn)
+{
+    lw_kmem_fail_after(1, 1);
+    lw_allocb_fail_after(0, 1);
+    EXPECT_EQ(2, lw_alloc_fail_pending());
+    void *a = kmem_alloc(8, KM_NOSLEEP);
+    EXPECT_NE(nullptr, a) << "the one skipped";
+    EXPECT_EQ(nullptr, allocb(8, BPRI_MED)) << "a message block's plan is its own";
+    EXPECT_EQ(1, lw_alloc_fail_pending());
+    EXPECT_EQ(nullptr, kmem_alloc(8, KM_NOSLEEP));
+    EXPECT_EQ(0, lw_alloc_fail_pending());
+    void *b = kmem_alloc(8, KM_NOSLEEP);
+    mblk_t *mp = allocb(8, BPRI_MED);
+    EXPECT_NE(nullptr, b);
+    EXPECT_NE(nullptr, mp);
+    kmem_free(a, 8);
+    kmem_free(b, 8);
+    freemsg(mp);
+}
+
 TEST(MemDeathTest, FreeWithTheWrongSizePanics)
 {
     EXPECT_DEATH(

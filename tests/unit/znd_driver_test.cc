@@ -242,10 +242,15 @@ class ZndTest : public ::testing::Test
 
     uint64_t kstat(const char *name, int instance, const char *stat)
     {
-        kid_t kid;
         char ksname[32];
         snprintf(ksname, sizeof(ksname), "%s%d", name, instance);
-        EXPECT_EQ(lw_kstat_lookup(name, instance, ksname, &kid), 0);
+        return kstat_of(name, instance, ksname, stat);
+    }
+
+    uint64_t kstat_of(const char *module, int instance, const char *ksname, const char *stat)
+    {
+        kid_t kid;
+        EXPECT_EQ(lw_kstat_lookup(module, instance, ksname, &kid), 0) << module << ":" << ksname;
         struct lw_kstat_hdr hdr;
         kstat_named_t kn[16];
         size_t needed = 0;
@@ -258,9 +263,41 @@ class ZndTest : public ::testing::Test
         return 0;
     }
 
+    /*
+     * Sends n frames of len bytes from tx to dst while rx never reads; then
+     * reads rx dry.  Returns the frames rx held; the frames dropped are the
+     * receiving instance's norcvbuf.
+     */
+    size_t flood_unread(lw_sh_t *tx, const uint8_t *dst, lw_sh_t *rx, int n, size_t len)
+    {
+        const std::vector<uint8_t> data(len, 0x5a);
+        for (int i = 0; i < n; i++) {
+            unitdata(tx, dst, 0x0800, data);
+            wire();
+        }
+        held_blocks = lw_mblk_outstanding();
+        size_t held = 0;
+        while (get(rx).prim() == (uint32_t)DL_UNITDATA_IND)
+            held++;
+        return held;
+    }
+
     std::vector<lw_sh_t *> streams;
+    size_t held_blocks = 0;
     bool booted = false;
 };
+
+/*
+ * What an unread stream holds: its DL_UNITDATA_INDs (a 44-byte control
+ * block and the data) fill the stream head to its high-water mark (5120
+ * bytes), then znd's read queue to its own (1 MiB); every later frame is
+ * dropped and counted.
+ */
+size_t unread_capacity(size_t len)
+{
+    size_t msg = sizeof(dl_unitdata_ind_t) + 16 + len;
+    return (5120 + msg - 1) / msg + ((1 << 20) + msg - 1) / msg;
+}
 
 TEST_F(ZndTest, InfoAnswersTheInstanceMtuAndStyle)
 {
@@ -483,6 +520,13 @@ TEST_F(ZndTest, AFrameHeardOnOneMemberReachesTheStreamOfAnother)
     lw_sh_t *ip2 = bound("/dev/znd", 2, 0x0800);
     lw_sh_t *far = bound("/dev/znd", 1, 0x0800);
 
+    /* znd0 does not collect yet: what it hears is dropped and counted. */
+    unitdata(far, Mac0, 0x0800, {6});
+    wire();
+    EXPECT_EQ(get(ip2).prim(), 0xffffffffu);
+    EXPECT_EQ(kstat("znd", 0, "notcollecting"), 1u);
+    ASSERT_EQ(info_ioc(m0, AGGR_SET_COLL_DIST_TYPE, 1, 0, {1, 0, 0, 0}), 0);
+
     /* Unicast to znd0: the data stream of the aggregation is on znd2. */
     unitdata(far, Mac0, 0x0800, {7, 7});
     wire();
@@ -555,6 +599,49 @@ TEST_F(ZndTest, InformationIoctlNeedsPrivilege)
     EXPECT_EQ(tr_version, 0u);
     EXPECT_EQ(info_ioc(user, AGGR_SET_VERSION_TYPE, 0, 0, {}, kcred), 0);
     EXPECT_EQ(tr_version, 4u);
+}
+
+/* A reader that never reads loses frames, not the host's memory; reading again resumes. */
+TEST_F(ZndTest, AStreamNobodyReadsDropsAndCountsWhatItCannotHold)
+{
+    boot_pair();
+    lw_sh_t *a = bound("/dev/znd", 0, 0x0800);
+    lw_sh_t *b = bound("/dev/znd", 1, 0x0800);
+    const int n = 1500;
+    size_t held = flood_unread(a, Mac1, b, n, 1400);
+    EXPECT_EQ(held, unread_capacity(1400));
+    EXPECT_LE(held_blocks, 2 * held + 4) << "frames beyond the bound must not stay allocated";
+    EXPECT_EQ(kstat("znd", 1, "ipackets64"), (uint64_t)n);
+    EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
+
+    unitdata(a, Mac1, 0x0800, {1, 2, 3});
+    wire();
+    EXPECT_EQ(get(b).data, (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
+}
+
+/* The same when linkset delivers the frame to the aggregation's stream. */
+TEST_F(ZndTest, AnUnreadStreamOfAnAggregationDropsAndCountsToo)
+{
+    boot_pair();
+    const uint8_t aggr_mac0[6] = {2, 0, 0, 0xa, 0, 1}, aggr_mac1[6] = {2, 0, 0, 0xa, 0, 2};
+    lw_sh_t *m0 = bound("/dev/znd", 0, 0x8809);
+    lw_sh_t *m1 = bound("/dev/znd", 1, 0x8809);
+    ASSERT_EQ(aggr(m0, DL_AGGR_REQ, 1, 0, aggr_mac0), (uint32_t)DL_OK_ACK);
+    get(m0);
+    ASSERT_EQ(aggr(m1, DL_AGGR_REQ, 2, 1, aggr_mac1), (uint32_t)DL_OK_ACK);
+    get(m1);
+    ASSERT_EQ(info_ioc(m0, AGGR_SET_COLL_DIST_TYPE, 1, 0, {1, 0, 0, 0}), 0);
+    ASSERT_EQ(info_ioc(m1, AGGR_SET_COLL_DIST_TYPE, 2, 1, {1, 0, 0, 0}), 0);
+    lw_sh_t *ip0 = bound("/dev/znd", 0, 0x0800);
+    lw_sh_t *ip1 = bound("/dev/znd", 1, 0x0800);
+    const int n = 1000;
+    size_t held = flood_unread(ip0, Mac1, ip1, n, 1400);
+    EXPECT_EQ(held, unread_capacity(1400));
+    EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
+    EXPECT_EQ(kstat_of("linkset", 2, "trunk2", "norcvbuf"), n - held) << "the aggregation's count";
+    EXPECT_EQ(aggr(m0, DL_UNAGGR_REQ, 1, 0, Mac0), (uint32_t)DL_OK_ACK);
+    EXPECT_EQ(aggr(m1, DL_UNAGGR_REQ, 2, 1, Mac1), (uint32_t)DL_OK_ACK);
 }
 
 } // namespace

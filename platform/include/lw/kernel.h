@@ -60,8 +60,10 @@ int lw_boot(const struct lw_boot_opts *opts); /* NULL: deterministic, virtual */
  * every stream is closed, every instance detached, the modules that refused
  * (they still hold live records of their own) are dropped without _fini,
  * callouts are cancelled and all memory is freed.  Returns the number of
- * leaks found (memory, kstats still charged to a module whose _fini
- * accepted), each also reported on stderr.
+ * leaks found: a module, unloaded or refusing, that still had memory or
+ * kstats charged to it.  Each is reported on stderr and as a console
+ * WARNING.  A caller that wants a clean halt gives back what it configured
+ * first (closes its streams, releases its aggregations).
  */
 int lw_halt(void);
 int lw_booted(void);

@@ -117,6 +117,12 @@ int lw_sh_getmsg(lw_sh_t *sh, struct strbuf *ctl, struct strbuf *data, int *flag
 int lw_sh_flush(lw_sh_t *sh, int flag);
 /* Non-zero when getmsg would not wait (a message is there, or an error or hang-up). */
 int lw_sh_readable(lw_sh_t *sh);
+/*
+ * Normal messages the head dropped unread: a driver that ignores flow
+ * control sent them while the head already held four times its high-water
+ * mark.
+ */
+uint64_t lw_sh_rdropped(const lw_sh_t *sh);
 /* Calls waiting on the stream right now (putmsg, getmsg, ioctls): for diagnostics and tests. */
 int lw_sh_waiting(const lw_sh_t *sh);
 

@@ -24,6 +24,10 @@
  *   12 u32 error: the Linux errno value when the result is -1, else 0
  *   16 u32 payload length
  *
+ * Requests are answered in order, and a request that arrives while an earlier
+ * one runs waits for it; only LWP_CANCEL acts at once (the client was
+ * interrupted and gives up the call it is waiting on).
+ *
  * A request the host cannot read (bad magic, unknown operation, payload too
  * long or too short for its operation) gets a reply with result -1 and error
  * EPROTO, EMSGSIZE or EINVAL; after a bad header the host closes the
@@ -93,6 +97,9 @@ enum lwp_op : uint32_t {
                             -> result k (1..n): waits as getmsg for the first, takes the
                             rest only while they are there; k x (i32 flags, i32 more,
                             bytes ctl|none, bytes data|none) */
+    LWP_CANCEL = 15,     /* u32 seq of an earlier request on this connection -> 0.  That
+                            call, when it has not answered yet, ends: a wait in it fails
+                            with ECANCELED.  Its own reply still comes, before this one. */
 
     /* The control tool: what is done to the machine (privileged). */
     LWP_CTL_ADVANCE = 100,       /* i64 ticks -> 0 (virtual clock only, else ENOTSUP); ECANCELED

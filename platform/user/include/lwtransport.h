@@ -10,10 +10,15 @@
  * host's dispatcher directly.  Nothing is interposed on libc: only code that
  * calls lw_open, lw_ioctl, putmsg, ... reaches the machine.
  *
- * Signals.  A call waits for the machine's answer; a signal whose handler
- * returns does not cut the wait short (as with SA_RESTART), while one that
- * ends the process ends its connection, and the host then cancels the call
- * and closes the process's descriptors.
+ * Signals.  A call waits for the machine's answer.  A signal caught by a
+ * handler installed without SA_RESTART ends a call that waits on the
+ * machine's streams or clock (getmsg, putmsg, I_STR, sleep) with EINTR, as a
+ * slow system call would: the library asks the host to cancel the call
+ * (LWP_CANCEL) and reads its answer, so the connection serves the next call
+ * (a call that was done already keeps its result).  Other calls, and every
+ * call under a handler with SA_RESTART, go on waiting.  A signal that ends
+ * the process ends its connection, and the host then cancels the call and
+ * closes the process's descriptors.
  *
  * Descriptors.  A descriptor of the machine is returned to the caller as
  * LW_FD_BASE plus the host's number for it, so that it can never be taken for

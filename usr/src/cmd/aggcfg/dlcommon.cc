@@ -7,6 +7,7 @@
  * offset of its structure member, never through a cast of the buffer.
  */
 #include <ctype.h>
+#include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -72,10 +73,17 @@ void syserr(const char *s)
     exit(1);
 }
 
-/* The acknowledgement did not come: the provider is stuck or gone. */
+/*
+ * The acknowledgement did not come: the provider is stuck or gone.  The
+ * handler only notes it; the getmsg it cuts short fails with EINTR and
+ * strgetmsg ends the command from ordinary code, where the exit's undo of
+ * the links can still talk to the machine.
+ */
+static volatile sig_atomic_t Dl_timedout;
+
 void sigalrm(int)
 {
-    err("sigalrm:  TIMEOUT");
+    Dl_timedout = 1;
 }
 
 /*
@@ -289,19 +297,25 @@ void strgetmsg(int fd, struct strbuf *ctlp, struct strbuf *datap, int *flagsp, c
     struct sigaction sa;
     int rc;
 
+    /* No SA_RESTART: the alarm must end the wait. */
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = sigalrm;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGALRM, &sa, nullptr);
+    Dl_timedout = 0;
     alarm(MAXWAIT);
 
     *flagsp = 0;
     rc = getmsg(fd, ctlp, datap, flagsp);
+    int error = errno;
+    alarm(0);
+    if (rc < 0 && error == EINTR && Dl_timedout)
+        err("sigalrm:  TIMEOUT");
     if (rc < 0) {
         snprintf(errmsg, sizeof(errmsg), "%s:  getmsg", caller);
+        errno = error;
         syserr(errmsg);
     }
-    alarm(0);
 
     if ((rc & (MORECTL | MOREDATA)) == (MORECTL | MOREDATA))
         err("%s:  MORECTL|MOREDATA", caller);

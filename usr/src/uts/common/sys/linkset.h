@@ -121,6 +121,8 @@ inline constexpr int LINKSET_BADREC = 4;  /* missing or invalid record */
 /* Results of linkset_get_dev. */
 inline constexpr int LINKSET_TX_TAKEN = 0;  /* sent through a link, or dropped */
 inline constexpr int LINKSET_TX_SELF = 255; /* the caller sends it on its own link */
+/* linkset_xmit only: dropped (freed), no link in the active set; counted. */
+inline constexpr int LINKSET_TX_NOLINK = 1;
 
 /*
  * Results of linkset_get_str.  Only LINKSET_RX_TAKEN consumes the message:
@@ -129,6 +131,11 @@ inline constexpr int LINKSET_TX_SELF = 255; /* the caller sends it on its own li
 inline constexpr int LINKSET_RX_KEPT = 0;   /* nothing delivered */
 inline constexpr int LINKSET_RX_COPIED = 1; /* broadcast: copies went to the registered streams */
 inline constexpr int LINKSET_RX_TAKEN = 2;  /* delivered, or a group frame dropped */
+/*
+ * linkset_get_str_link only: the link the frame arrived on is not collecting
+ * (not in the active set); counted, and the message is the caller's to drop.
+ */
+inline constexpr int LINKSET_RX_NOTCOLL = 3;
 
 /* Control path: links (registry). */
 linkset_t *linkset_reg_dev(int32_t key, const char *name, void *dev, const linkset_ops_t *ops);
@@ -146,6 +153,21 @@ int linkset_unreg_mcaddr(linkset_t *lsp, void *dev, void *upper, const uint8_t *
 /* Data paths. */
 int linkset_get_dev(linkset_t *lsp, void *txarg, mblk_t *mp);
 int linkset_get_str(linkset_t *lsp, uint32_t sap, mblk_t *mp, int group, void *arg);
+/*
+ * As linkset_get_dev, and a frame dropped for want of an active link is told
+ * from a sent one (LINKSET_TX_NOLINK), so that the driver can count it too.
+ */
+int linkset_xmit(linkset_t *lsp, void *txarg, mblk_t *mp);
+/*
+ * As linkset_get_str for a frame that arrived on the registered link dev:
+ * LINKSET_RX_NOTCOLL when that link is not collecting.  dev NULL: no check.
+ */
+int linkset_get_str_link(linkset_t *lsp, void *dev, uint32_t sap, mblk_t *mp, int group, void *arg);
+/*
+ * The driver dropped a frame that linkset delivered to one of its upper
+ * streams because the stream took no more: counted on the aggregation.
+ */
+void linkset_count_norcvbuf(linkset_t *lsp);
 
 /* The driver information ioctl and its accessors. */
 void linkset_ioc(linkset_t *lsp, void *dev, int32_t port, queue_t *wq, mblk_t *mp);

@@ -117,6 +117,15 @@ struct linkset_s {
     uint32_t active_count;
     kmutex_t active_lock; /* guards active_links, active_count, rr_cursor updates */
     void *trunk_head;     /* atomic; a registered link's device or NULL */
+    /*
+     * Frames the aggregation lost, by cause (relaxed atomics, counted on the
+     * drop paths only), published as the record's kstat from its creation
+     * to its retirement.
+     */
+    uint64_t tx_nolink;        /* to send, with no link in the active set */
+    uint64_t rx_notcollecting; /* received on a link that is not collecting */
+    uint64_t rx_norcvbuf;      /* for an upper stream that took no more */
+    struct kstat *ksp;         /* written before the record is listed, deleted after it leaves */
 };
 
 template <typename T> inline T linkseti_ld(T &x)
@@ -146,6 +155,14 @@ int linkseti_registry_fini(void);
 /* Message function set-up (linkset_registry.cc). */
 void linkseti_msg_init(void);
 void linkseti_msg_fini(void);
+
+/* The record's kstat of lost frames (linkset_stat.cc); no linkset lock held. */
+void linkseti_kstat_create(linkset_t *lsp);
+void linkseti_kstat_delete(linkset_t *lsp);
+inline void linkseti_count(uint64_t &c)
+{
+    std::atomic_ref<uint64_t>(c).fetch_add(1, std::memory_order_relaxed);
+}
 
 /* Transmit choice and hashing (linkset_tx.cc). */
 const uint8_t *linkseti_getip(const mblk_t *mp, size_t *availp);

@@ -118,6 +118,7 @@ void linkseti_destroy(linkset_t *lsp)
             kmem_free(lsp->linkset_links[i].ops, sizeof(linkset_ops_t));
     }
     linkseti_free_registries(lsp);
+    linkseti_kstat_delete(lsp);
     for (int i = 0; i < LINKSET_MAXLINKS; i++)
         mutex_destroy(&lsp->link_locks[i]);
     mutex_destroy(&lsp->active_lock);
@@ -240,6 +241,7 @@ linkset_t *linkseti_alloc(int32_t key, const char *name)
             strncpy(lsp->name, name != NULL ? name : "", LINKSET_NAMELEN - 1);
             lsp->key = key;
             lsp->policy = (int32_t)aggr_policy;
+            linkseti_kstat_create(lsp);
             lsp->list = linksetListp;
             lsp->prev = linksetListp->tail;
             if (linksetListp->tail != NULL)
@@ -330,6 +332,8 @@ void linkseti_free(linkset_t *lsp)
     del->count++;
     rw_exit(&del->lock);
     mutex_exit(&linksetList_lock);
+    /* A new record of the key publishes its own counters. */
+    linkseti_kstat_delete(lsp);
 }
 
 /*

@@ -464,6 +464,20 @@ static int linkseti_rx_unicast(linkset_t *lsp, linkset_deliver_fn deliver, uint3
 
 int linkset_get_str(linkset_t *lsp, uint32_t sap, mblk_t *mp, int group, void *arg)
 {
+    return linkset_get_str_link(lsp, NULL, sap, mp, group, arg);
+}
+
+static int linkseti_collecting(const linkset_t *lsp, const void *dev)
+{
+    for (uint32_t i = 0; i < lsp->active_count; i++) {
+        if (lsp->active_links[i].dev == dev)
+            return 1;
+    }
+    return 0;
+}
+
+int linkset_get_str_link(linkset_t *lsp, void *dev, uint32_t sap, mblk_t *mp, int group, void *arg)
+{
     uint8_t dst[6];
 
     if (!linkseti_valid(lsp))
@@ -471,6 +485,16 @@ int linkset_get_str(linkset_t *lsp, uint32_t sap, mblk_t *mp, int group, void *a
     linkseti_check_entry(lsp, "linkset_get_str");
 
     rw_enter(&lsp->lock, RW_READER);
+    /*
+     * The collector takes frames only from links that collect: the active
+     * set, which changes only under the record lock as writer.  A frame of
+     * any other link is the caller's to drop.
+     */
+    if (dev != NULL && !linkseti_collecting(lsp, dev)) {
+        rw_exit(&lsp->lock);
+        linkseti_count(lsp->rx_notcollecting);
+        return LINKSET_RX_NOTCOLL;
+    }
     if (linkseti_ld(lsp->policy) == LINKSET_POLICY_FAILOVER && lsp->active_count == 2) {
         rw_exit(&lsp->lock);
         return LINKSET_RX_KEPT;

@@ -151,6 +151,12 @@ static inline uint32_t linkseti_reduce(uint32_t hash, uint32_t n)
 
 int linkset_get_dev(linkset_t *lsp, void *txarg, mblk_t *mp)
 {
+    int r = linkset_xmit(lsp, txarg, mp);
+    return r == LINKSET_TX_NOLINK ? LINKSET_TX_TAKEN : r;
+}
+
+int linkset_xmit(linkset_t *lsp, void *txarg, mblk_t *mp)
+{
     /* No record: the driver is not aggregated and sends the message itself. */
     if (!linkseti_valid(lsp))
         return LINKSET_TX_SELF;
@@ -163,8 +169,9 @@ int linkset_get_dev(linkset_t *lsp, void *txarg, mblk_t *mp)
     if (n == 0) {
         mutex_exit(&lsp->active_lock);
         rw_exit(&lsp->lock);
+        linkseti_count(lsp->tx_nolink);
         freemsg(mp);
-        return LINKSET_TX_TAKEN;
+        return LINKSET_TX_NOLINK;
     }
     if (n >= 2) {
         int32_t policy = linkseti_ld(lsp->policy);

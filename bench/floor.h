@@ -1,0 +1,76 @@
+/*
+ * The floor of a wire: a plain sender and a plain receiver thread on two
+ * connected descriptors, send() and recv() of the same datagram, counted at
+ * the receiver over a window after a short start.  hdr bytes of header go
+ * before the frame (a socket cable's 8).
+ */
+#ifndef LW_BENCH_FLOOR_H
+#define LW_BENCH_FLOOR_H
+
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+inline double run_plain(int tx, int rx, size_t len, size_t hdr, double window)
+{
+    std::vector<uint8_t> d(hdr + len, 0x5a);
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> got{0};
+    std::thread receiver([&] {
+        std::vector<uint8_t> buf(65536);
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (recv(rx, buf.data(), buf.size(), 0) > 0)
+                got.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    std::thread sender([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            if (send(tx, d.data(), d.size(), MSG_DONTWAIT) < 0)
+                sched_yield();
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    uint64_t g0 = got.load();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(window));
+    uint64_t g1 = got.load();
+    double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    stop = true;
+    sender.join();
+    /* The receiver may wait in recv: one more datagram wakes it. */
+    for (int i = 0; i < 100; i++)
+        (void)send(tx, d.data(), d.size(), MSG_DONTWAIT);
+    receiver.join();
+    return (g1 - g0) / dt;
+}
+
+/* Over a connected Unix datagram socket pair, as a socket cable uses. */
+inline double run_plain_unix(size_t len, double window)
+{
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) < 0) {
+        perror("socketpair");
+        exit(1);
+    }
+    int sz = 4 << 20;
+    for (int fd : sv) {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+        timeval tv{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+    double fps = run_plain(sv[0], sv[1], len, 8, window);
+    close(sv[0]);
+    close(sv[1]);
+    return fps;
+}
+
+#endif /* LW_BENCH_FLOOR_H */

@@ -1,0 +1,68 @@
+// A client that binds a NIC and never reads, against a live host: the NIC
+// drops and counts what the stream cannot hold, and `lwctl counters` says
+// how many.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+namespace
+{
+
+/* The value of one "  name value" line of a counters display, or -1. */
+long counter(const std::string &text, const std::string &name)
+{
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key;
+        long value;
+        if (words >> key >> value && key == name)
+            return value;
+    }
+    return -1;
+}
+
+TEST(Flow, AClientThatNeverReadsCostsBoundedFramesThatTheNicCounts)
+{
+    if (lw_bin("lwtraffic").empty())
+        GTEST_SKIP() << "lwtraffic is not built";
+    LwHost host("nic znd 0 mac=2:0:0:0:0:1 backend=cable:c0\n"
+                "nic znd 1 mac=2:0:0:0:0:2 backend=cable:c0 style1=1\n");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    // Bound, then asleep on the virtual clock that nobody moves: it never reads.
+    lw_child idle =
+        host.start({"lwprobe", "open", "e", "/dev/znd1", "bind", "e", "0x0800", "sleep", "1000"});
+    std::string line;
+    char ch;
+    while (read(idle.out, &ch, 1) == 1 && ch != '\n')
+        line += ch;
+    ASSERT_EQ(line, "bound 0x0800");
+
+    const long n = 3000;
+    lw_run_result sent = host.run({"lwtraffic", "send", "znd0", "mac=2:0:0:0:0:2",
+                                   "count=" + std::to_string(n), "size=1400"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    host.ctl({"settle"});
+    lw_run_result c = host.ctl({"counters", "znd1"});
+    ASSERT_EQ(c.status, 0) << c.err;
+    long heard = counter(c.out, "ipackets64"), dropped = counter(c.out, "norcvbuf");
+    EXPECT_EQ(heard, counter(c.out, "rx_frames")) << c.out;
+    // The stream holds what its read queue (1 MiB) and its head (5120 bytes)
+    // take, about 740 such frames; the rest is dropped and counted, not kept.
+    EXPECT_GT(dropped, 0) << c.out;
+    EXPECT_LE(heard - dropped, 760) << c.out;
+
+    kill(idle.pid, SIGTERM);
+    lw_finish(&idle);
+    EXPECT_EQ(host.stop(), 0);
+}
+
+} // namespace
