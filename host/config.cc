@@ -235,142 +235,250 @@ bool parse_nic(const std::vector<std::string> &w, lwnic_conf_t *nc, std::string 
     return true;
 }
 
-bool parse_line(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+/*
+ * The statements.  Each parser gets the line's words (the statement's name
+ * first) and says why it refuses them.
+ */
+typedef bool statement_fn(const std::vector<std::string> &w, lwh_conf *hc, std::string *why);
+
+/* A statement of one word after its name. */
+bool one(const std::vector<std::string> &w, const char *what, std::string *why)
 {
-    const std::string &key = w[0];
-    auto one = [&](const char *what) {
-        if (w.size() != 2) {
-            *why = key + " takes " + what;
-            return false;
-        }
-        return true;
-    };
-    long long v;
-    if (key == "name") {
-        if (!one("one word"))
-            return false;
-        hc->c_name = w[1];
-    } else if (key == "socket") {
-        if (!one("a path"))
-            return false;
-        hc->c_socket = w[1];
-    } else if (key == "socket-mode") {
-        if (!one("an octal mode"))
-            return false;
-        char *end;
-        unsigned long m = strtoul(w[1].c_str(), &end, 8);
-        if (*end != '\0' || m > 0777 || (m & 0600) != 0600) {
-            *why = "socket-mode is an octal mode that keeps the owner's rw (e.g. 0660)";
-            return false;
-        }
-        hc->c_socket_mode = (unsigned)m;
-    } else if (key == "clock") {
-        if (!one("virtual or real"))
-            return false;
-        if (w[1] != "virtual" && w[1] != "real") {
-            *why = "clock is virtual or real";
-            return false;
-        }
-        hc->c_virtual = w[1] == "virtual";
-    } else if (key == "arch") {
-        if (!one("a name"))
-            return false;
-        hc->c_arch = w[1];
-    } else if (key == "console") {
-        if (!one("a path, or none"))
-            return false;
-        hc->c_console = w[1];
-    } else if (key == "ring") {
-        if (!one("a size") || !get_number(w[1], 4096, 1 << 28, &v)) {
-            *why = "ring is a size in bytes, 4096 to 268435456";
-            return false;
-        }
-        hc->c_ring = (size_t)v;
-    } else if (key == "console-size") {
-        if (!one("a size") || !get_number(w[1], 4096, 1LL << 40, &v)) {
-            *why = "console-size is a size in bytes, 4096 or more";
-            return false;
-        }
-        hc->c_console_size = (uint64_t)v;
-    } else if (key == "clients") {
-        if (!one("a number") || !get_number(w[1], 1, 65536, &v)) {
-            *why = "clients is 1 to 65536";
-            return false;
-        }
-        hc->c_clients = (int)v;
-    } else if (key == "privileged") {
-        hc->c_privileged_set = true;
-        hc->c_privileged.clear();
-        if (w.size() == 2 && w[1] == "none")
-            return true;
-        for (size_t i = 1; i < w.size(); i++) {
-            if (!get_number(w[i], 0, 0x7fffffff, &v)) {
-                *why = "privileged takes user ids, or none";
-                return false;
-            }
-            hc->c_privileged.push_back((uid_t)v);
-        }
-    } else if (key == "modules") {
-        hc->c_modules_set = true;
-        hc->c_modules.assign(w.begin() + 1, w.end());
-    } else if (key == "module") {
-        if (!one("a module name"))
-            return false;
-        hc->c_extra_modules.push_back(w[1]);
-    } else if (key == "workers") {
-        if (!one("a number") || !get_number(w[1], 1, 64, &v)) {
-            *why = "workers is 1 to 64";
-            return false;
-        }
-        hc->c_workers = (int)v;
-    } else if (key == "epoch") {
-        if (!one("seconds") || !get_number(w[1], 0, 1LL << 40, &v)) {
-            *why = "epoch is seconds since 1970";
-            return false;
-        }
-        hc->c_epoch = v;
-    } else if (key == "aggcfg-run") {
-        if (!one("the path of an aggcfg -run file"))
-            return false;
-        hc->c_aggcfg_run = w[1];
-    } else if (key == "tap") {
-        /* "tap PREFIX [netns NAME]" */
-        if (w.size() != 2 && !(w.size() == 4 && w[2] == "netns")) {
-            *why = "tap takes a device name prefix, then optionally netns and a namespace";
-            return false;
-        }
-        const std::string &p = w[1];
-        bool ok = !p.empty() && p.size() <= LWTAP_PREFIXMAX;
-        for (char c : p)
-            ok = ok && (isalnum((unsigned char)c) || c == '-' || c == '_' || c == '.');
-        if (!ok) {
-            *why = "bad tap prefix \"" + p + "\" (1 to 10 letters, digits, - _ .)";
-            return false;
-        }
-        std::string ns = w.size() == 4 ? w[3] : "";
-        if (!ns.empty() && ns[0] != '/' &&
-            (ns.find('/') != std::string::npos || ns == "." || ns == ".." || ns.size() > 200)) {
-            *why = "bad network namespace \"" + ns + "\" (a name of /run/netns, or a path)";
-            return false;
-        }
-        hc->c_tap_prefix = p;
-        hc->c_tap_netns = ns;
-    } else if (key == "nic") {
-        lwnic_conf_t nc;
-        if (!parse_nic(w, &nc, why))
-            return false;
-        for (const lwnic_conf_t &o : hc->c_nics) {
-            if (strcmp(o.nc_driver, nc.nc_driver) == 0 && o.nc_instance == nc.nc_instance) {
-                *why = "nic " + w[1] + w[2] + " given twice";
-                return false;
-            }
-        }
-        hc->c_nics.push_back(nc);
-    } else {
-        *why = "unknown statement \"" + key + "\"";
+    if (w.size() != 2) {
+        *why = w[0] + " takes " + what;
         return false;
     }
     return true;
+}
+
+/* A statement of one number in [min, max]; refusal says what the number is. */
+bool one_number(const std::vector<std::string> &w, const char *what, long long min, long long max,
+                const char *refusal, long long *v, std::string *why)
+{
+    if (!one(w, what, why) || !get_number(w[1], min, max, v)) {
+        *why = refusal;
+        return false;
+    }
+    return true;
+}
+
+bool st_name(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    if (!one(w, "one word", why))
+        return false;
+    hc->c_name = w[1];
+    return true;
+}
+
+bool st_socket(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    if (!one(w, "a path", why))
+        return false;
+    hc->c_socket = w[1];
+    return true;
+}
+
+bool st_socket_mode(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    if (!one(w, "an octal mode", why))
+        return false;
+    char *end;
+    unsigned long m = strtoul(w[1].c_str(), &end, 8);
+    if (*end != '\0' || m > 0777 || (m & 0600) != 0600) {
+        *why = "socket-mode is an octal mode that keeps the owner's rw (e.g. 0660)";
+        return false;
+    }
+    hc->c_socket_mode = (unsigned)m;
+    return true;
+}
+
+bool st_clock(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    if (!one(w, "virtual or real", why))
+        return false;
+    if (w[1] != "virtual" && w[1] != "real") {
+        *why = "clock is virtual or real";
+        return false;
+    }
+    hc->c_virtual = w[1] == "virtual";
+    return true;
+}
+
+bool st_arch(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    if (!one(w, "a name", why))
+        return false;
+    hc->c_arch = w[1];
+    return true;
+}
+
+bool st_console(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    if (!one(w, "a path, or none", why))
+        return false;
+    hc->c_console = w[1];
+    return true;
+}
+
+bool st_ring(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    long long v;
+    if (!one_number(w, "a size", 4096, 1 << 28, "ring is a size in bytes, 4096 to 268435456", &v,
+                    why))
+        return false;
+    hc->c_ring = (size_t)v;
+    return true;
+}
+
+bool st_console_size(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    long long v;
+    if (!one_number(w, "a size", 4096, 1LL << 40, "console-size is a size in bytes, 4096 or more",
+                    &v, why))
+        return false;
+    hc->c_console_size = (uint64_t)v;
+    return true;
+}
+
+bool st_clients(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    long long v;
+    if (!one_number(w, "a number", 1, 65536, "clients is 1 to 65536", &v, why))
+        return false;
+    hc->c_clients = (int)v;
+    return true;
+}
+
+bool st_privileged(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    long long v;
+    hc->c_privileged_set = true;
+    hc->c_privileged.clear();
+    if (w.size() == 2 && w[1] == "none")
+        return true;
+    for (size_t i = 1; i < w.size(); i++) {
+        if (!get_number(w[i], 0, 0x7fffffff, &v)) {
+            *why = "privileged takes user ids, or none";
+            return false;
+        }
+        hc->c_privileged.push_back((uid_t)v);
+    }
+    return true;
+}
+
+bool st_modules(const std::vector<std::string> &w, lwh_conf *hc, std::string *)
+{
+    hc->c_modules_set = true;
+    hc->c_modules.assign(w.begin() + 1, w.end());
+    return true;
+}
+
+bool st_module(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    if (!one(w, "a module name", why))
+        return false;
+    hc->c_extra_modules.push_back(w[1]);
+    return true;
+}
+
+bool st_workers(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    long long v;
+    if (!one_number(w, "a number", 1, 64, "workers is 1 to 64", &v, why))
+        return false;
+    hc->c_workers = (int)v;
+    return true;
+}
+
+bool st_epoch(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    long long v;
+    if (!one_number(w, "seconds", 0, 1LL << 40, "epoch is seconds since 1970", &v, why))
+        return false;
+    hc->c_epoch = v;
+    return true;
+}
+
+bool st_aggcfg_run(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    if (!one(w, "the path of an aggcfg -run file", why))
+        return false;
+    hc->c_aggcfg_run = w[1];
+    return true;
+}
+
+/* "tap PREFIX [netns NAME]" */
+bool st_tap(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    if (w.size() != 2 && !(w.size() == 4 && w[2] == "netns")) {
+        *why = "tap takes a device name prefix, then optionally netns and a namespace";
+        return false;
+    }
+    const std::string &p = w[1];
+    bool ok = !p.empty() && p.size() <= LWTAP_PREFIXMAX;
+    for (char c : p)
+        ok = ok && (isalnum((unsigned char)c) || c == '-' || c == '_' || c == '.');
+    if (!ok) {
+        *why = "bad tap prefix \"" + p + "\" (1 to 10 letters, digits, - _ .)";
+        return false;
+    }
+    std::string ns = w.size() == 4 ? w[3] : "";
+    if (!ns.empty() && ns[0] != '/' &&
+        (ns.find('/') != std::string::npos || ns == "." || ns == ".." || ns.size() > 200)) {
+        *why = "bad network namespace \"" + ns + "\" (a name of /run/netns, or a path)";
+        return false;
+    }
+    hc->c_tap_prefix = p;
+    hc->c_tap_netns = ns;
+    return true;
+}
+
+bool st_nic(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    lwnic_conf_t nc;
+    if (!parse_nic(w, &nc, why))
+        return false;
+    for (const lwnic_conf_t &o : hc->c_nics) {
+        if (strcmp(o.nc_driver, nc.nc_driver) == 0 && o.nc_instance == nc.nc_instance) {
+            *why = "nic " + w[1] + w[2] + " given twice";
+            return false;
+        }
+    }
+    hc->c_nics.push_back(nc);
+    return true;
+}
+
+const struct statement {
+    const char *name;
+    statement_fn *parse;
+} Statements[] = {
+    {"name", st_name},
+    {"socket", st_socket},
+    {"socket-mode", st_socket_mode},
+    {"clock", st_clock},
+    {"arch", st_arch},
+    {"console", st_console},
+    {"ring", st_ring},
+    {"console-size", st_console_size},
+    {"clients", st_clients},
+    {"privileged", st_privileged},
+    {"modules", st_modules},
+    {"module", st_module},
+    {"workers", st_workers},
+    {"epoch", st_epoch},
+    {"aggcfg-run", st_aggcfg_run},
+    {"tap", st_tap},
+    {"nic", st_nic},
+};
+
+bool parse_line(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    for (const statement &st : Statements) {
+        if (w[0] == st.name)
+            return st.parse(w, hc, why);
+    }
+    *why = "unknown statement \"" + w[0] + "\"";
+    return false;
 }
 
 } // namespace

@@ -263,87 +263,231 @@ bool lwctl_console_lines(uint64_t from, uint64_t *first, uint64_t *end,
     return true;
 }
 
-int main(int argc, char **argv)
+namespace
 {
-    CLI::App app{"lwctl"};
-    app.require_subcommand(1);
+
+/* The command line: the options, and each verb with its words. */
+struct lwctl_args {
     std::string socket;
     bool as_json = false;
-    app.add_option("-s", socket, "the host's socket");
-    app.add_flag("--json", as_json, "JSON output");
-
     std::string nic, time, updown, outfile, file, mbps_text;
     uint64_t mbps = 0, from = 0;
     std::vector<std::string> words;
     bool mark = false, times = false;
+    CLI::App *advance, *settle, *pull, *plug, *link, *speed, *inject, *counters, *console;
+    CLI::App *status, *lacp, *timeline, *save, *stop;
+};
 
-    auto *advance = app.add_subcommand("advance");
-    advance->add_option("time", time)->required();
-    auto *settle = app.add_subcommand("settle");
-    auto *pull = app.add_subcommand("pull");
-    pull->add_option("nic", nic)->required();
-    auto *plug = app.add_subcommand("plug");
-    plug->add_option("nic", nic)->required();
-    auto *link = app.add_subcommand("link");
-    link->add_option("nic", nic)->required();
-    link->add_option("state", updown)->required()->check(CLI::IsMember({"up", "down"}));
-    auto *speed = app.add_subcommand("speed");
-    speed->add_option("nic", nic)->required();
-    speed->add_option("mbps", mbps_text)->required();
-    auto *inject = app.add_subcommand("inject");
-    inject->add_option("nic", nic)->required();
-    inject->add_option("hex", words)->required();
-    auto *counters = app.add_subcommand("counters");
-    counters->add_option("nic", nic)->required();
-    counters->add_flag("--json", as_json);
-    auto *console = app.add_subcommand("console");
-    console->add_flag("-m", mark);
-    console->add_flag("-t", times);
-    console->add_option("-f", from);
-    console->add_flag("--json", as_json);
-    auto *status = app.add_subcommand("status");
-    status->add_flag("--json", as_json);
-    auto *lacp = app.add_subcommand("lacp");
-    lacp->add_option("nic", nic);
-    lacp->add_flag("--json", as_json);
-    auto *timeline = app.add_subcommand("timeline");
-    timeline->add_option("-o", outfile);
-    timeline->add_option("nic", words);
-    auto *save = app.add_subcommand("save");
-    save->add_option("file", file);
-    auto *stop = app.add_subcommand("stop");
+void add_verbs(CLI::App &app, lwctl_args *a)
+{
+    app.add_option("-s", a->socket, "the host's socket");
+    app.add_flag("--json", a->as_json, "JSON output");
+
+    a->advance = app.add_subcommand("advance");
+    a->advance->add_option("time", a->time)->required();
+    a->settle = app.add_subcommand("settle");
+    a->pull = app.add_subcommand("pull");
+    a->pull->add_option("nic", a->nic)->required();
+    a->plug = app.add_subcommand("plug");
+    a->plug->add_option("nic", a->nic)->required();
+    a->link = app.add_subcommand("link");
+    a->link->add_option("nic", a->nic)->required();
+    a->link->add_option("state", a->updown)->required()->check(CLI::IsMember({"up", "down"}));
+    a->speed = app.add_subcommand("speed");
+    a->speed->add_option("nic", a->nic)->required();
+    a->speed->add_option("mbps", a->mbps_text)->required();
+    a->inject = app.add_subcommand("inject");
+    a->inject->add_option("nic", a->nic)->required();
+    a->inject->add_option("hex", a->words)->required();
+    a->counters = app.add_subcommand("counters");
+    a->counters->add_option("nic", a->nic)->required();
+    a->counters->add_flag("--json", a->as_json);
+    a->console = app.add_subcommand("console");
+    a->console->add_flag("-m", a->mark);
+    a->console->add_flag("-t", a->times);
+    a->console->add_option("-f", a->from);
+    a->console->add_flag("--json", a->as_json);
+    a->status = app.add_subcommand("status");
+    a->status->add_flag("--json", a->as_json);
+    a->lacp = app.add_subcommand("lacp");
+    a->lacp->add_option("nic", a->nic);
+    a->lacp->add_flag("--json", a->as_json);
+    a->timeline = app.add_subcommand("timeline");
+    a->timeline->add_option("-o", a->outfile);
+    a->timeline->add_option("nic", a->words);
+    a->save = app.add_subcommand("save");
+    a->save->add_option("file", a->file);
+    a->stop = app.add_subcommand("stop");
+}
+
+/* The first word that is not an option of lwctl's own is the verb. */
+void check_verb(const CLI::App &app, int argc, char **argv)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "-s") {
+            i++;
+            continue;
+        }
+        if (a.compare(0, 1, "-") == 0)
+            continue;
+        auto named = [&](const CLI::App *sub) { return sub->get_name() == a; };
+        if (app.get_subcommands(named).empty())
+            throw CLI::ValidationError("unknown verb \"" + a + "\"");
+        break;
+    }
+}
+
+/* The words the command line cannot check alone: a time, a speed, a frame. */
+void check_values(lwctl_args *a)
+{
+    int64_t ticks;
+    bool too_long;
+    std::vector<uint8_t> bytes;
+    if (a->advance->parsed() && !parse_time(a->time.c_str(), &ticks, &too_long))
+        throw CLI::ValidationError("advance", "bad time \"" + a->time + "\"");
+    char *end = nullptr;
+    if (a->speed->parsed()) {
+        errno = 0;
+        a->mbps = strtoull(a->mbps_text.c_str(), &end, 10);
+        if (!isdigit((unsigned char)a->mbps_text[0]) || *end != '\0' || errno != 0 || a->mbps == 0)
+            throw CLI::ValidationError("speed",
+                                       "Mb/s is a whole number, not \"" + a->mbps_text + "\"");
+    }
+    if (a->inject->parsed() && !parse_hex(a->words, &bytes))
+        throw CLI::ValidationError("inject", "a frame is hexadecimal bytes");
+}
+
+int do_advance(const std::string &time)
+{
+    lwp_writer w;
+    int64_t ticks = 0;
+    bool too_long;
+    parse_time(time.c_str(), &ticks, &too_long);
+    if (too_long) {
+        fprintf(stderr, "lwctl: advance %s: longer than one advance may move (%llds)\n",
+                time.c_str(), (long long)(LWP_ADVANCE_MAX / 100));
+        return 1;
+    }
+    w.put_i64(ticks);
+    request("advance", "", LWP_CTL_ADVANCE, w);
+    return 0;
+}
+
+int do_lacp(const std::string &nic, bool as_json)
+{
+    lwctl_json view;
+    std::string why;
+    int error = lwctl_lacp_gather(nic, &view, &why);
+    if (error == EHOSTDOWN)
+        lwctl_no_host();
+    if (error != 0)
+        refused(nic.empty() ? "lacp" : "lacp " + nic, why);
+    if (as_json)
+        print_json(view);
+    else
+        fputs(lwctl_lacp_text(view).c_str(), stdout);
+    return 0;
+}
+
+/* The timeline of every port, or of the ports named, in the order named. */
+int do_timeline(const std::vector<std::string> &nics, const std::string &outfile)
+{
+    lwctl_json view;
+    std::string why;
+    int error = 0;
+    if (nics.empty()) {
+        error = lwctl_lacp_gather("", &view, &why);
+    } else {
+        for (const std::string &n : nics) {
+            lwctl_json one;
+            error = lwctl_lacp_gather(n, &one, &why);
+            if (error != 0)
+                break;
+            if (view.is_null())
+                view = one;
+            else
+                view["ports"].push_back(one["ports"][0]);
+        }
+    }
+    if (error == EHOSTDOWN)
+        lwctl_no_host();
+    if (error != 0)
+        refused("timeline", why);
+    std::vector<lwctl_line> lines;
+    uint64_t first, end;
+    lwctl_console_lines(0, &first, &end, &lines);
+    return write_out(outfile, lwctl_timeline_svg(view, lines), "timeline");
+}
+
+/* A view of the host, as text or as JSON. */
+void do_view(const char *verb, const std::string &nic, uint32_t text_op, uint32_t json_op,
+             bool as_json, const lwp_writer &w)
+{
+    if (as_json)
+        print_json(json_of(verb, request(verb, nic, json_op, w)));
+    else
+        fputs(text_of(request(verb, nic, text_op, w)).c_str(), stdout);
+}
+
+int run_verb(const lwctl_args &a)
+{
+    lwp_writer w;
+
+    if (a.advance->parsed())
+        return do_advance(a.time);
+    if (a.settle->parsed()) {
+        request("settle", "", LWP_CTL_SETTLE, w);
+    } else if (a.pull->parsed() || a.plug->parsed()) {
+        w.put_str(a.nic);
+        request(a.pull->parsed() ? "pull" : "plug", a.nic,
+                a.pull->parsed() ? LWP_CTL_PULL : LWP_CTL_PLUG, w);
+    } else if (a.link->parsed()) {
+        w.put_str(a.nic);
+        w.put_i32(a.updown == "up");
+        request("link", a.nic, LWP_CTL_LINK, w);
+    } else if (a.speed->parsed()) {
+        w.put_str(a.nic);
+        w.put_u64(a.mbps);
+        request("speed", a.nic, LWP_CTL_SPEED, w);
+    } else if (a.inject->parsed()) {
+        std::vector<uint8_t> frame;
+        parse_hex(a.words, &frame);
+        w.put_str(a.nic);
+        w.put_bytes(frame.data(), frame.size());
+        request("inject", a.nic, LWP_CTL_INJECT, w);
+    } else if (a.counters->parsed()) {
+        w.put_str(a.nic);
+        do_view("counters", a.nic, LWP_CTL_COUNTERS, LWP_CTL_COUNTERS_JSON, a.as_json, w);
+    } else if (a.console->parsed()) {
+        return do_console(a.mark, a.times, a.as_json, a.from);
+    } else if (a.status->parsed()) {
+        do_view("status", "", LWP_CTL_STATUS, LWP_CTL_STATUS_JSON, a.as_json, w);
+    } else if (a.lacp->parsed()) {
+        return do_lacp(a.nic, a.as_json);
+    } else if (a.timeline->parsed()) {
+        return do_timeline(a.words, a.outfile);
+    } else if (a.save->parsed()) {
+        return lwctl_save(a.file);
+    } else if (a.stop->parsed()) {
+        request("stop", "", LWP_CTL_STOP, w);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    CLI::App app{"lwctl"};
+    app.require_subcommand(1);
+    lwctl_args a;
+    add_verbs(app, &a);
 
     try {
-        /* The first word that is not an option of lwctl's own is the verb. */
-        for (int i = 1; i < argc; i++) {
-            std::string a = argv[i];
-            if (a == "-s") {
-                i++;
-                continue;
-            }
-            if (a.compare(0, 1, "-") == 0)
-                continue;
-            auto named = [&](const CLI::App *sub) { return sub->get_name() == a; };
-            if (app.get_subcommands(named).empty())
-                throw CLI::ValidationError("unknown verb \"" + a + "\"");
-            break;
-        }
+        check_verb(app, argc, argv);
         app.parse(argc, argv);
-        int64_t ticks;
-        bool too_long;
-        std::vector<uint8_t> bytes;
-        if (advance->parsed() && !parse_time(time.c_str(), &ticks, &too_long))
-            throw CLI::ValidationError("advance", "bad time \"" + time + "\"");
-        char *end = nullptr;
-        if (speed->parsed()) {
-            errno = 0;
-            mbps = strtoull(mbps_text.c_str(), &end, 10);
-            if (!isdigit((unsigned char)mbps_text[0]) || *end != '\0' || errno != 0 || mbps == 0)
-                throw CLI::ValidationError("speed",
-                                           "Mb/s is a whole number, not \"" + mbps_text + "\"");
-        }
-        if (inject->parsed() && !parse_hex(words, &bytes))
-            throw CLI::ValidationError("inject", "a frame is hexadecimal bytes");
+        check_values(&a);
     } catch (const CLI::CallForHelp &) {
         fputs(Usage, stdout);
         return 0;
@@ -353,97 +497,8 @@ int main(int argc, char **argv)
         fputs(Usage, stderr);
         return 2;
     }
-    if (!socket.empty())
-        setenv("LINKWEAVE_HOST", socket.c_str(), 1);
+    if (!a.socket.empty())
+        setenv("LINKWEAVE_HOST", a.socket.c_str(), 1);
     Path = lw_host_path();
-    lwp_writer w;
-
-    if (advance->parsed()) {
-        int64_t ticks = 0;
-        bool too_long;
-        parse_time(time.c_str(), &ticks, &too_long);
-        if (too_long) {
-            fprintf(stderr, "lwctl: advance %s: longer than one advance may move (%llds)\n",
-                    time.c_str(), (long long)(LWP_ADVANCE_MAX / 100));
-            return 1;
-        }
-        w.put_i64(ticks);
-        request("advance", "", LWP_CTL_ADVANCE, w);
-    } else if (settle->parsed()) {
-        request("settle", "", LWP_CTL_SETTLE, w);
-    } else if (pull->parsed() || plug->parsed()) {
-        w.put_str(nic);
-        request(pull->parsed() ? "pull" : "plug", nic, pull->parsed() ? LWP_CTL_PULL : LWP_CTL_PLUG,
-                w);
-    } else if (link->parsed()) {
-        w.put_str(nic);
-        w.put_i32(updown == "up");
-        request("link", nic, LWP_CTL_LINK, w);
-    } else if (speed->parsed()) {
-        w.put_str(nic);
-        w.put_u64(mbps);
-        request("speed", nic, LWP_CTL_SPEED, w);
-    } else if (inject->parsed()) {
-        std::vector<uint8_t> frame;
-        parse_hex(words, &frame);
-        w.put_str(nic);
-        w.put_bytes(frame.data(), frame.size());
-        request("inject", nic, LWP_CTL_INJECT, w);
-    } else if (counters->parsed()) {
-        w.put_str(nic);
-        if (as_json)
-            print_json(json_of("counters", request("counters", nic, LWP_CTL_COUNTERS_JSON, w)));
-        else
-            fputs(text_of(request("counters", nic, LWP_CTL_COUNTERS, w)).c_str(), stdout);
-    } else if (console->parsed()) {
-        return do_console(mark, times, as_json, from);
-    } else if (status->parsed()) {
-        if (as_json)
-            print_json(json_of("status", request("status", "", LWP_CTL_STATUS_JSON, w)));
-        else
-            fputs(text_of(request("status", "", LWP_CTL_STATUS, w)).c_str(), stdout);
-    } else if (lacp->parsed()) {
-        lwctl_json view;
-        std::string why;
-        int error = lwctl_lacp_gather(nic, &view, &why);
-        if (error == EHOSTDOWN)
-            lwctl_no_host();
-        if (error != 0)
-            refused(nic.empty() ? "lacp" : "lacp " + nic, why);
-        if (as_json)
-            print_json(view);
-        else
-            fputs(lwctl_lacp_text(view).c_str(), stdout);
-    } else if (timeline->parsed()) {
-        lwctl_json view;
-        std::string why;
-        int error = 0;
-        if (words.empty()) {
-            error = lwctl_lacp_gather("", &view, &why);
-        } else {
-            for (const std::string &n : words) {
-                lwctl_json one;
-                error = lwctl_lacp_gather(n, &one, &why);
-                if (error != 0)
-                    break;
-                if (view.is_null())
-                    view = one;
-                else
-                    view["ports"].push_back(one["ports"][0]);
-            }
-        }
-        if (error == EHOSTDOWN)
-            lwctl_no_host();
-        if (error != 0)
-            refused("timeline", why);
-        std::vector<lwctl_line> lines;
-        uint64_t first, end;
-        lwctl_console_lines(0, &first, &end, &lines);
-        return write_out(outfile, lwctl_timeline_svg(view, lines), "timeline");
-    } else if (save->parsed()) {
-        return lwctl_save(file);
-    } else if (stop->parsed()) {
-        request("stop", "", LWP_CTL_STOP, w);
-    }
-    return 0;
+    return run_verb(a);
 }

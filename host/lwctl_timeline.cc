@@ -117,22 +117,20 @@ std::vector<span> spans_of(const lwctl_json &history, const char *field, int64_t
     return out;
 }
 
-} // namespace
+/* The picture's time span, and where a tick falls on it. */
+struct scale {
+    int64_t t0, t1;
+    double x(int64_t t) const { return Left + (double)(t - t0) * Width / (double)(t1 - t0); }
+};
 
-std::string lwctl_timeline_svg(const lwctl_json &lacp, const std::vector<lwctl_line> &console)
+/* From the first change of any port to the last moment known, events included. */
+scale scale_of(const lwctl_json &ports, const std::vector<event> &events)
 {
-    const lwctl_json &ports = lacp["ports"];
     int64_t t0 = INT64_MAX, t1 = 0;
     for (const lwctl_json &p : ports) {
         if (!p["history"].empty())
             t0 = std::min(t0, p["history"][0]["tick"].get<int64_t>());
         t1 = std::max(t1, p["now_tick"].get<int64_t>());
-    }
-    std::vector<event> events;
-    for (const lwctl_line &l : console) {
-        event e;
-        if (event_of(l, &e))
-            events.push_back(e);
     }
     if (t0 == INT64_MAX)
         t0 = events.empty() ? 0 : events.front().tick;
@@ -140,11 +138,13 @@ std::string lwctl_timeline_svg(const lwctl_json &lacp, const std::vector<lwctl_l
         t1 = std::max(t1, e.tick);
     if (t1 <= t0)
         t1 = t0 + 100;
-    auto x = [&](int64_t t) { return Left + (double)(t - t0) * Width / (double)(t1 - t0); };
+    return {t0, t1};
+}
 
-    int height = Top + (int)ports.size() * (Lane + Gap) + 70;
+void svg_head(std::string &s, const scale &sc, size_t nports)
+{
+    int height = Top + (int)nports * (Lane + Gap) + 70;
     int total = Left + Width + 30;
-    std::string s;
     char buf[1024];
     snprintf(buf, sizeof(buf),
              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -152,13 +152,17 @@ std::string lwctl_timeline_svg(const lwctl_json &lacp, const std::vector<lwctl_l
              "viewBox=\"0 0 %d %d\" font-family=\"sans-serif\" font-size=\"12\" "
              "data-from=\"%" PRId64 "\" data-to=\"%" PRId64 "\">\n"
              "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n",
-             total, height, total, height, t0, t1);
+             total, height, total, height, sc.t0, sc.t1);
     s += buf;
     s += "<text x=\"10\" y=\"20\" font-size=\"14\" font-weight=\"bold\">LACP of each port, lbolt " +
-         std::to_string(t0) + " to " + std::to_string(t1) + "</text>\n";
+         std::to_string(sc.t0) + " to " + std::to_string(sc.t1) + "</text>\n";
+}
 
-    /* The time axis, in seconds from the first change. */
-    double secs = (double)(t1 - t0) / 100.0;
+/* The time axis, in seconds from the first change. */
+void svg_axis(std::string &s, const scale &sc, int axis_bottom)
+{
+    char buf[1024];
+    double secs = (double)(sc.t1 - sc.t0) / 100.0;
     double step = 1;
     for (double c : {1.0, 2.0, 5.0, 10.0, 30.0, 60.0, 120.0, 300.0, 600.0, 1800.0, 3600.0}) {
         step = c;
@@ -166,9 +170,8 @@ std::string lwctl_timeline_svg(const lwctl_json &lacp, const std::vector<lwctl_l
             break;
     }
     s += "<g class=\"axis\">\n";
-    int axis_bottom = Top + (int)ports.size() * (Lane + Gap);
     for (double v = 0; v <= secs + 1e-9; v += step) {
-        double xv = x(t0 + (int64_t)(v * 100));
+        double xv = sc.x(sc.t0 + (int64_t)(v * 100));
         snprintf(buf, sizeof(buf),
                  "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#eeeeee\"/>"
                  "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" fill=\"#555555\">%gs</text>\n",
@@ -176,46 +179,52 @@ std::string lwctl_timeline_svg(const lwctl_json &lacp, const std::vector<lwctl_l
         s += buf;
     }
     s += "</g>\n";
+}
 
-    for (size_t i = 0; i < ports.size(); i++) {
-        const lwctl_json &p = ports[i];
-        std::string nic = p["nic"].get<std::string>();
-        int y = Top + (int)i * (Lane + Gap);
-        s += "<g class=\"lane\" data-nic=\"" + esc(nic) + "\">\n";
-        snprintf(buf, sizeof(buf), "<text x=\"10\" y=\"%d\" font-weight=\"bold\">%s</text>\n",
-                 y + Lane / 2 + 4, esc(nic).c_str());
+/* One port's lane: its mux spans, and under them its expired and defaulted bands. */
+void svg_lane(std::string &s, const scale &sc, const lwctl_json &p, int y)
+{
+    char buf[1024];
+    std::string nic = p["nic"].get<std::string>();
+    s += "<g class=\"lane\" data-nic=\"" + esc(nic) + "\">\n";
+    snprintf(buf, sizeof(buf), "<text x=\"10\" y=\"%d\" font-weight=\"bold\">%s</text>\n",
+             y + Lane / 2 + 4, esc(nic).c_str());
+    s += buf;
+    int64_t end = p["now_tick"].get<int64_t>();
+    for (const span &sp : spans_of(p["history"], "mux_state", end)) {
+        snprintf(buf, sizeof(buf),
+                 "<rect class=\"mux\" data-state=\"%s\" data-from=\"%" PRId64
+                 "\" data-to=\"%" PRId64 "\" x=\"%.1f\" y=\"%d\" width=\"%.1f\" "
+                 "height=\"%d\" fill=\"%s\"><title>%s %s, lbolt %" PRId64 " to %" PRId64
+                 "</title></rect>\n",
+                 sp.state.c_str(), sp.from, sp.to, sc.x(sp.from), y, sc.x(sp.to) - sc.x(sp.from),
+                 Lane, mux_colour(sp.state), esc(nic).c_str(), sp.state.c_str(), sp.from, sp.to);
         s += buf;
-        int64_t end = p["now_tick"].get<int64_t>();
-        for (const span &sp : spans_of(p["history"], "mux_state", end)) {
-            snprintf(buf, sizeof(buf),
-                     "<rect class=\"mux\" data-state=\"%s\" data-from=\"%" PRId64
-                     "\" data-to=\"%" PRId64 "\" x=\"%.1f\" y=\"%d\" width=\"%.1f\" "
-                     "height=\"%d\" fill=\"%s\"><title>%s %s, lbolt %" PRId64 " to %" PRId64
-                     "</title></rect>\n",
-                     sp.state.c_str(), sp.from, sp.to, x(sp.from), y, x(sp.to) - x(sp.from), Lane,
-                     mux_colour(sp.state), esc(nic).c_str(), sp.state.c_str(), sp.from, sp.to);
-            s += buf;
-        }
-        for (const span &sp : spans_of(p["history"], "rx_state", end)) {
-            if (sp.state != "expired" && sp.state != "defaulted")
-                continue;
-            snprintf(buf, sizeof(buf),
-                     "<rect class=\"rx\" data-state=\"%s\" data-from=\"%" PRId64
-                     "\" data-to=\"%" PRId64 "\" x=\"%.1f\" y=\"%d\" width=\"%.1f\" "
-                     "height=\"%d\" fill=\"%s\"><title>%s receive %s, lbolt %" PRId64 " to %" PRId64
-                     "</title></rect>\n",
-                     sp.state.c_str(), sp.from, sp.to, x(sp.from), y + Lane + 1,
-                     x(sp.to) - x(sp.from), Band, sp.state == "expired" ? "#eb5757" : "#9b51e0",
-                     esc(nic).c_str(), sp.state.c_str(), sp.from, sp.to);
-            s += buf;
-        }
-        s += "</g>\n";
     }
+    for (const span &sp : spans_of(p["history"], "rx_state", end)) {
+        if (sp.state != "expired" && sp.state != "defaulted")
+            continue;
+        snprintf(buf, sizeof(buf),
+                 "<rect class=\"rx\" data-state=\"%s\" data-from=\"%" PRId64 "\" data-to=\"%" PRId64
+                 "\" x=\"%.1f\" y=\"%d\" width=\"%.1f\" "
+                 "height=\"%d\" fill=\"%s\"><title>%s receive %s, lbolt %" PRId64 " to %" PRId64
+                 "</title></rect>\n",
+                 sp.state.c_str(), sp.from, sp.to, sc.x(sp.from), y + Lane + 1,
+                 sc.x(sp.to) - sc.x(sp.from), Band, sp.state == "expired" ? "#eb5757" : "#9b51e0",
+                 esc(nic).c_str(), sp.state.c_str(), sp.from, sp.to);
+        s += buf;
+    }
+    s += "</g>\n";
+}
 
-    /* The moments lwctl changed a cable, a link or a speed: across the NIC's lane, or all. */
+/* The moments lwctl changed a cable, a link or a speed: across the NIC's lane, or all. */
+void svg_events(std::string &s, const scale &sc, const lwctl_json &ports,
+                const std::vector<event> &events, int axis_bottom)
+{
+    char buf[1024];
     s += "<g class=\"events\">\n";
     for (const event &e : events) {
-        if (e.tick < t0 || e.tick > t1)
+        if (e.tick < sc.t0 || e.tick > sc.t1)
             continue;
         int y0 = Top - 6, y1 = axis_bottom - Gap + 8;
         for (size_t i = 0; i < ports.size(); i++) {
@@ -224,7 +233,7 @@ std::string lwctl_timeline_svg(const lwctl_json &lacp, const std::vector<lwctl_l
                 y1 = y0 + Lane + 8 + Band;
             }
         }
-        double xv = x(e.tick);
+        double xv = sc.x(e.tick);
         snprintf(buf, sizeof(buf),
                  "<line class=\"event\" data-kind=\"%s\" data-nic=\"%s\" data-tick=\"%" PRId64
                  "\" x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#333333\" "
@@ -237,8 +246,11 @@ std::string lwctl_timeline_svg(const lwctl_json &lacp, const std::vector<lwctl_l
         s += buf;
     }
     s += "</g>\n";
+}
 
-    /* The legend. */
+void svg_legend(std::string &s, int axis_bottom)
+{
+    char buf[1024];
     s += "<g class=\"legend\">\n";
     int ly = axis_bottom + 20, lx = Left;
     struct item {
@@ -263,6 +275,30 @@ std::string lwctl_timeline_svg(const lwctl_json &lacp, const std::vector<lwctl_l
              "lwctl</text>\n",
              Left, ly + 30, Left + 14, ly + 30, Left + 18, ly + 34);
     s += buf;
-    s += "</g>\n</svg>\n";
+    s += "</g>\n";
+}
+
+} // namespace
+
+std::string lwctl_timeline_svg(const lwctl_json &lacp, const std::vector<lwctl_line> &console)
+{
+    const lwctl_json &ports = lacp["ports"];
+    std::vector<event> events;
+    for (const lwctl_line &l : console) {
+        event e;
+        if (event_of(l, &e))
+            events.push_back(e);
+    }
+    scale sc = scale_of(ports, events);
+    int axis_bottom = Top + (int)ports.size() * (Lane + Gap);
+    std::string s;
+
+    svg_head(s, sc, ports.size());
+    svg_axis(s, sc, axis_bottom);
+    for (size_t i = 0; i < ports.size(); i++)
+        svg_lane(s, sc, ports[i], Top + (int)i * (Lane + Gap));
+    svg_events(s, sc, ports, events, axis_bottom);
+    svg_legend(s, axis_bottom);
+    s += "</svg>\n";
     return s;
 }

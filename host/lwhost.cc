@@ -85,61 +85,72 @@ int run(const lwh_conf &hc, int ready_fd)
     return leaks == 0 ? 0 : 3;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
-{
+/* What the command line asked for. */
+struct lwhost_args {
     bool foreground = false, echo = false, virt = false;
-    std::string config, config_word, socket_path;
+    std::string config, socket_path;
     int ready_fd = -1;
+};
+
+/* False when it printed the help; bad words end the command with its usage. */
+bool parse_args(int argc, char **argv, lwhost_args *a)
+{
+    std::string config_word;
     CLI::App app{"lwhost"};
-    app.add_flag("-F", foreground);
-    app.add_flag("-e", echo);
-    app.add_flag("-v", virt);
-    app.add_option("-s", socket_path);
-    app.add_option("-r", ready_fd)->check(CLI::Range(0, 1 << 20));
-    app.add_option("-c", config);
+    app.add_flag("-F", a->foreground);
+    app.add_flag("-e", a->echo);
+    app.add_flag("-v", a->virt);
+    app.add_option("-s", a->socket_path);
+    app.add_option("-r", a->ready_fd)->check(CLI::Range(0, 1 << 20));
+    app.add_option("-c", a->config);
     app.add_option("config", config_word);
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
         fputs(Usage, stdout);
-        return 0;
+        return false;
     } catch (const CLI::ParseError &e) {
         usage(e.what());
     }
-    if (!config.empty() && !config_word.empty())
-        usage("one configuration: -c " + config + " or " + config_word);
-    if (config.empty())
-        config = config_word;
-    if (config.empty())
+    if (!a->config.empty() && !config_word.empty())
+        usage("one configuration: -c " + a->config + " or " + config_word);
+    if (a->config.empty())
+        a->config = config_word;
+    if (a->config.empty())
         usage(argc > 1 ? "no configuration file named" : "");
-    const char *socket = socket_path.empty() ? nullptr : socket_path.c_str();
+    return true;
+}
 
-    lwh_conf hc;
-    std::string err;
-    if (lwh_conf_load(config.c_str(), &hc, &err) != 0) {
-        fprintf(stderr, "lwhost: %s\n", err.c_str());
-        return 1;
-    }
-    if (socket != nullptr)
-        hc.c_socket = socket;
-    if (virt)
-        hc.c_virtual = true;
-    hc.c_echo = echo && foreground;
-
-    /* Every thread of the host blocks these; the main loop reads them. */
+/* Every thread of the host blocks these; the main loop reads them. */
+void block_signals(void)
+{
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
 
-    if (foreground)
-        return run(hc, ready_fd);
+/* The child serves with no terminal; its stdio go to /dev/null. */
+[[noreturn]] void serve_detached(const lwh_conf &hc, int pfd[2])
+{
+    close(pfd[0]);
+    setsid();
+    int nul = open("/dev/null", O_RDWR);
+    if (nul >= 0) {
+        dup2(nul, 0);
+        dup2(nul, 1);
+        dup2(nul, 2);
+        if (nul > 2)
+            close(nul);
+    }
+    _exit(run(hc, pfd[1]));
+}
 
-    /* Background: the parent returns when the child serves, with its verdict. */
+/* Background: the parent returns when the child serves, with its verdict. */
+int run_background(const lwh_conf &hc)
+{
     int pfd[2];
     if (pipe2(pfd, O_CLOEXEC) < 0) {
         perror("lwhost: pipe");
@@ -150,19 +161,8 @@ int main(int argc, char **argv)
         perror("lwhost: fork");
         return 1;
     }
-    if (pid == 0) {
-        close(pfd[0]);
-        setsid();
-        int nul = open("/dev/null", O_RDWR);
-        if (nul >= 0) {
-            dup2(nul, 0);
-            dup2(nul, 1);
-            dup2(nul, 2);
-            if (nul > 2)
-                close(nul);
-        }
-        _exit(run(hc, pfd[1]));
-    }
+    if (pid == 0)
+        serve_detached(hc, pfd);
     close(pfd[1]);
     std::string verdict;
     char buf[512];
@@ -181,4 +181,30 @@ int main(int argc, char **argv)
     int status;
     waitpid(pid, &status, 0);
     return 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    lwhost_args a;
+    if (!parse_args(argc, argv, &a))
+        return 0;
+
+    lwh_conf hc;
+    std::string err;
+    if (lwh_conf_load(a.config.c_str(), &hc, &err) != 0) {
+        fprintf(stderr, "lwhost: %s\n", err.c_str());
+        return 1;
+    }
+    if (!a.socket_path.empty())
+        hc.c_socket = a.socket_path;
+    if (a.virt)
+        hc.c_virtual = true;
+    hc.c_echo = a.echo && a.foreground;
+
+    block_signals();
+    if (a.foreground)
+        return run(hc, a.ready_fd);
+    return run_background(hc);
 }

@@ -249,35 +249,26 @@ void abandon_start()
     close_log();
 }
 
-} // namespace
-
-int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
+/* The console log beside the socket unless the configuration names one, or none. */
+int open_console_log(const lwh_conf *hc, std::string *err)
 {
-    if (Running) {
-        *err = "a machine is already running in this process";
-        return lw_errno_to_host(EBUSY);
-    }
-    Hc = *hc;
-    Threaded = threaded;
-    Ring.clear();
-    Ring_first = 0;
-    Lines.clear();
-    Line_open = false;
-    Advance_cancelled = false;
-
     std::string log = hc->c_console;
     if (log.empty())
         log = (hc->c_socket.empty() ? lw_host_path() : hc->c_socket) + ".log";
-    if (log != "none") {
-        Log_path = log;
-        Log_fd = open_log(log);
-        if (Log_fd < 0) {
-            int error = errno;
-            *err = "console log " + log + ": " + strerror(error);
-            return error;
-        }
+    if (log == "none")
+        return 0;
+    Log_path = log;
+    Log_fd = open_log(log);
+    if (Log_fd < 0) {
+        int error = errno;
+        *err = "console log " + log + ": " + strerror(error);
+        return error;
     }
+    return 0;
+}
 
+int boot_kernel(const lwh_conf *hc, bool threaded, std::string *err)
+{
     lw_boot_opts bo{};
     bo.sched = threaded ? LW_SCHED_THREADED : LW_SCHED_DETERMINISTIC;
     /* A single-threaded kernel has nobody to move a real clock. */
@@ -295,14 +286,18 @@ int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
     lw_console_set_echo(hc->c_echo ? 1 : 0);
     lwh_console_note("%s: booted, %s clock, architecture %s\n", hc->c_name.c_str(),
                      bo.clock == LW_CLOCK_VIRTUAL ? "virtual" : "real", hc->c_arch.c_str());
+    return 0;
+}
 
+/* The NICs' wires, the backends that drive them and the TAP devices; the caller abandons. */
+int start_wires(const lwh_conf *hc, bool threaded, std::string *err)
+{
     /* The wires first: a driver's attach binds to its NIC's endpoint. */
     for (auto &nc : hc->c_nics) {
         int e = lwnic_add(&nc);
         if (e != 0) {
             *err = std::string("nic ") + nc.nc_driver + std::to_string(nc.nc_instance) + ": " +
                    strerror(e);
-            abandon_start();
             return e;
         }
     }
@@ -311,7 +306,6 @@ int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
     int e = lwbe_start(threaded ? LWBE_DRIVE_KICK : LWBE_DRIVE_KICK_INLINE, &why);
     if (e != 0) {
         *err = why != nullptr ? why : strerror(e);
-        abandon_start();
         return e;
     }
     /* Before the IP layer loads: it asks whether to make TAP devices. */
@@ -321,11 +315,36 @@ int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
             e = lwtap_start(&why);
         if (e != 0) {
             *err = std::string("tap: ") + (why != nullptr ? why : strerror(e));
-            abandon_start();
             return e;
         }
     }
-    e = load_modules(hc, err);
+    return 0;
+}
+
+} // namespace
+
+int lwh_machine_start(const lwh_conf *hc, bool threaded, std::string *err)
+{
+    if (Running) {
+        *err = "a machine is already running in this process";
+        return lw_errno_to_host(EBUSY);
+    }
+    Hc = *hc;
+    Threaded = threaded;
+    Ring.clear();
+    Ring_first = 0;
+    Lines.clear();
+    Line_open = false;
+    Advance_cancelled = false;
+
+    int e = open_console_log(hc, err);
+    if (e == 0)
+        e = boot_kernel(hc, threaded, err);
+    if (e != 0)
+        return e;
+    e = start_wires(hc, threaded, err);
+    if (e == 0)
+        e = load_modules(hc, err);
     if (e != 0) {
         abandon_start();
         return e;

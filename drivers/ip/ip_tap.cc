@@ -498,6 +498,81 @@ t_uscalar_t ip_dialogue(vnode_t *vp, const void *req, int len, uint8_t *ans, int
 }
 
 /*
+ * Attaches and binds a stream just opened; the first stream of a link
+ * tells its maximum SDU and address.  Names the refused request in *refused.
+ */
+static int ip_lower_attach(struct ip_link *ik, int slot, vnode_t *vp, t_uscalar_t ppa, int first,
+                           const char **refused)
+{
+    uint8_t ans[256];
+    int alen;
+    dl_attach_req_t ar = {DL_ATTACH_REQ, ppa};
+    dl_info_req_t ir = {DL_INFO_REQ};
+    dl_bind_req_t br;
+    memset(&br, 0, sizeof(br));
+    br.dl_primitive = DL_BIND_REQ;
+    br.dl_sap = Ip_slot_sap[slot];
+    br.dl_service_mode = DL_CLDLS;
+    if (ip_dialogue(vp, &ar, sizeof(ar), ans, sizeof(ans), &alen) != DL_OK_ACK) {
+        *refused = "DL_ATTACH_REQ";
+        return ENXIO;
+    }
+    if (ip_dialogue(vp, &ir, sizeof(ir), ans, sizeof(ans), &alen) != DL_INFO_ACK ||
+        alen < (int)sizeof(dl_info_ack_t)) {
+        *refused = "DL_INFO_REQ";
+        return EIO;
+    }
+    dl_info_ack_t ia;
+    memcpy(&ia, ans, sizeof(ia));
+    if (first) {
+        ik->ik_mtu = ia.dl_max_sdu;
+        (void)lwtap_set_mtu(ik->ik_tap, ia.dl_max_sdu);
+        if (ia.dl_addr_length >= 6 && (int)ia.dl_addr_offset + 6 <= alen)
+            (void)lwtap_set_mac(ik->ik_tap, ans + ia.dl_addr_offset);
+    }
+    if (ip_dialogue(vp, &br, sizeof(br), ans, sizeof(ans), &alen) != DL_BIND_ACK) {
+        *refused = "DL_BIND_REQ";
+        return EIO;
+    }
+    return 0;
+}
+
+/* Links the stream under ip's control stream into its slot; the stream is closed either way. */
+static int ip_lower_link(struct ip_link *ik, int slot, major_t ipmaj, vnode_t *vp, int fd)
+{
+    vnode_t *cvp;
+    int cfd;
+    int error = kstr_open(ipmaj, IP_MINOR_V4, &cvp, &cfd);
+    if (error == 0) {
+        struct ip_lower *il = &ik->ik_lower[slot];
+        int muxid;
+        Ip_linking = il;
+        error = kstr_plink(cvp, fd, &muxid);
+        Ip_linking = nullptr;
+        (void)kstr_close(cvp, cfd);
+    }
+    /* Linked, the stream is the multiplexor's; not linked, this closes it. */
+    (void)kstr_close(vp, fd);
+    return error;
+}
+
+/* Asks the linked stream for the notes ip follows; without a message block it goes without. */
+static void ip_lower_notify(struct ip_link *ik, int slot)
+{
+    mblk_t *mp = allocb(sizeof(dl_notify_req_t), BPRI_HI);
+    if (mp == nullptr)
+        return;
+    DB_TYPE(mp) = M_PROTO;
+    dl_notify_req_t nr = {DL_NOTIFY_REQ, IP_NOTES, 0};
+    memcpy(mp->b_wptr, &nr, sizeof(nr));
+    mp->b_wptr += sizeof(nr);
+    rw_enter(&Ip_rw, RW_READER);
+    queue_t *wq = ik->ik_lower[slot].il_wq;
+    rw_exit(&Ip_rw);
+    putnext(wq, mp);
+}
+
+/*
  * Opens, attaches, binds and links one DLPI stream of the interface
  * (driver drv, instance ppa); then asks for its notifications.  The first
  * stream of a link tells its maximum SDU and address.  Ip_plumb_lock held.
@@ -517,72 +592,19 @@ int ip_lower_open(struct ip_link *ik, int slot, const char *drv, t_uscalar_t ppa
         cmn_err(CE_WARN, "ip: %s: cannot open the %s driver (error %d)\n", ik->ik_name, drv, error);
         return error;
     }
-    uint8_t ans[256];
-    int alen;
     const char *refused = nullptr;
-    dl_attach_req_t ar = {DL_ATTACH_REQ, ppa};
-    dl_info_req_t ir = {DL_INFO_REQ};
-    dl_bind_req_t br;
-    memset(&br, 0, sizeof(br));
-    br.dl_primitive = DL_BIND_REQ;
-    br.dl_sap = Ip_slot_sap[slot];
-    br.dl_service_mode = DL_CLDLS;
-    if (ip_dialogue(vp, &ar, sizeof(ar), ans, sizeof(ans), &alen) != DL_OK_ACK) {
-        refused = "DL_ATTACH_REQ";
-        error = ENXIO;
-    } else if (ip_dialogue(vp, &ir, sizeof(ir), ans, sizeof(ans), &alen) != DL_INFO_ACK ||
-               alen < (int)sizeof(dl_info_ack_t)) {
-        refused = "DL_INFO_REQ";
-        error = EIO;
-    } else {
-        dl_info_ack_t ia;
-        memcpy(&ia, ans, sizeof(ia));
-        if (first) {
-            ik->ik_mtu = ia.dl_max_sdu;
-            (void)lwtap_set_mtu(ik->ik_tap, ia.dl_max_sdu);
-            if (ia.dl_addr_length >= 6 && (int)ia.dl_addr_offset + 6 <= alen)
-                (void)lwtap_set_mac(ik->ik_tap, ans + ia.dl_addr_offset);
-        }
-        if (ip_dialogue(vp, &br, sizeof(br), ans, sizeof(ans), &alen) != DL_BIND_ACK) {
-            refused = "DL_BIND_REQ";
-            error = EIO;
-        }
-    }
-    if (refused != nullptr) {
+    error = ip_lower_attach(ik, slot, vp, ppa, first, &refused);
+    if (error != 0) {
         cmn_err(CE_WARN, "ip: %s: %s refused by %s\n", ik->ik_name, refused, drv);
         (void)kstr_close(vp, fd);
         return error;
     }
-
-    vnode_t *cvp;
-    int cfd;
-    error = kstr_open(ipmaj, IP_MINOR_V4, &cvp, &cfd);
-    if (error == 0) {
-        struct ip_lower *il = &ik->ik_lower[slot];
-        int muxid;
-        Ip_linking = il;
-        error = kstr_plink(cvp, fd, &muxid);
-        Ip_linking = nullptr;
-        (void)kstr_close(cvp, cfd);
-    }
-    /* Linked, the stream is the multiplexor's; not linked, this closes it. */
-    (void)kstr_close(vp, fd);
+    error = ip_lower_link(ik, slot, ipmaj, vp, fd);
     if (error != 0) {
         cmn_err(CE_WARN, "ip: %s: cannot link its %s stream (error %d)\n", ik->ik_name, drv, error);
         return error;
     }
-
-    mblk_t *mp = allocb(sizeof(dl_notify_req_t), BPRI_HI);
-    if (mp != nullptr) {
-        DB_TYPE(mp) = M_PROTO;
-        dl_notify_req_t nr = {DL_NOTIFY_REQ, IP_NOTES, 0};
-        memcpy(mp->b_wptr, &nr, sizeof(nr));
-        mp->b_wptr += sizeof(nr);
-        rw_enter(&Ip_rw, RW_READER);
-        queue_t *wq = ik->ik_lower[slot].il_wq;
-        rw_exit(&Ip_rw);
-        putnext(wq, mp);
-    }
+    ip_lower_notify(ik, slot);
     return 0;
 }
 

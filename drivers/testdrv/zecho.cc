@@ -405,6 +405,95 @@ void ze_swallow(mblk_t *mp)
         miocack(wwq, wmp, 0, (int)n);
 }
 
+void ze_info_req(queue_t *wq, struct ze_str *zs)
+{
+    size_t len = sizeof(dl_info_ack_t) + ZE_ADDRL + 2 + ZE_ADDRL;
+    mblk_t *ack = ze_prim(len, M_PCPROTO, DL_INFO_ACK);
+    if (ack == nullptr)
+        return;
+    dl_info_ack_t *ia = (dl_info_ack_t *)ack->b_rptr;
+    ia->dl_max_sdu = lwbe_conf(zs->zs_inst->zi_ep)->nc_mtu;
+    ia->dl_min_sdu = 0;
+    ia->dl_addr_length = ZE_ADDRL + 2;
+    ia->dl_mac_type = DL_ETHER;
+    mutex_enter(&Ze_lock);
+    ia->dl_current_state = zs->zs_bound ? DL_IDLE : DL_UNBOUND;
+    mutex_exit(&Ze_lock);
+    ia->dl_sap_length = -2;
+    ia->dl_service_mode = DL_CLDLS;
+    ia->dl_provider_style = DL_STYLE1;
+    ia->dl_addr_offset = sizeof(*ia);
+    ia->dl_version = DL_VERSION_2;
+    ia->dl_brdcst_addr_length = ZE_ADDRL;
+    ia->dl_brdcst_addr_offset = sizeof(*ia) + ZE_ADDRL + 2;
+    uint8_t *a = ack->b_rptr + sizeof(*ia);
+    bcopy(zs->zs_inst->zi_mac, a, ZE_ADDRL);
+    memset(a + ZE_ADDRL + 2, 0xff, ZE_ADDRL);
+    qreply(wq, ack);
+}
+
+void ze_bind_req(queue_t *wq, struct ze_str *zs, uint32_t sap)
+{
+    mutex_enter(&Ze_lock);
+    int was = zs->zs_bound;
+    if (!was) {
+        zs->zs_bound = 1;
+        zs->zs_sap = sap & 0xffff;
+    }
+    mutex_exit(&Ze_lock);
+    if (was) {
+        ze_error_ack(wq, DL_BIND_REQ, DL_OUTSTATE);
+        return;
+    }
+    mblk_t *ack = ze_prim(sizeof(dl_bind_ack_t) + ZE_ADDRL + 2, M_PCPROTO, DL_BIND_ACK);
+    if (ack == nullptr)
+        return;
+    dl_bind_ack_t *ba = (dl_bind_ack_t *)ack->b_rptr;
+    ba->dl_sap = sap & 0xffff;
+    ba->dl_addr_length = ZE_ADDRL + 2;
+    ba->dl_addr_offset = sizeof(*ba);
+    uint8_t *a = ack->b_rptr + sizeof(*ba);
+    bcopy(zs->zs_inst->zi_mac, a, ZE_ADDRL);
+    a[6] = (uint8_t)(sap >> 8);
+    a[7] = (uint8_t)sap;
+    qreply(wq, ack);
+}
+
+void ze_unbind_req(queue_t *wq, struct ze_str *zs)
+{
+    mutex_enter(&Ze_lock);
+    int was = zs->zs_bound;
+    zs->zs_bound = 0;
+    mutex_exit(&Ze_lock);
+    if (!was) {
+        ze_error_ack(wq, DL_UNBIND_REQ, DL_OUTSTATE);
+        return;
+    }
+    mblk_t *ack = ze_prim(sizeof(dl_ok_ack_t), M_PCPROTO, DL_OK_ACK);
+    if (ack != nullptr) {
+        ((dl_ok_ack_t *)ack->b_rptr)->dl_correct_primitive = DL_UNBIND_REQ;
+        qreply(wq, ack);
+    }
+}
+
+void ze_unitdata_req(queue_t *wq, struct ze_str *zs, mblk_t *mp)
+{
+    dl_unitdata_req_t *ud = (dl_unitdata_req_t *)mp->b_rptr;
+    mutex_enter(&Ze_lock);
+    int bound = zs->zs_bound;
+    uint16_t sap = (uint16_t)zs->zs_sap;
+    mutex_exit(&Ze_lock);
+    if (MBLKL(mp) < sizeof(*ud) || ud->dl_dest_addr_length < ZE_ADDRL ||
+        !MBLKIN(mp, ud->dl_dest_addr_offset, ud->dl_dest_addr_length) || !bound) {
+        freemsg(mp);
+        ze_error_ack(wq, DL_UNITDATA_REQ, bound ? DL_BADADDR : DL_OUTSTATE);
+        return;
+    }
+    const uint8_t *dst = mp->b_rptr + ud->dl_dest_addr_offset;
+    ze_transmit(zs, dst, sap, mp->b_cont);
+    freemsg(mp);
+}
+
 void ze_proto(queue_t *wq, mblk_t *mp)
 {
     struct ze_str *zs = (struct ze_str *)wq->q_ptr;
@@ -418,33 +507,10 @@ void ze_proto(queue_t *wq, mblk_t *mp)
     }
     uint32_t prim = *(uint32_t *)mp->b_rptr;
     switch (prim) {
-    case DL_INFO_REQ: {
-        size_t len = sizeof(dl_info_ack_t) + ZE_ADDRL + 2 + ZE_ADDRL;
-        mblk_t *ack = ze_prim(len, M_PCPROTO, DL_INFO_ACK);
+    case DL_INFO_REQ:
         freemsg(mp);
-        if (ack == nullptr)
-            return;
-        dl_info_ack_t *ia = (dl_info_ack_t *)ack->b_rptr;
-        ia->dl_max_sdu = lwbe_conf(zs->zs_inst->zi_ep)->nc_mtu;
-        ia->dl_min_sdu = 0;
-        ia->dl_addr_length = ZE_ADDRL + 2;
-        ia->dl_mac_type = DL_ETHER;
-        mutex_enter(&Ze_lock);
-        ia->dl_current_state = zs->zs_bound ? DL_IDLE : DL_UNBOUND;
-        mutex_exit(&Ze_lock);
-        ia->dl_sap_length = -2;
-        ia->dl_service_mode = DL_CLDLS;
-        ia->dl_provider_style = DL_STYLE1;
-        ia->dl_addr_offset = sizeof(*ia);
-        ia->dl_version = DL_VERSION_2;
-        ia->dl_brdcst_addr_length = ZE_ADDRL;
-        ia->dl_brdcst_addr_offset = sizeof(*ia) + ZE_ADDRL + 2;
-        uint8_t *a = ack->b_rptr + sizeof(*ia);
-        bcopy(zs->zs_inst->zi_mac, a, ZE_ADDRL);
-        memset(a + ZE_ADDRL + 2, 0xff, ZE_ADDRL);
-        qreply(wq, ack);
+        ze_info_req(wq, zs);
         return;
-    }
     case DL_BIND_REQ: {
         if (MBLKL(mp) < sizeof(dl_bind_req_t)) {
             freemsg(mp);
@@ -453,65 +519,16 @@ void ze_proto(queue_t *wq, mblk_t *mp)
         }
         uint32_t sap = ((dl_bind_req_t *)mp->b_rptr)->dl_sap;
         freemsg(mp);
-        mutex_enter(&Ze_lock);
-        int was = zs->zs_bound;
-        if (!was) {
-            zs->zs_bound = 1;
-            zs->zs_sap = sap & 0xffff;
-        }
-        mutex_exit(&Ze_lock);
-        if (was) {
-            ze_error_ack(wq, prim, DL_OUTSTATE);
-            return;
-        }
-        mblk_t *ack = ze_prim(sizeof(dl_bind_ack_t) + ZE_ADDRL + 2, M_PCPROTO, DL_BIND_ACK);
-        if (ack == nullptr)
-            return;
-        dl_bind_ack_t *ba = (dl_bind_ack_t *)ack->b_rptr;
-        ba->dl_sap = sap & 0xffff;
-        ba->dl_addr_length = ZE_ADDRL + 2;
-        ba->dl_addr_offset = sizeof(*ba);
-        uint8_t *a = ack->b_rptr + sizeof(*ba);
-        bcopy(zs->zs_inst->zi_mac, a, ZE_ADDRL);
-        a[6] = (uint8_t)(sap >> 8);
-        a[7] = (uint8_t)sap;
-        qreply(wq, ack);
+        ze_bind_req(wq, zs, sap);
         return;
     }
-    case DL_UNBIND_REQ: {
+    case DL_UNBIND_REQ:
         freemsg(mp);
-        mutex_enter(&Ze_lock);
-        int was = zs->zs_bound;
-        zs->zs_bound = 0;
-        mutex_exit(&Ze_lock);
-        if (!was) {
-            ze_error_ack(wq, prim, DL_OUTSTATE);
-            return;
-        }
-        mblk_t *ack = ze_prim(sizeof(dl_ok_ack_t), M_PCPROTO, DL_OK_ACK);
-        if (ack != nullptr) {
-            ((dl_ok_ack_t *)ack->b_rptr)->dl_correct_primitive = prim;
-            qreply(wq, ack);
-        }
+        ze_unbind_req(wq, zs);
         return;
-    }
-    case DL_UNITDATA_REQ: {
-        dl_unitdata_req_t *ud = (dl_unitdata_req_t *)mp->b_rptr;
-        mutex_enter(&Ze_lock);
-        int bound = zs->zs_bound;
-        uint16_t sap = (uint16_t)zs->zs_sap;
-        mutex_exit(&Ze_lock);
-        if (MBLKL(mp) < sizeof(*ud) || ud->dl_dest_addr_length < ZE_ADDRL ||
-            !MBLKIN(mp, ud->dl_dest_addr_offset, ud->dl_dest_addr_length) || !bound) {
-            freemsg(mp);
-            ze_error_ack(wq, prim, bound ? DL_BADADDR : DL_OUTSTATE);
-            return;
-        }
-        const uint8_t *dst = mp->b_rptr + ud->dl_dest_addr_offset;
-        ze_transmit(zs, dst, sap, mp->b_cont);
-        freemsg(mp);
+    case DL_UNITDATA_REQ:
+        ze_unitdata_req(wq, zs, mp);
         return;
-    }
     default:
         freemsg(mp);
         ze_error_ack(wq, prim, DL_NOTSUPPORTED);

@@ -141,21 +141,11 @@ static void znd_style1_name(char *buf, size_t len, int inst)
     snprintf(buf, len, "%s%d", ZND_NAME, inst);
 }
 
-static int znd_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
+/* A new instance as the host's NIC and its driver options describe it. */
+static struct znd_inst *znd_inst_new(dev_info_t *dip, int inst, const lwnic_conf_t *nc)
 {
-    struct znd_drv *zd = &Znd_drv;
-    int inst = ddi_get_instance(dip);
-    char name[KSTAT_STRLEN];
-
-    if (cmd != DDI_ATTACH || inst < 0 || inst >= ZND_MAXINST)
-        return DDI_FAILURE;
-    const lwnic_conf_t *nc = lwnic_lookup(ZND_NAME, inst);
-    if (nc == nullptr) {
-        cmn_err(CE_WARN, "%s%d: the host has no such NIC\n", ZND_NAME, inst);
-        return DDI_FAILURE;
-    }
     struct znd_inst *zi = (struct znd_inst *)kmem_zalloc(sizeof(*zi), KM_SLEEP);
-    zi->zi_drv = zd;
+    zi->zi_drv = &Znd_drv;
     zi->zi_dip = dip;
     zi->zi_inst = inst;
     zi->zi_key = -1;
@@ -167,19 +157,66 @@ static int znd_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
     zi->zi_style1 = znd_opt(nc, "style1", 0) != 0;
     zi->zi_aggr_avail = znd_opt(nc, "aggr", 1) != 0;
     zi->zi_version = znd_opt(nc, "version", LINKSET_OPS_VERSION);
+    return zi;
+}
 
-    snprintf(name, sizeof(name), "%s%d", ZND_NAME, inst);
-    zi->zi_ksp = kstat_create(ZND_NAME, inst, name, "net", KSTAT_TYPE_NAMED, ZND_KS_COUNT, 0);
-    if (zi->zi_ksp == nullptr) {
-        kmem_free(zi, sizeof(*zi));
+/* The instance's kstat, made but not installed; DDI_FAILURE without one. */
+static int znd_kstat_make(struct znd_inst *zi)
+{
+    char name[KSTAT_STRLEN];
+
+    snprintf(name, sizeof(name), "%s%d", ZND_NAME, zi->zi_inst);
+    zi->zi_ksp =
+        kstat_create(ZND_NAME, zi->zi_inst, name, "net", KSTAT_TYPE_NAMED, ZND_KS_COUNT, 0);
+    if (zi->zi_ksp == nullptr)
         return DDI_FAILURE;
-    }
     kstat_named_t *kn = KSTAT_NAMED_PTR(zi->zi_ksp);
     for (int i = 0; i < ZND_KS_COUNT; i++)
         kstat_named_init(&kn[i], Znd_ksnames[i].name, Znd_ksnames[i].type);
     zi->zi_ksp->ks_update = znd_kstat_update;
     zi->zi_ksp->ks_private = zi;
+    return DDI_SUCCESS;
+}
 
+/* The style-2 node belongs to one instance at a time; style 1 is per instance. */
+static int znd_make_nodes(struct znd_drv *zd, dev_info_t *dip, struct znd_inst *zi)
+{
+    char name[KSTAT_STRLEN];
+
+    mutex_enter(&zd->zd_lock);
+    int first = zd->zd_nodedip == nullptr;
+    if (first)
+        zd->zd_nodedip = dip;
+    mutex_exit(&zd->zd_lock);
+    if (first &&
+        ddi_create_minor_node(dip, ZND_NAME, S_IFCHR, 0, DDI_NT_NET, CLONE_DEV) != DDI_SUCCESS)
+        return DDI_FAILURE;
+    if (zi->zi_style1) {
+        znd_style1_name(name, sizeof(name), zi->zi_inst);
+        if (ddi_create_minor_node(dip, name, S_IFCHR, (minor_t)(zi->zi_inst + 1), DDI_NT_NET,
+                                  CLONE_DEV) != DDI_SUCCESS)
+            return DDI_FAILURE;
+    }
+    return DDI_SUCCESS;
+}
+
+static int znd_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
+{
+    struct znd_drv *zd = &Znd_drv;
+    int inst = ddi_get_instance(dip);
+
+    if (cmd != DDI_ATTACH || inst < 0 || inst >= ZND_MAXINST)
+        return DDI_FAILURE;
+    const lwnic_conf_t *nc = lwnic_lookup(ZND_NAME, inst);
+    if (nc == nullptr) {
+        cmn_err(CE_WARN, "%s%d: the host has no such NIC\n", ZND_NAME, inst);
+        return DDI_FAILURE;
+    }
+    struct znd_inst *zi = znd_inst_new(dip, inst, nc);
+    if (znd_kstat_make(zi) != DDI_SUCCESS) {
+        kmem_free(zi, sizeof(*zi));
+        return DDI_FAILURE;
+    }
     int err = lwbe_attach(ZND_NAME, inst, &Znd_beops, zi, &zi->zi_ep);
     if (err != 0) {
         cmn_err(CE_WARN, "%s%d: cannot attach its wire (error %d)\n", ZND_NAME, inst, err);
@@ -190,39 +227,23 @@ static int znd_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
     zi->zi_link_up = lwbe_carrier(zi->zi_ep);
     zi->zi_speed_mbps = lwbe_speed(zi->zi_ep);
 
-    /* The style-2 node belongs to one instance at a time. */
-    mutex_enter(&zd->zd_lock);
-    int first = zd->zd_nodedip == nullptr;
-    if (first)
-        zd->zd_nodedip = dip;
-    mutex_exit(&zd->zd_lock);
-    if (first &&
-        ddi_create_minor_node(dip, ZND_NAME, S_IFCHR, 0, DDI_NT_NET, CLONE_DEV) != DDI_SUCCESS)
-        goto fail;
-    if (zi->zi_style1) {
-        znd_style1_name(name, sizeof(name), inst);
-        if (ddi_create_minor_node(dip, name, S_IFCHR, (minor_t)(inst + 1), DDI_NT_NET, CLONE_DEV) !=
-            DDI_SUCCESS)
-            goto fail;
+    if (znd_make_nodes(zd, dip, zi) != DDI_SUCCESS) {
+        ddi_remove_minor_node(dip, nullptr);
+        mutex_enter(&zd->zd_lock);
+        if (zd->zd_nodedip == dip)
+            zd->zd_nodedip = nullptr;
+        mutex_exit(&zd->zd_lock);
+        lwbe_detach(zi->zi_ep);
+        kstat_delete(zi->zi_ksp);
+        kmem_free(zi, sizeof(*zi));
+        return DDI_FAILURE;
     }
-
     mutex_enter(&zd->zd_lock);
     zd->zd_inst[inst] = zi;
     mutex_exit(&zd->zd_lock);
     ddi_set_driver_private(dip, zi);
     kstat_install(zi->zi_ksp);
     return DDI_SUCCESS;
-
-fail:
-    ddi_remove_minor_node(dip, nullptr);
-    mutex_enter(&zd->zd_lock);
-    if (zd->zd_nodedip == dip)
-        zd->zd_nodedip = nullptr;
-    mutex_exit(&zd->zd_lock);
-    lwbe_detach(zi->zi_ep);
-    kstat_delete(zi->zi_ksp);
-    kmem_free(zi, sizeof(*zi));
-    return DDI_FAILURE;
 }
 
 static int znd_detach(dev_info_t *dip, ddi_detach_cmd_t cmd)

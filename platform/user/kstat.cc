@@ -52,6 +52,96 @@ void free_store(kstat_t *ksp)
     ksp->ks_data = nullptr;
 }
 
+/* Asks the machine for one kstat's data; an errno, 0 when the reply is there. */
+int call_read(const kstat_t *ksp, lw_reply *rep)
+{
+    lwp_writer w;
+    w.put_i32(ksp->ks_kid);
+    int error = lw_call(LWP_KSTAT_READ, w.w_buf.data(), w.w_buf.size(), rep);
+    if (error == 0 && rep->rp_result == -1)
+        error = rep->rp_error != 0 ? (int)rep->rp_error : EIO;
+    return error;
+}
+
+/* One named value; an unknown data type marks the reader bad. */
+void get_named_value(lwp_reader &r, kstat_named_t *kn, ks_store *st)
+{
+    switch (kn->data_type) {
+    case KSTAT_DATA_CHAR: {
+        size_t len;
+        bool present;
+        const uint8_t *p = r.get_bytes(&len, &present, sizeof(kn->value.c));
+        if (len != 0)
+            memcpy(kn->value.c, p, len);
+        break;
+    }
+    case KSTAT_DATA_INT32:
+        kn->value.i32 = r.get_i32();
+        break;
+    case KSTAT_DATA_UINT32:
+        kn->value.ui32 = r.get_u32();
+        break;
+    case KSTAT_DATA_INT64:
+        kn->value.i64 = r.get_i64();
+        break;
+    case KSTAT_DATA_UINT64:
+        kn->value.ui64 = r.get_u64();
+        break;
+    case KSTAT_DATA_STRING:
+        st->s_strings.push_back(r.get_str());
+        kn->value.str.addr.ptr = st->s_strings.back().data();
+        kn->value.str.len = (uint32_t)st->s_strings.back().size() + 1;
+        break;
+    default:
+        r.r_bad = true;
+        break;
+    }
+}
+
+void get_named(lwp_reader &r, ks_store *st)
+{
+    uint32_t n = r.get_u32();
+    if (n > LWP_PAYLOAD_MAX / 8)
+        r.r_bad = true;
+    /* The strings stay where the named values point: no reallocation below. */
+    st->s_strings.reserve(n);
+    for (uint32_t i = 0; i < n && !r.r_bad; i++) {
+        kstat_named_t kn{};
+        copy_name(kn.name, r.get_str(64));
+        kn.data_type = (uchar_t)r.get_u32();
+        get_named_value(r, &kn, st);
+        st->s_named.push_back(kn);
+    }
+}
+
+void get_raw(lwp_reader &r, ks_store *st)
+{
+    size_t len;
+    bool present;
+    const uint8_t *p = r.get_bytes(&len, &present, LWP_PAYLOAD_MAX);
+    if (len != 0)
+        st->s_raw.assign(p, p + len);
+}
+
+/* The new snapshot replaces the kstat's previous one. */
+void take_store(kstat_t *ksp, ks_store *st, const kstat_t *hdr, hrtime_t snaptime)
+{
+    free_store(ksp);
+    ksp->ks_private = st;
+    ksp->ks_type = hdr->ks_type;
+    ksp->ks_flags = hdr->ks_flags;
+    ksp->ks_snaptime = snaptime;
+    if (hdr->ks_type == KSTAT_TYPE_NAMED) {
+        ksp->ks_data = st->s_named.data();
+        ksp->ks_ndata = (uint_t)st->s_named.size();
+        ksp->ks_data_size = st->s_named.size() * sizeof(kstat_named_t);
+    } else {
+        ksp->ks_data = st->s_raw.data();
+        ksp->ks_ndata = hdr->ks_ndata;
+        ksp->ks_data_size = st->s_raw.size();
+    }
+}
+
 } // namespace
 
 kstat_ctl_t *kstat_open(void)
@@ -111,12 +201,8 @@ int kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf)
         errno = EINVAL;
         return -1;
     }
-    lwp_writer w;
-    w.put_i32(ksp->ks_kid);
     lw_reply rep;
-    int error = lw_call(LWP_KSTAT_READ, w.w_buf.data(), w.w_buf.size(), &rep);
-    if (error == 0 && rep.rp_result == -1)
-        error = rep.rp_error != 0 ? (int)rep.rp_error : EIO;
+    int error = call_read(ksp, &rep);
     if (error != 0) {
         errno = error;
         return -1;
@@ -129,73 +215,16 @@ int kstat_read(kstat_ctl_t *kc, kstat_t *ksp, void *buf)
     }
     hrtime_t snaptime = r.get_i64();
     auto *st = new ks_store;
-    if (hdr.ks_type == KSTAT_TYPE_NAMED) {
-        uint32_t n = r.get_u32();
-        if (n > LWP_PAYLOAD_MAX / 8)
-            r.r_bad = true;
-        st->s_strings.reserve(n);
-        for (uint32_t i = 0; i < n && !r.r_bad; i++) {
-            kstat_named_t kn{};
-            copy_name(kn.name, r.get_str(64));
-            kn.data_type = (uchar_t)r.get_u32();
-            switch (kn.data_type) {
-            case KSTAT_DATA_CHAR: {
-                size_t len;
-                bool present;
-                const uint8_t *p = r.get_bytes(&len, &present, sizeof(kn.value.c));
-                if (len != 0)
-                    memcpy(kn.value.c, p, len);
-                break;
-            }
-            case KSTAT_DATA_INT32:
-                kn.value.i32 = r.get_i32();
-                break;
-            case KSTAT_DATA_UINT32:
-                kn.value.ui32 = r.get_u32();
-                break;
-            case KSTAT_DATA_INT64:
-                kn.value.i64 = r.get_i64();
-                break;
-            case KSTAT_DATA_UINT64:
-                kn.value.ui64 = r.get_u64();
-                break;
-            case KSTAT_DATA_STRING:
-                st->s_strings.push_back(r.get_str());
-                kn.value.str.addr.ptr = st->s_strings.back().data();
-                kn.value.str.len = (uint32_t)st->s_strings.back().size() + 1;
-                break;
-            default:
-                r.r_bad = true;
-                break;
-            }
-            st->s_named.push_back(kn);
-        }
-    } else {
-        size_t len;
-        bool present;
-        const uint8_t *p = r.get_bytes(&len, &present, LWP_PAYLOAD_MAX);
-        if (len != 0)
-            st->s_raw.assign(p, p + len);
-    }
+    if (hdr.ks_type == KSTAT_TYPE_NAMED)
+        get_named(r, st);
+    else
+        get_raw(r, st);
     if (!r.done()) {
         delete st;
         errno = EPROTO;
         return -1;
     }
-    free_store(ksp);
-    ksp->ks_private = st;
-    ksp->ks_type = hdr.ks_type;
-    ksp->ks_flags = hdr.ks_flags;
-    ksp->ks_snaptime = snaptime;
-    if (hdr.ks_type == KSTAT_TYPE_NAMED) {
-        ksp->ks_data = st->s_named.data();
-        ksp->ks_ndata = (uint_t)st->s_named.size();
-        ksp->ks_data_size = st->s_named.size() * sizeof(kstat_named_t);
-    } else {
-        ksp->ks_data = st->s_raw.data();
-        ksp->ks_ndata = hdr.ks_ndata;
-        ksp->ks_data_size = st->s_raw.size();
-    }
+    take_store(ksp, st, &hdr, snaptime);
     if (buf != nullptr && ksp->ks_data_size != 0)
         memcpy(buf, ksp->ks_data, ksp->ks_data_size);
     return kc->kc_chain_id;

@@ -110,98 +110,135 @@ struct send_opts {
     bool verbose = false;
 };
 
-void parse_send(int argc, char **argv, send_opts *o)
-{
+/* What the words of send said, before the flows are made of it. */
+struct send_words {
     uint8_t mac[6];
     bool have_mac = false, have_count = false, have_rate = false, have_time = false;
     bool have_burst = false;
     unsigned long nflows = 1;
     uint32_t src = 0x0a000001, dst = 0x0a000101; /* 10.0.0.1, 10.0.1.1 */
     bool vary_dst = true, vary_src = false, vary_mac = false;
-    std::string v;
-    for (int i = 0; i < argc; i++) {
-        std::string w = argv[i];
-        if (value_of(w, "mac", &v)) {
-            if (!lwt_mac_parse(v, mac))
-                usage("bad MAC address \"" + v + "\"");
-            have_mac = true;
-        } else if (value_of(w, "flows", &v)) {
-            if (!get_num(v, 1, LWT_MAXFLOWS, &nflows))
-                usage("flows is 1 to " + std::to_string(LWT_MAXFLOWS));
-        } else if (value_of(w, "src", &v)) {
-            if (!lwt_ip_parse(v, &src))
-                usage("bad IPv4 address \"" + v + "\"");
-        } else if (value_of(w, "dst", &v)) {
-            if (!lwt_ip_parse(v, &dst))
-                usage("bad IPv4 address \"" + v + "\"");
-        } else if (value_of(w, "vary", &v)) {
-            vary_dst = vary_src = vary_mac = false;
-            std::istringstream in(v);
-            std::string part;
-            while (std::getline(in, part, ',')) {
-                if (part == "dst")
-                    vary_dst = true;
-                else if (part == "src")
-                    vary_src = true;
-                else if (part == "mac")
-                    vary_mac = true;
-                else
-                    usage("vary takes dst, src and mac, not \"" + part + "\"");
-            }
-        } else if (value_of(w, "flow", &v)) {
-            lwt_flow f;
-            size_t a = v.find('/'), b = a == std::string::npos ? a : v.find('/', a + 1);
-            if (b == std::string::npos || !lwt_mac_parse(v.substr(0, a), f.f_mac) ||
-                !lwt_ip_parse(v.substr(a + 1, b - a - 1), &f.f_src) ||
-                !lwt_ip_parse(v.substr(b + 1), &f.f_dst))
-                usage("a flow is <mac>/<src-ip>/<dst-ip>, not \"" + v + "\"");
-            if (o->flows.size() == LWT_MAXFLOWS)
-                usage("at most " + std::to_string(LWT_MAXFLOWS) + " flows");
-            o->flows.push_back(f);
-        } else if (value_of(w, "count", &v)) {
-            if (!get_num(v, 1, 100000000, &o->count))
-                usage("count is 1 to 100000000");
-            have_count = true;
-        } else if (value_of(w, "rate", &v)) {
-            if (!get_num(v, 1, 1000000, &o->rate))
-                usage("rate is 1 to 1000000 frames per second and flow");
-            have_rate = true;
-        } else if (value_of(w, "burst", &v)) {
-            if (!get_num(v, 1, 1000000, &o->burst))
-                usage("burst is 1 to 1000000 frames per flow");
-            have_burst = true;
-        } else if (value_of(w, "time", &v)) {
-            if (!get_num(v, 1, 86400, &o->time))
-                usage("time is 1 to 86400 seconds");
-            have_time = true;
-        } else if (value_of(w, "size", &v)) {
-            if (!get_num(v, 1, 65535, &o->size))
-                usage("bad size \"" + v + "\"");
-        } else if (w == "verbose") {
-            o->verbose = true;
-        } else {
-            usage("unknown word \"" + w + "\"");
-        }
+};
+
+void parse_vary(const std::string &v, send_words *sw)
+{
+    sw->vary_dst = sw->vary_src = sw->vary_mac = false;
+    std::istringstream in(v);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        if (part == "dst")
+            sw->vary_dst = true;
+        else if (part == "src")
+            sw->vary_src = true;
+        else if (part == "mac")
+            sw->vary_mac = true;
+        else
+            usage("vary takes dst, src and mac, not \"" + part + "\"");
     }
-    if (have_count + have_rate + have_burst > 1)
-        usage("count, rate and burst exclude each other");
-    if (have_time && !have_rate)
-        usage("time goes with rate");
-    if (!have_count && !have_rate && !have_burst)
-        o->count = 100;
-    if (!o->flows.empty())
-        return;
-    if (!have_mac)
+}
+
+void parse_flow(const std::string &v, send_opts *o)
+{
+    lwt_flow f;
+    size_t a = v.find('/'), b = a == std::string::npos ? a : v.find('/', a + 1);
+    if (b == std::string::npos || !lwt_mac_parse(v.substr(0, a), f.f_mac) ||
+        !lwt_ip_parse(v.substr(a + 1, b - a - 1), &f.f_src) ||
+        !lwt_ip_parse(v.substr(b + 1), &f.f_dst))
+        usage("a flow is <mac>/<src-ip>/<dst-ip>, not \"" + v + "\"");
+    if (o->flows.size() == LWT_MAXFLOWS)
+        usage("at most " + std::to_string(LWT_MAXFLOWS) + " flows");
+    o->flows.push_back(f);
+}
+
+/* The words of how much and how fast; false when w is none of them. */
+bool parse_amount(const std::string &w, send_opts *o, send_words *sw)
+{
+    std::string v;
+    if (value_of(w, "count", &v)) {
+        if (!get_num(v, 1, 100000000, &o->count))
+            usage("count is 1 to 100000000");
+        sw->have_count = true;
+    } else if (value_of(w, "rate", &v)) {
+        if (!get_num(v, 1, 1000000, &o->rate))
+            usage("rate is 1 to 1000000 frames per second and flow");
+        sw->have_rate = true;
+    } else if (value_of(w, "burst", &v)) {
+        if (!get_num(v, 1, 1000000, &o->burst))
+            usage("burst is 1 to 1000000 frames per flow");
+        sw->have_burst = true;
+    } else if (value_of(w, "time", &v)) {
+        if (!get_num(v, 1, 86400, &o->time))
+            usage("time is 1 to 86400 seconds");
+        sw->have_time = true;
+    } else if (value_of(w, "size", &v)) {
+        if (!get_num(v, 1, 65535, &o->size))
+            usage("bad size \"" + v + "\"");
+    } else {
+        return false;
+    }
+    return true;
+}
+
+/* The words of where the frames go, and verbose. */
+void parse_target(const std::string &w, send_opts *o, send_words *sw)
+{
+    std::string v;
+    if (value_of(w, "mac", &v)) {
+        if (!lwt_mac_parse(v, sw->mac))
+            usage("bad MAC address \"" + v + "\"");
+        sw->have_mac = true;
+    } else if (value_of(w, "flows", &v)) {
+        if (!get_num(v, 1, LWT_MAXFLOWS, &sw->nflows))
+            usage("flows is 1 to " + std::to_string(LWT_MAXFLOWS));
+    } else if (value_of(w, "src", &v)) {
+        if (!lwt_ip_parse(v, &sw->src))
+            usage("bad IPv4 address \"" + v + "\"");
+    } else if (value_of(w, "dst", &v)) {
+        if (!lwt_ip_parse(v, &sw->dst))
+            usage("bad IPv4 address \"" + v + "\"");
+    } else if (value_of(w, "vary", &v)) {
+        parse_vary(v, sw);
+    } else if (value_of(w, "flow", &v)) {
+        parse_flow(v, o);
+    } else if (w == "verbose") {
+        o->verbose = true;
+    } else {
+        usage("unknown word \"" + w + "\"");
+    }
+}
+
+/* Without flow= words, flows= flows from mac=, src= and dst=, each varied as asked. */
+void make_flows(const send_words &sw, send_opts *o)
+{
+    if (!sw.have_mac)
         usage("mac= names the destination");
-    for (unsigned long i = 0; i < nflows; i++) {
+    for (unsigned long i = 0; i < sw.nflows; i++) {
         lwt_flow f;
-        memcpy(f.f_mac, mac, 6);
-        if (vary_mac)
+        memcpy(f.f_mac, sw.mac, 6);
+        if (sw.vary_mac)
             mac_add(f.f_mac, (unsigned)i);
-        f.f_src = src + (vary_src ? (uint32_t)i : 0);
-        f.f_dst = dst + (vary_dst ? (uint32_t)i : 0);
+        f.f_src = sw.src + (sw.vary_src ? (uint32_t)i : 0);
+        f.f_dst = sw.dst + (sw.vary_dst ? (uint32_t)i : 0);
         o->flows.push_back(f);
     }
+}
+
+void parse_send(int argc, char **argv, send_opts *o)
+{
+    send_words sw;
+    for (int i = 0; i < argc; i++) {
+        std::string w = argv[i];
+        if (!parse_amount(w, o, &sw))
+            parse_target(w, o, &sw);
+    }
+    if (sw.have_count + sw.have_rate + sw.have_burst > 1)
+        usage("count, rate and burst exclude each other");
+    if (sw.have_time && !sw.have_rate)
+        usage("time goes with rate");
+    if (!sw.have_count && !sw.have_rate && !sw.have_burst)
+        o->count = 100;
+    if (o->flows.empty())
+        make_flows(sw, o);
 }
 
 uint8_t Pkt[65536];

@@ -528,13 +528,9 @@ static void tr_setup_options(aggr_req *req, int argc, char **argv, int code)
     }
 }
 
-void tr_linkset_setup(int argc, char **argv, int code)
+/* The key is in range and, but for a modification, links are named. */
+static void tr_setup_check(int argc, int code)
 {
-    aggr_req req;
-    char ip4[AGGR_MAXLINKS][IFNAMSIZ];
-    char ip6[AGGR_MAXLINKS][IFNAMSIZ];
-    int w = 0;
-
     if (static_cast<unsigned>(aggr_key) > static_cast<unsigned>(TR_MAXKEY)) {
         fprintf(stderr, "%s: key value(%d) exceeds limit(%d)\n", cmdname, aggr_key, TR_MAXKEY);
         exit(1);
@@ -544,7 +540,45 @@ void tr_linkset_setup(int argc, char **argv, int code)
             fprintf(stderr, "%s: device not specified\n", cmdname);
         tr_usage();
     }
+}
 
+/*
+ * After the request: a creation shows its links; a removal unlinks the links
+ * spmux let go of and unplumbs the interfaces that were on them.
+ */
+static void tr_setup_done(const aggr_req *req, int code, char ip4[][IFNAMSIZ], char ip6[][IFNAMSIZ])
+{
+    if (code == TR_OPT_SETUP) {
+        char name[AGGR_DEVNAMELEN + 12];
+
+        printf("\nAggregation (key) : %d\n", aggr_key);
+        for (int i = 0; i < tr_nlinks(req->count); i++) {
+            tr_linkname(name, sizeof(name), req->device[i], AGGR_DEVNAMELEN, req->instance[i]);
+            printf("\t%s\n", name);
+        }
+        printf("\n");
+    } else if (code == TR_OPT_REM) {
+        for (int i = 0; i < tr_nlinks(req->count); i++) {
+            if (lw_ioctl(Tr_spmux_fd, I_PUNLINK, req->muxid[i]) < 0)
+                tr_perror(nullptr, "PUNLINK failed");
+        }
+        for (int i = 0; i < AGGR_MAXLINKS; i++) {
+            if (ip4[i][0] != '\0')
+                tr_unplumb(ip4[i], 0);
+            if (ip6[i][0] != '\0')
+                tr_unplumb(ip6[i], 1);
+        }
+    }
+}
+
+void tr_linkset_setup(int argc, char **argv, int code)
+{
+    aggr_req req;
+    char ip4[AGGR_MAXLINKS][IFNAMSIZ];
+    char ip6[AGGR_MAXLINKS][IFNAMSIZ];
+    int w = 0;
+
+    tr_setup_check(argc, code);
     memset(&req, 0, sizeof(req));
     req.cmd = tr_setup_cmd(code);
     tr_init(&req);
@@ -584,27 +618,7 @@ void tr_linkset_setup(int argc, char **argv, int code)
     /* The links are the aggregation's now. */
     Tr_nlinked = 0;
 
-    if (code == TR_OPT_SETUP) {
-        char name[AGGR_DEVNAMELEN + 12];
-
-        printf("\nAggregation (key) : %d\n", aggr_key);
-        for (int i = 0; i < tr_nlinks(req.count); i++) {
-            tr_linkname(name, sizeof(name), req.device[i], AGGR_DEVNAMELEN, req.instance[i]);
-            printf("\t%s\n", name);
-        }
-        printf("\n");
-    } else if (code == TR_OPT_REM) {
-        for (int i = 0; i < tr_nlinks(req.count); i++) {
-            if (lw_ioctl(Tr_spmux_fd, I_PUNLINK, req.muxid[i]) < 0)
-                tr_perror(nullptr, "PUNLINK failed");
-        }
-        for (int i = 0; i < AGGR_MAXLINKS; i++) {
-            if (ip4[i][0] != '\0')
-                tr_unplumb(ip4[i], 0);
-            if (ip6[i][0] != '\0')
-                tr_unplumb(ip6[i], 1);
-        }
-    }
+    tr_setup_done(&req, code, ip4, ip6);
     lw_close(Tr_spmux_fd);
     Tr_spmux_fd = -1;
 }

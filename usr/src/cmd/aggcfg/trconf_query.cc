@@ -222,64 +222,66 @@ static void tr_hashcol(const char *text, int last)
     printf(last ? "%-19s" : "%-19s ", text != nullptr ? text : " ");
 }
 
-void tr_linkset_hash(int argc, char **argv)
+/* What -hash was asked about: each text as typed, null when not given. */
+struct tr_hash_args {
+    const char *dmac;
+    const char *dst;
+    const char *src;
+};
+
+/* "mac=ADDR", "ip=DST" or "ip=SRC/DST"; the word is cut at the slash. */
+static void tr_hash_parse(int argc, char **argv, tr_hash_args *args)
 {
-    aggr_hash_reply hr;
-    char name[sizeof(hr.link_name) + 12];
-    char ourmac[24];
-    const char *dmac = nullptr;
-    const char *dst = nullptr;
-    const char *src = nullptr;
-    int fd;
+    char *word;
+    char *slash;
 
-    if (argc > 0) {
-        char *word = argv[0];
-        char *slash;
-
-        if (strncmp(word, "mac=", 4) == 0)
-            dmac = strchr(word, '=') + 1;
-        if (strstr(word, "ip=") != nullptr) {
-            slash = strchr(word, '/');
-            if (slash != nullptr) {
-                dst = slash + 1;
-                *slash = '\0';
-                src = strchr(word, '=') + 1;
-                printf("hash: src ip %s dest ip %s\n", src, dst);
-            } else {
-                dst = strchr(word, '=') + 1;
-            }
+    args->dmac = args->dst = args->src = nullptr;
+    if (argc <= 0)
+        return;
+    word = argv[0];
+    if (strncmp(word, "mac=", 4) == 0)
+        args->dmac = strchr(word, '=') + 1;
+    if (strstr(word, "ip=") != nullptr) {
+        slash = strchr(word, '/');
+        if (slash != nullptr) {
+            args->dst = slash + 1;
+            *slash = '\0';
+            args->src = strchr(word, '=') + 1;
+            printf("hash: src ip %s dest ip %s\n", args->src, args->dst);
+        } else {
+            args->dst = strchr(word, '=') + 1;
         }
     }
+}
 
-    memset(&hr, 0, sizeof(hr));
-    hr.cmd = AGGR_IOC_GETHASH;
-    tr_init(&hr);
-    hr.key = aggr_key;
-    hr.count = 1;
-    if (dmac != nullptr) {
+static void tr_hash_request(aggr_hash_reply *hr, const tr_hash_args *args)
+{
+    memset(hr, 0, sizeof(*hr));
+    hr->cmd = AGGR_IOC_GETHASH;
+    tr_init(hr);
+    hr->key = aggr_key;
+    hr->count = 1;
+    if (args->dmac != nullptr) {
         struct ether_addr ea;
 
-        if (ether_aton_r(dmac, &ea) == nullptr) {
+        if (ether_aton_r(args->dmac, &ea) == nullptr) {
             printf("%s: invalid mac address\n", cmdname);
             tr_usage();
         }
-        memcpy(hr.dst_mac, ea.ether_addr_octet, sizeof(hr.dst_mac));
+        memcpy(hr->dst_mac, ea.ether_addr_octet, sizeof(hr->dst_mac));
     }
-    if (dst != nullptr) {
-        tr_ipaddr_pton(dst, &hr.dst_addr);
-        if (src != nullptr)
-            tr_ipaddr_pton(src, &hr.src_addr);
+    if (args->dst != nullptr) {
+        tr_ipaddr_pton(args->dst, &hr->dst_addr);
+        if (args->src != nullptr)
+            tr_ipaddr_pton(args->src, &hr->src_addr);
     }
+}
 
-    fd = tr_open_spmux();
-    tr_query(fd, &hr);
-    if (hr.link == -1) {
-        fprintf(stderr, "%s: command failed\n", cmdname);
-        exit(1);
-    }
-
+/* The heading names the columns the policy hashes on. */
+static void tr_hash_heading(int32_t policy)
+{
     printf("\n%-6.6s %-8.6s ", "Name", "Policy");
-    switch (hr.policy) {
+    switch (policy) {
     case 1:
         printf("%-19.19s %-19.19s %-17.17s\n", "Dest MAC Address", "Our MAC Address",
                "Link to Transmit");
@@ -302,26 +304,50 @@ void tr_linkset_hash(int argc, char **argv)
         printf("%-17.17s\n", "Link to Transmit");
         break;
     }
+}
 
-    tr_linkname(name, sizeof(name), hr.link_name, sizeof(hr.link_name), hr.link);
-    printf("%-6s %-8d ", name, hr.policy);
+static void tr_hash_row(const aggr_hash_reply *hr, const tr_hash_args *args)
+{
+    char name[sizeof(hr->link_name) + 12];
+    char ourmac[24];
+
+    tr_linkname(name, sizeof(name), hr->link_name, sizeof(hr->link_name), hr->link);
+    printf("%-6s %-8d ", name, hr->policy);
     fflush(stdout);
-    switch (hr.policy) {
+    switch (hr->policy) {
     case 1:
-        tr_hashcol(dmac, 0);
-        tr_hashcol(tr_macstr(hr.mac, ourmac), 0);
+        tr_hashcol(args->dmac, 0);
+        tr_hashcol(tr_macstr(hr->mac, ourmac), 0);
         break;
     case 3:
-        tr_hashcol(dst, 0);
+        tr_hashcol(args->dst, 0);
         break;
     case 4:
-        tr_hashcol(src, 0);
-        tr_hashcol(dst, dst == nullptr);
+        tr_hashcol(args->src, 0);
+        tr_hashcol(args->dst, args->dst == nullptr);
         break;
     default:
         break;
     }
-    printf("%-17d\n", hr.link);
+    printf("%-17d\n", hr->link);
+}
+
+void tr_linkset_hash(int argc, char **argv)
+{
+    aggr_hash_reply hr;
+    tr_hash_args args;
+    int fd;
+
+    tr_hash_parse(argc, argv, &args);
+    tr_hash_request(&hr, &args);
+    fd = tr_open_spmux();
+    tr_query(fd, &hr);
+    if (hr.link == -1) {
+        fprintf(stderr, "%s: command failed\n", cmdname);
+        exit(1);
+    }
+    tr_hash_heading(hr.policy);
+    tr_hash_row(&hr, &args);
     lw_close(fd);
 }
 

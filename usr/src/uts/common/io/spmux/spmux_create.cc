@@ -186,25 +186,9 @@ static int aggr_check_persistent(const char *name, const aggr_req *req)
     return err;
 }
 
-int check_setaggr_request(int32_t cmd, mblk_t *mp, aggregator **aggrp)
+/* The settings a request carries: each is unset or one the aggregation can take. */
+static int aggr_check_settings(const char *name, const aggr_req *req)
 {
-    const char *name = aggr_cmd_str(cmd);
-    aggr_req *req = (aggr_req *)aggr_ioc_record(mp, sizeof(aggr_req));
-    uint32_t maxlinks = aggr_maxlinks();
-    aggregator *aggr;
-    uint32_t i;
-    int err;
-
-    *aggrp = NULL;
-    if (req == NULL) {
-        cmn_err(CE_NOTE, "%s: Invalid ioctl length = %lu\n", name,
-                (unsigned long)(mp->b_cont != NULL ? MBLKL(mp->b_cont) : 0));
-        return EIO;
-    }
-    aggr_req_terminate(req);
-    if (aggr_debug_above(8))
-        cmn_err(CE_CONT, "%s: key=%d  for %d links \n", name, req->key, (int)req->count);
-
     if (req->version != AGGR_VERSION) {
         cmn_err(CE_WARN, "%s: Invalid version = %d\n", name, req->version);
         return EINVAL;
@@ -224,17 +208,36 @@ int check_setaggr_request(int32_t cmd, mblk_t *mp, aggregator **aggrp)
                 req->periodic_timer);
         return EINVAL;
     }
+    return 0;
+}
+
+/* A modification names no links; the others no more than an aggregation holds. */
+static int aggr_check_count(int32_t cmd, const char *name, const aggr_req *req)
+{
+    uint32_t maxlinks = aggr_maxlinks();
+
+    if (cmd == AGGR_IOC_MODAGGR && req->count != 0) {
+        cmn_err(CE_NOTE, "trunk(%d): %s: aggr_count value =%d not equal to zero\n", req->key, name,
+                (int)req->count);
+        return EINVAL;
+    }
+    if (req->count > maxlinks) {
+        cmn_err(CE_NOTE, "trunk(%d): %s: aggr_count value =%d greater than %d\n", req->key, name,
+                (int)req->count, (int)maxlinks);
+        return EINVAL;
+    }
+    return 0;
+}
+
+/* An aggregation is named by its key; a name string alone is not supported. */
+static int aggr_check_key(int32_t cmd, const char *name, const aggr_req *req)
+{
+    int err;
+
     if (req->key == -1) {
-        if (cmd == AGGR_IOC_MODAGGR && req->count != 0) {
-            cmn_err(CE_NOTE, "trunk(%d): %s: aggr_count value =%d not equal to zero\n", req->key,
-                    name, (int)req->count);
-            return EINVAL;
-        }
-        if (req->count > maxlinks) {
-            cmn_err(CE_NOTE, "trunk(%d): %s: aggr_count value =%d greater than %d\n", req->key,
-                    name, (int)req->count, (int)maxlinks);
-            return EINVAL;
-        }
+        err = aggr_check_count(cmd, name, req);
+        if (err != 0)
+            return err;
         if (req->name[0] == '\0')
             cmn_err(CE_NOTE, "trunk: %s: No key and no name string handle was given\n", name);
         else
@@ -247,18 +250,15 @@ int check_setaggr_request(int32_t cmd, mblk_t *mp, aggregator **aggrp)
         cmn_err(CE_NOTE, "trunk: %s: Invalid Key Value = %d\n", name, req->key);
         return EINVAL;
     }
-    if (cmd == AGGR_IOC_MODAGGR && req->count != 0) {
-        cmn_err(CE_NOTE, "trunk(%d): %s: aggr_count value =%d not equal to zero\n", req->key, name,
-                (int)req->count);
-        return EINVAL;
-    }
-    if (req->count > maxlinks) {
-        cmn_err(CE_NOTE, "trunk(%d): %s: aggr_count value =%d greater than %d\n", req->key, name,
-                (int)req->count, (int)maxlinks);
-        return EINVAL;
-    }
+    return aggr_check_count(cmd, name, req);
+}
 
-    aggr = aggr_find_key(req->key);
+/* A creation names a new key, every other request one that exists. */
+static int aggr_check_exists(int32_t cmd, const aggr_req *req, aggregator **aggrp)
+{
+    aggregator *aggr = aggr_find_key(req->key);
+
+    *aggrp = aggr;
     if (cmd == AGGR_IOC_SETAGGR && aggr != NULL) {
         cmn_err(CE_NOTE, "trunk(%d): Aggregation already exists.\n", req->key);
         return EINVAL;
@@ -267,17 +267,18 @@ int check_setaggr_request(int32_t cmd, mblk_t *mp, aggregator **aggrp)
         cmn_err(CE_NOTE, "trunk(%d): Aggregation does not exist.\n", req->key);
         return EINVAL;
     }
-    err = aggr_check_policy99(cmd, name, req, aggr);
-    if (err != 0)
-        return err;
-    if (cmd == AGGR_IOC_MODAGGR) {
-        *aggrp = aggr;
-        return 0;
-    }
+    return 0;
+}
+
+/* The links of a creation or an addition: free to join, and linked to stay. */
+static int aggr_check_members(const char *name, aggr_req *req, aggregator *aggr)
+{
+    uint32_t i;
+    int err;
+
     err = aggr_check_links(name, req, aggr);
     if (err != 0)
         return err;
-
     aggr_key_link_first(req);
     for (i = 0; i < req->count; i++) {
         if (aggr_debug_above(8))
@@ -286,8 +287,40 @@ int check_setaggr_request(int32_t cmd, mblk_t *mp, aggregator **aggrp)
     err = aggr_check_in_use(req);
     if (err == 0)
         err = aggr_check_persistent(name, req);
+    return err;
+}
+
+int check_setaggr_request(int32_t cmd, mblk_t *mp, aggregator **aggrp)
+{
+    const char *name = aggr_cmd_str(cmd);
+    aggr_req *req = (aggr_req *)aggr_ioc_record(mp, sizeof(aggr_req));
+    aggregator *aggr = NULL;
+    int err;
+
+    *aggrp = NULL;
+    if (req == NULL) {
+        cmn_err(CE_NOTE, "%s: Invalid ioctl length = %lu\n", name,
+                (unsigned long)(mp->b_cont != NULL ? MBLKL(mp->b_cont) : 0));
+        return EIO;
+    }
+    aggr_req_terminate(req);
+    if (aggr_debug_above(8))
+        cmn_err(CE_CONT, "%s: key=%d  for %d links \n", name, req->key, (int)req->count);
+
+    err = aggr_check_settings(name, req);
+    if (err == 0)
+        err = aggr_check_key(cmd, name, req);
+    if (err == 0)
+        err = aggr_check_exists(cmd, req, &aggr);
+    if (err == 0)
+        err = aggr_check_policy99(cmd, name, req, aggr);
     if (err != 0)
         return err;
+    if (cmd != AGGR_IOC_MODAGGR) {
+        err = aggr_check_members(name, req, aggr);
+        if (err != 0)
+            return err;
+    }
     *aggrp = aggr;
     return 0;
 }
@@ -774,15 +807,13 @@ static void aggr_modaggr(aggregator *aggr, const aggr_changes *ch)
     }
 }
 
-void aggr_setaggr_complete(aggr_req *req, aggregator *aggr)
+/* Takes the request's settings into the aggregation and its links; says what changed. */
+static void aggr_take_settings(const aggr_req *req, aggregator *aggr, aggr_port_t **ports, int n,
+                               aggr_changes *ch)
 {
-    aggr_port_t *ports[AGGR_MAXLINKS];
-    int32_t cmd = req->cmd;
-    aggr_changes ch = {};
     char buf[ETHER_PRINT_LEN];
-    int i, n;
+    int i;
 
-    n = aggr_port_list(aggr, NULL, ports);
     if (req->sys_priority != AGGR_SYSPRI_UNSET)
         aggr->sys_priority = req->sys_priority;
     if (req->periodic_timer != AGGR_UNSET && req->periodic_timer != aggr->periodic_timer) {
@@ -792,14 +823,14 @@ void aggr_setaggr_complete(aggr_req *req, aggregator *aggr)
     }
     if (req->policy != AGGR_UNSET && req->policy != aggr->policy) {
         aggr->policy = req->policy;
-        ch.policy = true;
+        ch->policy = true;
     }
     if (req->lacp_mode != AGGR_UNSET && req->lacp_mode != aggr->lacp_mode) {
         int32_t old = aggr->lacp_mode;
         aggr->lacp_mode = req->lacp_mode;
-        ch.lacp_on = old == AGGR_LACP_OFF;
-        ch.lacp_off = req->lacp_mode == AGGR_LACP_OFF;
-        ch.mode = !ch.lacp_on && !ch.lacp_off;
+        ch->lacp_on = old == AGGR_LACP_OFF;
+        ch->lacp_off = req->lacp_mode == AGGR_LACP_OFF;
+        ch->mode = !ch->lacp_on && !ch->lacp_off;
         for (i = 0; i < n; i++)
             aggr_actor_bit(ports[i], LACP_STATE_ACTIVITY, req->lacp_mode == AGGR_LACP_ACTIVE);
     }
@@ -811,37 +842,62 @@ void aggr_setaggr_complete(aggr_req *req, aggregator *aggr)
         mutex_enter(&aggr->aggr_lock);
         memcpy(aggr->mac, req->mac, sizeof(aggr->mac));
         mutex_exit(&aggr->aggr_lock);
-        ch.mac = true;
+        ch->mac = true;
     }
+}
 
-    switch (cmd) {
+/* A new aggregation's links start with its policy, delay and address. */
+static void aggr_start_created(aggregator *aggr, aggr_port_t **ports, int n, const aggr_changes *ch)
+{
+    int i;
+
+    if (ch->policy)
+        aggr_send_policy(aggr, n > 0 ? ports[0] : NULL);
+    for (i = 0; i < n; i++) {
+        aggr_send_delay(aggr, ports[i]);
+        if (ch->mac)
+            (void)send_dl_phys_addr_req(ports[i], aggr->mac);
+        /*
+         * Until now the new aggregation had no LACP mode: a link whose
+         * link-up or speed notification came after its DL_AGGR_REQ was
+         * switched on as a static link.  From here on LACP decides.
+         */
+        if (ch->lacp_on)
+            aggr_set_coll_dist(ports[i], 0);
+        aggr_port_start(aggr, ports[i]);
+    }
+}
+
+/* The links an addition brought start; the others go on as they were. */
+static void aggr_start_added(aggregator *aggr)
+{
+    aggr_port_t *ports[AGGR_MAXLINKS];
+    int i, n = aggr_port_list(aggr, aggr_first_new(aggr), ports);
+
+    for (i = 0; i < n; i++) {
+        aggr_send_delay(aggr, ports[i]);
+        /* The new links take the aggregation's mode and timer. */
+        aggr_actor_bit(ports[i], LACP_STATE_ACTIVITY, aggr->lacp_mode == AGGR_LACP_ACTIVE);
+        aggr_actor_bit(ports[i], LACP_STATE_TIMEOUT, aggr->periodic_timer == AGGR_PERIODIC_FAST);
+        aggr_port_start(aggr, ports[i]);
+    }
+}
+
+void aggr_setaggr_complete(aggr_req *req, aggregator *aggr)
+{
+    aggr_port_t *ports[AGGR_MAXLINKS];
+    aggr_changes ch = {};
+    int n;
+
+    n = aggr_port_list(aggr, NULL, ports);
+    aggr_take_settings(req, aggr, ports, n, &ch);
+
+    switch (req->cmd) {
     case AGGR_IOC_SETAGGR:
-        if (ch.policy)
-            aggr_send_policy(aggr, n > 0 ? ports[0] : NULL);
-        for (i = 0; i < n; i++) {
-            aggr_send_delay(aggr, ports[i]);
-            if (ch.mac)
-                (void)send_dl_phys_addr_req(ports[i], aggr->mac);
-            /*
-             * Until now the new aggregation had no LACP mode: a link whose
-             * link-up or speed notification came after its DL_AGGR_REQ was
-             * switched on as a static link.  From here on LACP decides.
-             */
-            if (ch.lacp_on)
-                aggr_set_coll_dist(ports[i], 0);
-            aggr_port_start(aggr, ports[i]);
-        }
+        aggr_start_created(aggr, ports, n, &ch);
         break;
     case AGGR_IOC_ADDAGGR:
-        n = aggr_port_list(aggr, aggr_first_new(aggr), ports);
-        for (i = 0; i < n; i++) {
-            aggr_send_delay(aggr, ports[i]);
-            /* The new links take the aggregation's mode and timer. */
-            aggr_actor_bit(ports[i], LACP_STATE_ACTIVITY, aggr->lacp_mode == AGGR_LACP_ACTIVE);
-            aggr_actor_bit(ports[i], LACP_STATE_TIMEOUT,
-                           aggr->periodic_timer == AGGR_PERIODIC_FAST);
-            aggr_port_start(aggr, ports[i]);
-        }
+        aggr_start_added(aggr);
         break;
     case AGGR_IOC_MODAGGR:
         /* The address is not given to the links here. */

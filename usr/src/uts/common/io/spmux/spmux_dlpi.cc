@@ -608,11 +608,96 @@ static bool aggr_link_status(aggr_port_t *port, uint32_t bit, bool set)
     return changed;
 }
 
+static void aggr_note_phys_addr(aggr_port_t *port, aggregator *aggr, mblk_t *mp,
+                                const dl_notify_ind_t *ind)
+{
+    if (ind->dl_data != DL_CURR_PHYS_ADDR)
+        return;
+    if (ind->dl_addr_length < 6 || !MBLKIN(mp, ind->dl_addr_offset, 6)) {
+        if (aggr_debug_above(8))
+            cmn_err(CE_CONT, "trunk link (%s%d): DL_NOTE_PHYS_ADDR without address\n",
+                    port->devname, port->instance);
+        return;
+    }
+    aggr_dl_phys_addr(port, aggr, mp->b_rptr + ind->dl_addr_offset);
+}
+
+/* The link came up or went down: only a change moves the port. */
+static void aggr_note_link(aggr_port_t *port, aggregator *aggr, bool up)
+{
+    if (aggr_debug_above(4)) {
+        if (up)
+            cmn_err(CE_NOTE, "(%s%d) DL_NOTE_LINK_UP \n", port->devname, port->instance);
+        else
+            cmn_err(CE_NOTE, "(%s%d) DL_NOTE_LINK_DOWN \n", port->devname, port->instance);
+    }
+    if (!aggr_link_status(port, PORT_LINK_UP, up))
+        return;
+    if (aggr_debug_above(5)) {
+        if (up)
+            cmn_err(CE_CONT, "(%s%d) DL_NOTE_LINK_UP: (from state DL_NOTE_LINK_DOWN)\n",
+                    port->devname, port->instance);
+        else
+            cmn_err(CE_CONT, "%s%d DL_NOTE_LINK_DOWN: (from state DL_NOTE_LINK_UP)\n",
+                    port->devname, port->instance);
+    }
+    port->port_enabled = up ? 1 : 0;
+    aggr_dl_link_change(port, aggr, up);
+}
+
+/* The link can or cannot aggregate: LACP starts over either way. */
+static void aggr_note_aggr_avail(aggr_port_t *port, aggregator *aggr, bool avail)
+{
+    if (aggr_debug_above(4)) {
+        if (avail)
+            cmn_err(CE_NOTE, "(%s%d) DL_NOTE_AGGR_AVAIL \n", port->devname, port->instance);
+        else
+            cmn_err(CE_NOTE, "(%s%d) DL_NOTE_AGGR_UNAVAIL\n", port->devname, port->instance);
+    }
+    if (!aggr_link_status(port, PORT_AGGR_AVAIL, avail))
+        return;
+    if (aggr_debug_above(5)) {
+        if (avail)
+            cmn_err(CE_CONT, "(%s%d) DL_NOTE_AGGR_AVAIL: (from state DL_NOTE_AGGR_UNAVAIL)\n",
+                    port->devname, port->instance);
+        else
+            cmn_err(CE_CONT, "%s%d DL_NOTE_AGGR_UNAVAIL from state DL_NOTE_AGGR_AVAIL)\n",
+                    port->devname, port->instance);
+    }
+    if (avail) {
+        port->lacp_enabled = 1;
+        port->actor_oper_state |= LACP_STATE_AGGREGATION;
+    } else {
+        port->lacp_enabled = 0;
+        port->actor_oper_state &= (uint8_t)~LACP_STATE_AGGREGATION;
+    }
+    port->begin = 1;
+    aggr_dl_link_change(port, aggr, avail);
+}
+
+/* A link slower than the aggregation stops collecting and distributing. */
+static void aggr_note_speed(aggr_port_t *port, aggregator *aggr, uint32_t data)
+{
+    uint32_t speed;
+
+    if (aggr_debug_above(4))
+        cmn_err(CE_NOTE, "(%s%d) DL_NOTE_SPEED = %d \n", port->devname, port->instance, (int)data);
+    mutex_enter(&port->port_lock);
+    port->speed = data;
+    mutex_exit(&port->port_lock);
+    mutex_enter(&aggr->aggr_lock);
+    speed = aggr->speed;
+    mutex_exit(&aggr->aggr_lock);
+    if (data < speed)
+        aggr_set_coll_dist(port, 0);
+    else if (speed != 0)
+        aggr_set_coll_dist(port, 1);
+}
+
 void aggr_dl_notify_ind(aggr_port_t *port, mblk_t *mp)
 {
     aggregator *aggr = port->aggr;
     dl_notify_ind_t ind;
-    uint32_t speed;
 
     if (dl_decode(mp, &ind, sizeof(ind)) != 0) {
         if (aggr_debug_above(8))
@@ -626,85 +711,23 @@ void aggr_dl_notify_ind(aggr_port_t *port, mblk_t *mp)
 
     switch (ind.dl_notification) {
     case DL_NOTE_PHYS_ADDR:
-        if (ind.dl_data != DL_CURR_PHYS_ADDR)
-            return;
-        if (ind.dl_addr_length < 6 || !MBLKIN(mp, ind.dl_addr_offset, 6)) {
-            if (aggr_debug_above(8))
-                cmn_err(CE_CONT, "trunk link (%s%d): DL_NOTE_PHYS_ADDR without address\n",
-                        port->devname, port->instance);
-            return;
-        }
-        aggr_dl_phys_addr(port, aggr, mp->b_rptr + ind.dl_addr_offset);
+        aggr_note_phys_addr(port, aggr, mp, &ind);
         return;
-
     case DL_NOTE_LINK_UP:
-        if (aggr_debug_above(4))
-            cmn_err(CE_NOTE, "(%s%d) DL_NOTE_LINK_UP \n", port->devname, port->instance);
-        if (!aggr_link_status(port, PORT_LINK_UP, true))
-            return;
-        if (aggr_debug_above(5))
-            cmn_err(CE_CONT, "(%s%d) DL_NOTE_LINK_UP: (from state DL_NOTE_LINK_DOWN)\n",
-                    port->devname, port->instance);
-        port->port_enabled = 1;
-        aggr_dl_link_change(port, aggr, true);
+        aggr_note_link(port, aggr, true);
         return;
-
     case DL_NOTE_LINK_DOWN:
-        if (aggr_debug_above(4))
-            cmn_err(CE_NOTE, "(%s%d) DL_NOTE_LINK_DOWN \n", port->devname, port->instance);
-        if (!aggr_link_status(port, PORT_LINK_UP, false))
-            return;
-        if (aggr_debug_above(5))
-            cmn_err(CE_CONT, "%s%d DL_NOTE_LINK_DOWN: (from state DL_NOTE_LINK_UP)\n",
-                    port->devname, port->instance);
-        port->port_enabled = 0;
-        aggr_dl_link_change(port, aggr, false);
+        aggr_note_link(port, aggr, false);
         return;
-
     case DL_NOTE_AGGR_AVAIL:
-        if (aggr_debug_above(4))
-            cmn_err(CE_NOTE, "(%s%d) DL_NOTE_AGGR_AVAIL \n", port->devname, port->instance);
-        if (!aggr_link_status(port, PORT_AGGR_AVAIL, true))
-            return;
-        if (aggr_debug_above(5))
-            cmn_err(CE_CONT, "(%s%d) DL_NOTE_AGGR_AVAIL: (from state DL_NOTE_AGGR_UNAVAIL)\n",
-                    port->devname, port->instance);
-        port->lacp_enabled = 1;
-        port->actor_oper_state |= LACP_STATE_AGGREGATION;
-        port->begin = 1;
-        aggr_dl_link_change(port, aggr, true);
+        aggr_note_aggr_avail(port, aggr, true);
         return;
-
     case DL_NOTE_AGGR_UNAVAIL:
-        if (aggr_debug_above(4))
-            cmn_err(CE_NOTE, "(%s%d) DL_NOTE_AGGR_UNAVAIL\n", port->devname, port->instance);
-        if (!aggr_link_status(port, PORT_AGGR_AVAIL, false))
-            return;
-        if (aggr_debug_above(5))
-            cmn_err(CE_CONT, "%s%d DL_NOTE_AGGR_UNAVAIL from state DL_NOTE_AGGR_AVAIL)\n",
-                    port->devname, port->instance);
-        port->lacp_enabled = 0;
-        port->actor_oper_state &= (uint8_t)~LACP_STATE_AGGREGATION;
-        port->begin = 1;
-        aggr_dl_link_change(port, aggr, false);
+        aggr_note_aggr_avail(port, aggr, false);
         return;
-
     case DL_NOTE_SPEED:
-        if (aggr_debug_above(4))
-            cmn_err(CE_NOTE, "(%s%d) DL_NOTE_SPEED = %d \n", port->devname, port->instance,
-                    (int)ind.dl_data);
-        mutex_enter(&port->port_lock);
-        port->speed = ind.dl_data;
-        mutex_exit(&port->port_lock);
-        mutex_enter(&aggr->aggr_lock);
-        speed = aggr->speed;
-        mutex_exit(&aggr->aggr_lock);
-        if (ind.dl_data < speed)
-            aggr_set_coll_dist(port, 0);
-        else if (speed != 0)
-            aggr_set_coll_dist(port, 1);
+        aggr_note_speed(port, aggr, ind.dl_data);
         return;
-
     default:
         return;
     }
@@ -856,16 +879,99 @@ static int aggr_dl_ok_ack(aggr_port_t *port, const dl_ok_ack_t *ack)
     }
 }
 
+/* The answers to the requests a port sends down, each decoded and checked against its request. */
+static void aggr_rput_info_ack(queue_t *q, aggr_port_t *port, mblk_t *mp)
+{
+    dl_info_ack_t ack;
+
+    if (dl_decode(mp, &ack, sizeof(ack)) != 0 || !aggr_dl_answers(port, DL_INFO_REQ, DL_INFO_ACK))
+        return;
+    if (aggr_debug_above(8))
+        cmn_err(CE_CONT, "%s%d: for %s\n", port->devname, port->instance,
+                aggr_dl_prim_str(DL_INFO_ACK));
+    aggr_dl_info_ack(port, &ack);
+    aggr_dlpi_done(q);
+}
+
+static void aggr_rput_bind_ack(queue_t *q, aggr_port_t *port, mblk_t *mp)
+{
+    dl_bind_ack_t ack;
+
+    if (dl_decode(mp, &ack, sizeof(ack)) != 0 || !aggr_dl_answers(port, DL_BIND_REQ, DL_BIND_ACK))
+        return;
+    if (aggr_debug_above(8))
+        cmn_err(CE_CONT, "%s%d: %s SAP 0x%x\n", port->devname, port->instance,
+                aggr_dl_prim_str(DL_BIND_ACK), ack.dl_sap);
+    aggr_dlpi_done(q);
+}
+
+/* Returns 1 when the error detached the port. */
+static int aggr_rput_error_ack(queue_t *q, aggr_port_t *port, mblk_t *mp)
+{
+    dl_error_ack_t ack;
+    int detached;
+
+    if (dl_decode(mp, &ack, sizeof(ack)) != 0 ||
+        !aggr_dl_answers(port, ack.dl_error_primitive, DL_ERROR_ACK))
+        return 0;
+    detached = aggr_dl_error_ack(port, &ack);
+    aggr_dlpi_done(q);
+    return detached;
+}
+
+/* Returns 1 when the acknowledged request detached the port. */
+static int aggr_rput_ok_ack(queue_t *q, aggr_port_t *port, mblk_t *mp)
+{
+    dl_ok_ack_t ack;
+    int detached;
+
+    if (dl_decode(mp, &ack, sizeof(ack)) != 0 ||
+        !aggr_dl_answers(port, ack.dl_correct_primitive, DL_OK_ACK))
+        return 0;
+    detached = aggr_dl_ok_ack(port, &ack);
+    aggr_dlpi_done(q);
+    return detached;
+}
+
+static void aggr_rput_phys_addr_ack(queue_t *q, aggr_port_t *port)
+{
+    if (aggr_debug_above(8))
+        cmn_err(CE_NOTE, "%s%d: %s: unsupported DLPI response\n", port->devname, port->instance,
+                aggr_dl_prim_str(DL_PHYS_ADDR_ACK));
+    if (aggr_dl_answers(port, DL_PHYS_ADDR_REQ, DL_PHYS_ADDR_ACK))
+        aggr_dlpi_done(q);
+}
+
+/* A link that cannot report the aggregation notes cannot be a member. */
+static void aggr_rput_notify_ack(queue_t *q, aggr_port_t *port, mblk_t *mp)
+{
+    dl_notify_ack_t ack;
+
+    if (dl_decode(mp, &ack, sizeof(ack)) != 0 ||
+        !aggr_dl_answers(port, DL_NOTIFY_REQ, DL_NOTIFY_ACK))
+        return;
+    if (aggr_debug_above(8))
+        cmn_err(CE_CONT, "%s%d: for %s\n", port->devname, port->instance,
+                aggr_dl_prim_str(DL_NOTIFY_ACK));
+    if ((ack.dl_notifications & DL_AGGR_NOTES) == DL_AGGR_NOTES) {
+        aggr_port_state(port, PORT_BOUND);
+    } else {
+        if (aggr_ioc_failure() == 0)
+            cmn_err(CE_NOTE,
+                    "trunk link (%s%d): %s: Aggregation capability not supported: "
+                    "Notifications = 0x%x \n",
+                    port->devname, port->instance, aggr_dl_prim_str(DL_NOTIFY_ACK),
+                    ack.dl_notifications);
+        if (port->aggr != NULL)
+            aggr_ioc_fail(EIO);
+    }
+    aggr_ioc_setaggr_dl_aggr(port);
+    aggr_dlpi_done(q);
+}
+
 void aggr_rput_dlpi(queue_t *q, mblk_t *mp)
 {
     aggr_port_t *port = (aggr_port_t *)q->q_ptr;
-    union {
-        dl_info_ack_t info;
-        dl_bind_ack_t bind;
-        dl_ok_ack_t ok;
-        dl_error_ack_t error;
-        dl_notify_ack_t notify;
-    } ack;
     uint32_t prim;
     int detached = 0;
 
@@ -877,86 +983,33 @@ void aggr_rput_dlpi(queue_t *q, mblk_t *mp)
 
     switch (prim) {
     case DL_INFO_ACK:
-        if (dl_decode(mp, &ack.info, sizeof(ack.info)) != 0 ||
-            !aggr_dl_answers(port, DL_INFO_REQ, prim))
-            break;
-        if (aggr_debug_above(8))
-            cmn_err(CE_CONT, "%s%d: for %s\n", port->devname, port->instance,
-                    aggr_dl_prim_str(prim));
-        aggr_dl_info_ack(port, &ack.info);
-        aggr_dlpi_done(q);
+        aggr_rput_info_ack(q, port, mp);
         break;
-
     case DL_BIND_ACK:
-        if (dl_decode(mp, &ack.bind, sizeof(ack.bind)) != 0 ||
-            !aggr_dl_answers(port, DL_BIND_REQ, prim))
-            break;
-        if (aggr_debug_above(8))
-            cmn_err(CE_CONT, "%s%d: %s SAP 0x%x\n", port->devname, port->instance,
-                    aggr_dl_prim_str(prim), ack.bind.dl_sap);
-        aggr_dlpi_done(q);
+        aggr_rput_bind_ack(q, port, mp);
         break;
-
     case DL_ERROR_ACK:
-        if (dl_decode(mp, &ack.error, sizeof(ack.error)) != 0 ||
-            !aggr_dl_answers(port, ack.error.dl_error_primitive, prim))
-            break;
-        detached = aggr_dl_error_ack(port, &ack.error);
-        aggr_dlpi_done(q);
+        detached = aggr_rput_error_ack(q, port, mp);
         break;
-
     case DL_OK_ACK:
-        if (dl_decode(mp, &ack.ok, sizeof(ack.ok)) != 0 ||
-            !aggr_dl_answers(port, ack.ok.dl_correct_primitive, prim))
-            break;
-        detached = aggr_dl_ok_ack(port, &ack.ok);
-        aggr_dlpi_done(q);
+        detached = aggr_rput_ok_ack(q, port, mp);
         break;
-
     case DL_PHYS_ADDR_ACK:
-        if (aggr_debug_above(8))
-            cmn_err(CE_NOTE, "%s%d: %s: unsupported DLPI response\n", port->devname, port->instance,
-                    aggr_dl_prim_str(prim));
-        if (aggr_dl_answers(port, DL_PHYS_ADDR_REQ, prim))
-            aggr_dlpi_done(q);
+        aggr_rput_phys_addr_ack(q, port);
         break;
-
     case DL_NOTIFY_ACK:
-        if (dl_decode(mp, &ack.notify, sizeof(ack.notify)) != 0 ||
-            !aggr_dl_answers(port, DL_NOTIFY_REQ, prim))
-            break;
-        if (aggr_debug_above(8))
-            cmn_err(CE_CONT, "%s%d: for %s\n", port->devname, port->instance,
-                    aggr_dl_prim_str(prim));
-        if ((ack.notify.dl_notifications & DL_AGGR_NOTES) == DL_AGGR_NOTES) {
-            aggr_port_state(port, PORT_BOUND);
-        } else {
-            if (aggr_ioc_failure() == 0)
-                cmn_err(CE_NOTE,
-                        "trunk link (%s%d): %s: Aggregation capability not supported: "
-                        "Notifications = 0x%x \n",
-                        port->devname, port->instance, aggr_dl_prim_str(prim),
-                        ack.notify.dl_notifications);
-            if (port->aggr != NULL)
-                aggr_ioc_fail(EIO);
-        }
-        aggr_ioc_setaggr_dl_aggr(port);
-        aggr_dlpi_done(q);
+        aggr_rput_notify_ack(q, port, mp);
         break;
-
     case DL_NOTIFY_IND:
         aggr_dl_notify_ind(port, mp);
         break;
-
     case DL_AGGR_IND:
         aggr_dl_aggr_ind(port, mp);
         break;
-
     case DL_AGGR_REQ:
     case DL_UNAGGR_REQ:
         aggr_proto(q, mp);
         return;
-
     default:
         break;
     }

@@ -535,31 +535,9 @@ void aggr_controlstream_undo(aggr_port_t *port)
     mutex_exit(&pending_portlock);
 }
 
-/*
- * The lower stream last linked through this control stream becomes the
- * control stream of its network driver; the driver's answer completes the
- * request (spmux_inforeply.cc).
- */
-void aggr_ioc_controlstream(queue_t *q, mblk_t *mp)
+static bool aggr_control_exists(const char *dev)
 {
-    aggr_stream *strp = (aggr_stream *)q->q_ptr;
-    aggr_req *req = (aggr_req *)aggr_ioc_record(mp, sizeof(aggr_req));
-    char dev[AGGR_DEVNAMELEN];
     aggr_port_t *port;
-    aggr_port_t **pp;
-    queue_t *link_wq;
-    int32_t link_muxid;
-    int err;
-
-    if (strp == NULL) {
-        cmn_err(CE_WARN, "AGGR_IOC_CONTROL_STREAM: Queue pointer private data doesn't exist. \n");
-        miocnak(q, mp, 0, EIO);
-        aggr_release_ioctl_lock();
-        return;
-    }
-    aggr_devname_copy(dev, req->device[0]);
-    if (aggr_debug_above(8))
-        cmn_err(CE_CONT, "AGGR_IOC_CONTROLSTREAM: on device (%s)\n", dev);
 
     rw_enter(&portlst_lock, RW_READER);
     for (port = Portlstp; port != NULL; port = port->next) {
@@ -567,12 +545,19 @@ void aggr_ioc_controlstream(queue_t *q, mblk_t *mp)
             break;
     }
     rw_exit(&portlst_lock);
-    if (port != NULL) {
-        cmn_err(CE_NOTE, "AGGR_IOC_CONTROL_STREAM: Control stream already exists. \n");
-        miocnak(q, mp, 0, EIO);
-        aggr_release_ioctl_lock();
-        return;
-    }
+    return port != NULL;
+}
+
+/*
+ * Takes the pending port of the stream's last link off the pending list;
+ * NULL, said on the console, when there is none or it was not linked to stay.
+ */
+static aggr_port_t *aggr_control_take(aggr_stream *strp, const char *dev)
+{
+    aggr_port_t *port = NULL;
+    aggr_port_t **pp;
+    queue_t *link_wq;
+    int32_t link_muxid;
 
     mutex_enter(&strp->str_lock);
     link_wq = strp->link_wq;
@@ -580,7 +565,6 @@ void aggr_ioc_controlstream(queue_t *q, mblk_t *mp)
     mutex_exit(&strp->str_lock);
 
     mutex_enter(&pending_portlock);
-    port = NULL;
     if (link_wq != NULL) {
         for (pp = &Pending_portlstp; *pp != NULL; pp = &(*pp)->next) {
             if ((*pp)->muxid == link_muxid && (*pp)->lower_wq == link_wq) {
@@ -597,17 +581,18 @@ void aggr_ioc_controlstream(queue_t *q, mblk_t *mp)
     if (port != NULL && !port->persistent) {
         mutex_exit(&pending_portlock);
         cmn_err(CE_NOTE, "AGGR_IOC_CONTROL_STREAM: (%s) link not made with I_PLINK.\n", dev);
-        miocnak(q, mp, 0, EIO);
-        aggr_release_ioctl_lock();
-        return;
+        return NULL;
     }
     mutex_exit(&pending_portlock);
-    if (port == NULL) {
+    if (port == NULL)
         cmn_err(CE_WARN, "AGGR_IOC_CONTROL_STREAM: Port structure not found for device %s.\n", dev);
-        miocnak(q, mp, 0, EIO);
-        aggr_release_ioctl_lock();
-        return;
-    }
+    return port;
+}
+
+/* The control stream joins the port list last, as the driver's instance -1. */
+static void aggr_control_list(aggr_port_t *port, const char *dev)
+{
+    aggr_port_t **pp;
 
     rw_enter(&portlst_lock, RW_WRITER);
     mutex_enter(&port->port_lock);
@@ -621,6 +606,44 @@ void aggr_ioc_controlstream(queue_t *q, mblk_t *mp)
     *pp = port;
     mutex_exit(&port->port_lock);
     rw_exit(&portlst_lock);
+}
+
+/*
+ * The lower stream last linked through this control stream becomes the
+ * control stream of its network driver; the driver's answer completes the
+ * request (spmux_inforeply.cc).
+ */
+void aggr_ioc_controlstream(queue_t *q, mblk_t *mp)
+{
+    aggr_stream *strp = (aggr_stream *)q->q_ptr;
+    aggr_req *req = (aggr_req *)aggr_ioc_record(mp, sizeof(aggr_req));
+    char dev[AGGR_DEVNAMELEN];
+    aggr_port_t *port;
+    int err;
+
+    if (strp == NULL) {
+        cmn_err(CE_WARN, "AGGR_IOC_CONTROL_STREAM: Queue pointer private data doesn't exist. \n");
+        miocnak(q, mp, 0, EIO);
+        aggr_release_ioctl_lock();
+        return;
+    }
+    aggr_devname_copy(dev, req->device[0]);
+    if (aggr_debug_above(8))
+        cmn_err(CE_CONT, "AGGR_IOC_CONTROLSTREAM: on device (%s)\n", dev);
+
+    if (aggr_control_exists(dev)) {
+        cmn_err(CE_NOTE, "AGGR_IOC_CONTROL_STREAM: Control stream already exists. \n");
+        miocnak(q, mp, 0, EIO);
+        aggr_release_ioctl_lock();
+        return;
+    }
+    port = aggr_control_take(strp, dev);
+    if (port == NULL) {
+        miocnak(q, mp, 0, EIO);
+        aggr_release_ioctl_lock();
+        return;
+    }
+    aggr_control_list(port, dev);
 
     aggr_ioc_park(AGGR_IOC_CONTROL_STREAM, mp, strp, port);
     err = aggr_setinfo_ioctl(port->lower_wq, AGGR_IOC_SETINFO, AGGR_SET_CONTROL_STREAM_TYPE,

@@ -368,18 +368,96 @@ void aggr_ioc_getlacp(queue_t *q, mblk_t *mp)
     aggr_ioc_query(q, mp, &Lacp_query);
 }
 
+/* Any user may ask: each refusal's message is rate-limited. */
+static int aggr_gethash_check(const aggr_hash_reply *req, aggregator **aggrp)
+{
+    aggregator *aggr;
+
+    if (req->version != AGGR_VERSION) {
+        if (aggr_note_ok(AGGR_NOTE_HASH_VERSION))
+            cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid version = %d\n", req->version);
+        return EINVAL;
+    }
+    if (req->key == -1) {
+        if (aggr_note_ok(AGGR_NOTE_HASH_KEY))
+            cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid key value.\n");
+        return EINVAL;
+    }
+    if (req->count != 1) {
+        if (aggr_note_ok(AGGR_NOTE_HASH_COUNT))
+            cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: aggr_count != 1\n", req->key);
+        return EINVAL;
+    }
+    if ((aggr = aggr_find_key(req->key)) == NULL) {
+        if (aggr_note_ok(AGGR_NOTE_HASH_NOTFOUND))
+            cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: Aggregation not found.\n", req->key);
+        return EINVAL;
+    }
+    if (aggr->policy == 0) {
+        if (aggr_note_ok(AGGR_NOTE_HASH_PASSTHRU))
+            cmn_err(CE_NOTE,
+                    "trunk: AGGR_IOC_GETHASH: Pass-thru policy 0 does not load-balance traffic.\n");
+        return EINVAL;
+    }
+    *aggrp = aggr;
+    return 0;
+}
+
+/* The link the hash question goes down to: the aggregation's first. */
+struct aggr_hash_target {
+    aggr_port_t *port;
+    queue_t *wq;
+    int32_t instance;
+    uint16_t key;
+    char devname[AGGR_DEVNAMELEN];
+};
+
+/*
+ * Fills the reply's policy and address and the question for the driver;
+ * false when the aggregation has no link to ask.
+ */
+static bool aggr_gethash_prepare(aggregator *aggr, aggr_hash_reply *req,
+                                 uint8_t query[AGGR_HASH_INFO_LEN], aggr_hash_target *to)
+{
+    aggr_hash_info hi;
+    aggr_port_t *first;
+
+    memset(&hi, 0, sizeof(hi));
+    to->wq = NULL;
+    to->instance = 0;
+    mutex_enter(&aggr->aggr_lock);
+    to->key = aggr->key;
+    memcpy(hi.src_mac, aggr->mac, sizeof(hi.src_mac));
+    req->policy = aggr->policy;
+    memcpy(req->mac, aggr->mac, sizeof(req->mac));
+    first = aggr->port_first;
+    if (first != NULL) {
+        mutex_enter(&first->port_lock);
+        to->wq = first->lower_wq;
+        to->instance = first->instance;
+        memcpy(to->devname, first->devname, sizeof(to->devname));
+        mutex_exit(&first->port_lock);
+    }
+    mutex_exit(&aggr->aggr_lock);
+    to->port = first;
+    if (first == NULL)
+        return false;
+    memcpy(hi.dst_mac, req->dst_mac, sizeof(hi.dst_mac));
+    hi.src_addr = req->src_addr;
+    hi.dst_addr = req->dst_addr;
+    hi.port = -1;
+    hi.name[0] = '\0';
+    aggr_hash_info_put(query, &hi);
+    return true;
+}
+
 void aggr_ioc_gethash(queue_t *q, mblk_t *mp)
 {
     aggr_stream *strp = (aggr_stream *)q->q_ptr;
     aggr_hash_reply *req = (aggr_hash_reply *)aggr_ioc_record(mp, sizeof(aggr_hash_reply));
     uint8_t query[AGGR_HASH_INFO_LEN];
-    char devname[AGGR_DEVNAMELEN];
-    aggr_hash_info hi;
-    aggregator *aggr;
-    aggr_port_t *first;
-    queue_t *wq = NULL;
-    int32_t instance = 0;
-    uint16_t key;
+    aggr_hash_target to;
+    aggregator *aggr = NULL;
     int err;
 
     if (req == NULL) {
@@ -389,73 +467,27 @@ void aggr_ioc_gethash(queue_t *q, mblk_t *mp)
     }
     if (aggr_debug_above(8))
         cmn_err(CE_CONT, "AGGR_IOC_GETHASH:key=%d\n", req->key);
-    /* Any user may ask: each refusal's message is rate-limited. */
-    if (req->version != AGGR_VERSION) {
-        if (aggr_note_ok(AGGR_NOTE_HASH_VERSION))
-            cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid version = %d\n", req->version);
-        err = EINVAL;
-    } else if (req->key == -1) {
-        if (aggr_note_ok(AGGR_NOTE_HASH_KEY))
-            cmn_err(CE_WARN, "trunk: AGGR_IOC_GETHASH: Invalid key value.\n");
-        err = EINVAL;
-    } else if (req->count != 1) {
-        if (aggr_note_ok(AGGR_NOTE_HASH_COUNT))
-            cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: aggr_count != 1\n", req->key);
-        err = EINVAL;
-    } else if ((aggr = aggr_find_key(req->key)) == NULL) {
-        if (aggr_note_ok(AGGR_NOTE_HASH_NOTFOUND))
-            cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETHASH: Aggregation not found.\n", req->key);
-        err = EINVAL;
-    } else if (aggr->policy == 0) {
-        if (aggr_note_ok(AGGR_NOTE_HASH_PASSTHRU))
-            cmn_err(CE_NOTE,
-                    "trunk: AGGR_IOC_GETHASH: Pass-thru policy 0 does not load-balance traffic.\n");
-        err = EINVAL;
-    } else {
-        err = 0;
-    }
+    err = aggr_gethash_check(req, &aggr);
     if (err != 0) {
         miocnak(q, mp, AGGR_HASH_COUNT, err);
         aggr_release_ioctl_lock();
         return;
     }
-
-    memset(&hi, 0, sizeof(hi));
-    mutex_enter(&aggr->aggr_lock);
-    key = aggr->key;
-    memcpy(hi.src_mac, aggr->mac, sizeof(hi.src_mac));
-    req->policy = aggr->policy;
-    memcpy(req->mac, aggr->mac, sizeof(req->mac));
-    first = aggr->port_first;
-    if (first != NULL) {
-        mutex_enter(&first->port_lock);
-        wq = first->lower_wq;
-        instance = first->instance;
-        memcpy(devname, first->devname, sizeof(devname));
-        mutex_exit(&first->port_lock);
-    }
-    mutex_exit(&aggr->aggr_lock);
-    if (first == NULL) {
+    if (!aggr_gethash_prepare(aggr, req, query, &to)) {
         /* An aggregation always has a link; without one there is nobody to ask. */
         miocnak(q, mp, AGGR_HASH_COUNT, EINVAL);
         aggr_release_ioctl_lock();
         return;
     }
-    memcpy(hi.dst_mac, req->dst_mac, sizeof(hi.dst_mac));
-    hi.src_addr = req->src_addr;
-    hi.dst_addr = req->dst_addr;
-    hi.port = -1;
-    hi.name[0] = '\0';
-    aggr_hash_info_put(query, &hi);
 
-    aggr_ioc_park(AGGR_IOC_GETHASH, mp, strp, first);
-    err = aggr_setinfo_ioctl(wq, AGGR_IOC_GETINFO, AGGR_GET_HASH_PORT_TYPE, devname, key,
-                             (uint32_t)instance, AGGR_INFO_VERSION, query);
+    aggr_ioc_park(AGGR_IOC_GETHASH, mp, strp, to.port);
+    err = aggr_setinfo_ioctl(to.wq, AGGR_IOC_GETINFO, AGGR_GET_HASH_PORT_TYPE, to.devname, to.key,
+                             (uint32_t)to.instance, AGGR_INFO_VERSION, query);
     if (err == 0)
         aggr_ioc_sent(Aggr_sent_ioc_id);
     if (err != 0) {
         cmn_err(CE_WARN, "trunk(%d): AGGR_IOC_GETINFOfor AGGR_GET_HASH_PORT_TYPE failed.\n",
-                (int)key);
+                (int)to.key);
         aggr_ioc_unpark();
         miocnak(q, mp, 0, err);
         aggr_release_ioctl_lock();

@@ -385,15 +385,10 @@ void aggr_ioc_count_detached(aggregator *aggr, uint32_t n, int error, const char
         aggr_ioc_complete(sizeof(aggr_req), error != 0 ? error : EIO);
 }
 
-int aggr_delete_port(const char *devname, int32_t instance, aggregator *aggr)
+/* Takes the named port off its aggregation's list; NULL when it is not there. */
+static aggr_port_t *aggr_unlist_member(aggregator *aggr, const char *devname, int32_t instance)
 {
-    aggr_port_t *port, *prev = NULL, *listed;
-    aggr_port_t **pp;
-    mblk_t *unbind, *detach;
-    int err = 0;
-
-    if (aggr_debug_above(8))
-        cmn_err(CE_CONT, "aggr_delete_port (%s%d) on key=%d \n", devname, instance, (int)aggr->key);
+    aggr_port_t *port, *prev = NULL;
 
     mutex_enter(&aggr->aggr_lock);
     for (port = aggr->port_first; port != NULL; prev = port, port = port->port_next) {
@@ -420,11 +415,13 @@ int aggr_delete_port(const char *devname, int32_t instance, aggregator *aggr)
         aggr->port_count--;
     }
     mutex_exit(&aggr->aggr_lock);
-    if (port == NULL) {
-        cmn_err(CE_WARN, "aggr_delete_port: Port %s%d not found on aggregation list. \n", devname,
-                instance);
-        err = EIO;
-    }
+    return port;
+}
+
+/* Takes the named port (that one, when known) off the list of all ports. */
+static aggr_port_t *aggr_unlist_port(const char *devname, int32_t instance, aggr_port_t *port)
+{
+    aggr_port_t *listed, **pp;
 
     rw_enter(&portlst_lock, RW_WRITER);
     for (pp = &Portlstp; (listed = *pp) != NULL; pp = &listed->next) {
@@ -438,20 +435,13 @@ int aggr_delete_port(const char *devname, int32_t instance, aggregator *aggr)
         listed->next = NULL;
     }
     rw_exit(&portlst_lock);
-    if (listed == NULL) {
-        cmn_err(CE_WARN, "aggr_delete_port: Port %s%d not found on port list. \n", devname,
-                instance);
-        if (port != NULL)
-            cmn_err(CE_WARN,
-                    "aggr_delete_port: Port %s%d aggregation and port list pointers not equal.\n",
-                    devname, instance);
-        err = EIO;
-    }
-    /* Whatever the lists said, a port taken off one is not lost: it waits to be unlinked. */
-    if (port == NULL)
-        port = listed;
-    if (port == NULL)
-        return err;
+    return listed;
+}
+
+/* A port off the lists lets go of its DLPI messages and LACP and waits to be unlinked. */
+static void aggr_retire_port(aggr_port_t *port, const char *devname, int32_t instance)
+{
+    mblk_t *unbind, *detach;
 
     mutex_enter(&port->port_lock);
     unbind = port->unbind_mp;
@@ -472,7 +462,39 @@ int aggr_delete_port(const char *devname, int32_t instance, aggregator *aggr)
     port->next = Deleted_portlstp;
     Deleted_portlstp = port;
     mutex_exit(&deleted_portlock);
+}
 
+int aggr_delete_port(const char *devname, int32_t instance, aggregator *aggr)
+{
+    aggr_port_t *port, *listed;
+    int err = 0;
+
+    if (aggr_debug_above(8))
+        cmn_err(CE_CONT, "aggr_delete_port (%s%d) on key=%d \n", devname, instance, (int)aggr->key);
+
+    port = aggr_unlist_member(aggr, devname, instance);
+    if (port == NULL) {
+        cmn_err(CE_WARN, "aggr_delete_port: Port %s%d not found on aggregation list. \n", devname,
+                instance);
+        err = EIO;
+    }
+    listed = aggr_unlist_port(devname, instance, port);
+    if (listed == NULL) {
+        cmn_err(CE_WARN, "aggr_delete_port: Port %s%d not found on port list. \n", devname,
+                instance);
+        if (port != NULL)
+            cmn_err(CE_WARN,
+                    "aggr_delete_port: Port %s%d aggregation and port list pointers not equal.\n",
+                    devname, instance);
+        err = EIO;
+    }
+    /* Whatever the lists said, a port taken off one is not lost: it waits to be unlinked. */
+    if (port == NULL)
+        port = listed;
+    if (port == NULL)
+        return err;
+
+    aggr_retire_port(port, devname, instance);
     if (Doing_plumbing)
         return aggr_unplumb_port(port->muxid);
     return err;
