@@ -14,9 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 namespace
 {
 
+/* The server sets and clears the hook while workers may be carrying out a stop. */
+std::mutex Stop_lock;
 void (*Stop_hook)(void *);
 void *Stop_arg;
 
@@ -578,12 +582,14 @@ void lwh_dispatch(lwh_proc *p, uint32_t op, const uint8_t *req, size_t len, lw_r
 
 void lwh_set_stop_hook(void (*fn)(void *arg), void *arg)
 {
+    std::lock_guard<std::mutex> g(Stop_lock);
     Stop_hook = fn;
     Stop_arg = arg;
 }
 
 int lwh_request_stop(void)
 {
+    std::lock_guard<std::mutex> g(Stop_lock);
     if (Stop_hook == nullptr)
         return ENOTSUP;
     Stop_hook(Stop_arg);

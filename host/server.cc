@@ -61,7 +61,11 @@ enum conn_state {
 /* Bytes read ahead of the requests being handled; a whole request always fits. */
 constexpr size_t IN_CAP = 2 * (LWP_REQ_HDRLEN + (size_t)LWP_PAYLOAD_MAX);
 
-/* One client.  Everything but c_fd and c_proc is guarded by the server's s_lock. */
+/*
+ * One client.  Everything but c_fd and c_proc is guarded by the server's
+ * s_lock; those two are set once and given up under it when the connection
+ * closes, and nobody uses them once c_state is C_CLOSING.
+ */
 struct conn {
     int c_fd = -1;
     lwh_proc *c_proc = nullptr;
@@ -223,15 +227,20 @@ void scan_cancels(conn *c)
  */
 void close_conn(lwh_server *sv, conn *c)
 {
+    lwh_proc *p;
+    int fd;
     {
+        /* Closing: the loop and end_all leave its descriptor and process alone from now on. */
         std::lock_guard<std::mutex> g(sv->s_lock);
         c->c_state = C_CLOSING;
+        p = c->c_proc;
+        fd = c->c_fd;
+        c->c_proc = nullptr;
+        c->c_fd = -1;
     }
-    lwh_proc_destroy(c->c_proc);
-    c->c_proc = nullptr;
-    epoll_ctl(sv->s_epoll, EPOLL_CTL_DEL, c->c_fd, nullptr);
-    close(c->c_fd);
-    c->c_fd = -1;
+    lwh_proc_destroy(p);
+    epoll_ctl(sv->s_epoll, EPOLL_CTL_DEL, fd, nullptr);
+    close(fd);
     std::lock_guard<std::mutex> g(sv->s_lock);
     for (auto it = sv->s_conns.begin(); it != sv->s_conns.end(); ++it) {
         if (it->get() == c) {
@@ -488,6 +497,9 @@ void end_all(lwh_server *sv)
     std::unique_lock<std::mutex> g(sv->s_lock);
     sv->s_stopping = true;
     for (auto &c : sv->s_conns) {
+        /* A worker is closing it, its descriptor perhaps already gone and the number reused. */
+        if (c->c_state == C_CLOSING)
+            continue;
         if (c->c_state == C_CALL) {
             /* The call fails and its caller reads why; a caller that does not read loses it. */
             if (!c->c_cancelled) {

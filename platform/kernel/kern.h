@@ -107,6 +107,8 @@ struct QPair {
     queue_t *back[2] = {nullptr, nullptr}; /* the queue whose q_next is q[i] */
     int refs = 1;                          /* the stream + queued work + running procedures */
     bool dead = false;                     /* closed: work for it is dropped */
+    int running = 0;                       /* put and service procedures in it now */
+    bool quiesce_wait = false;             /* someone waits for running to fall */
 };
 
 static inline QPair *qpair(queue_t *q)
@@ -195,6 +197,7 @@ struct ThreadState {
     std::vector<Module *> modctx; /* module whose code the kernel called, innermost last */
     std::vector<Module *> perims; /* perimeters held, innermost last */
     Callout *callout = nullptr;   /* callout running on this thread */
+    std::vector<QPair *> procs;   /* pairs whose put or service procedure this thread is in */
 };
 extern thread_local ThreadState T;
 
@@ -207,6 +210,12 @@ struct ModCtx {
     explicit ModCtx(Module *m) { T.modctx.push_back(m); }
     ~ModCtx() { T.modctx.pop_back(); }
 };
+
+/*
+ * Waits until no put or service procedure runs in the pair but those this
+ * thread is in itself (perim.cc).  K.mu held through lk; dropped while waiting.
+ */
+void qpair_quiesce(std::unique_lock<decltype(Kernel::mu)> &lk, QPair *qp);
 
 /* Perimeters (perim.cc).  Called without K.mu. */
 void perim_put(queue_t *q, mblk_t *mp); /* run the put procedure of q */

@@ -13,6 +13,8 @@
  */
 #include "kern.h"
 
+#include <algorithm>
+
 namespace lwk
 {
 
@@ -20,6 +22,23 @@ void reap_messages(); /* queue.cc */
 
 namespace
 {
+
+/* A put or service procedure of qp starts or ends on this thread.  K.mu held. */
+void procs_enter_locked(QPair *qp)
+{
+    qp->running++;
+    T.procs.push_back(qp);
+}
+
+void procs_leave_locked(QPair *qp)
+{
+    qp->running--;
+    T.procs.pop_back();
+    if (qp->running == 0 && qp->quiesce_wait) {
+        qp->quiesce_wait = false;
+        K.changed.notify_all();
+    }
+}
 
 void call_put(queue_t *q, mblk_t *mp)
 {
@@ -42,6 +61,7 @@ void call_put(queue_t *q, mblk_t *mp)
     }
     int (*putp)(queue_t *, mblk_t *) = q->q_qinfo != nullptr ? q->q_qinfo->qi_putp : nullptr;
     qp->refs++;
+    procs_enter_locked(qp);
     Module *m = qp->mod;
     lk.unlock();
     if (putp == nullptr) {
@@ -53,6 +73,7 @@ void call_put(queue_t *q, mblk_t *mp)
         putp(q, mp);
     }
     lk.lock();
+    procs_leave_locked(qp);
     qpair_release_locked(qp);
     lk.unlock();
     reap_messages();
@@ -67,6 +88,7 @@ void call_srv(queue_t *q)
         return;
     int (*srvp)(queue_t *) = q->q_qinfo->qi_srvp;
     qp->refs++;
+    procs_enter_locked(qp);
     Module *m = qp->mod;
     lk.unlock();
     {
@@ -74,6 +96,7 @@ void call_srv(queue_t *q)
         srvp(q);
     }
     lk.lock();
+    procs_leave_locked(qp);
     qpair_release_locked(qp);
     lk.unlock();
     reap_messages();
@@ -162,6 +185,17 @@ Module *perim_of(queue_t *q)
 }
 
 } // namespace
+
+void qpair_quiesce(std::unique_lock<decltype(Kernel::mu)> &lk, QPair *qp)
+{
+    for (;;) {
+        int mine = (int)std::count(T.procs.begin(), T.procs.end(), qp);
+        if (qp->running <= mine)
+            return;
+        qp->quiesce_wait = true;
+        K.changed.wait(lk);
+    }
+}
 
 bool perim_held_by_me(Module *m)
 {

@@ -373,11 +373,13 @@ void qprocson(queue_t *rq)
     WR(rq)->q_flag &= ~QPROCSOFF;
 }
 
+/* Nothing new starts in the pair, and what runs there on other threads ends before we return. */
 void qprocsoff(queue_t *rq)
 {
-    std::lock_guard<host::Mutex> g(K.mu);
+    std::unique_lock<host::Mutex> lk(K.mu);
     RD(rq)->q_flag |= QPROCSOFF;
     WR(rq)->q_flag |= QPROCSOFF;
+    qpair_quiesce(lk, qpair(rq));
 }
 
 void put(queue_t *q, mblk_t *mp)

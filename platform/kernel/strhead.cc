@@ -303,7 +303,15 @@ void close_last(lw_sh *st)
     std::vector<mblk_t *> freed;
     std::vector<lw_ioc *> pending;
     {
-        std::lock_guard<host::Mutex> g(K.mu);
+        std::unique_lock<host::Mutex> g(K.mu);
+        /* A procedure still running on another thread ends before the queues go. */
+        for (QPair *qp : {st->drv, st->head}) {
+            if (qp == nullptr)
+                continue;
+            qp->q[0].q_flag |= QPROCSOFF;
+            qp->q[1].q_flag |= QPROCSOFF;
+            qpair_quiesce(g, qp);
+        }
         if (st->ioc_cur != nullptr)
             ioc_finish_locked(st->ioc_cur, ENXIO);
         for (lw_ioc *ioc : st->ioc_wait) {

@@ -8,7 +8,9 @@
  * step, then B the same step.  What A sent in a step is delivered to B before
  * B's clock moves (an advance first delivers what is on the wire), and what B
  * sent is delivered to A before A's next step, so both machines see the other
- * at most one step late.
+ * at most one step late.  A host also handles what reaches it as soon as it
+ * can, on its own: a step ends with both machines settled, so that what a
+ * test asks or does between steps never depends on how fast that was.
  *
  * Traffic.  The tests send a few frames per link between two settles of the
  * machines, far fewer than a socket cable keeps for a far host that has not
@@ -321,7 +323,7 @@ class TwoHosts : public ::testing::Test
         EXPECT_EQ(r.status, 0) << "lwctl " << args[0] << ": " << r.err;
     }
 
-    /* Moves both clocks on by ticks, in steps. */
+    /* Moves both clocks on by ticks, in steps; what B sent in the last one is handled. */
     void step(int64_t ticks)
     {
         for (int64_t done = 0; done < ticks; done += STEP) {
@@ -330,6 +332,7 @@ class TwoHosts : public ::testing::Test
             b->advance(t);
             now += std::min<int64_t>(STEP, ticks - done);
         }
+        settle();
     }
 
     /* Delivers what is on the wires and queued in both machines. */

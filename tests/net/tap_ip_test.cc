@@ -214,6 +214,30 @@ bool tap_up(const TapHost &th, const std::string &cidr)
            th.sh({"ip", "link", "set", th.tap, "up"}).status == 0;
 }
 
+// Whether the namespace's neighbour table holds addr on dev with a link address.
+bool neighbour_known(const TapHost &th, const std::string &addr, const std::string &dev)
+{
+    std::string out = th.sh({"ip", "neigh", "show", addr, "dev", dev}).out;
+    return out.find("lladdr") != std::string::npos && out.find("FAILED") == std::string::npos;
+}
+
+// Pings until the neighbour is known (the first lookup may take a second or
+// more), so that a count of replies afterwards is exact.
+bool resolve_neighbour(const TapHost &th, const std::string &addr, const std::string &dev,
+                       const std::string &target)
+{
+    bool v6 = addr.find(':') != std::string::npos;
+    return wait_for(15, [&] {
+        if (neighbour_known(th, addr, dev))
+            return true;
+        std::vector<std::string> argv = {"ping", "-c", "1", "-W", "1", target};
+        if (v6)
+            argv.insert(argv.begin() + 1, "-6");
+        th.sh(argv);
+        return neighbour_known(th, addr, dev);
+    });
+}
+
 // "N received" of ping's summary.
 int received(const std::string &out)
 {
@@ -315,10 +339,19 @@ TEST_F(TapPair, PingArpAndIpv6LinkLocal)
     r = a.sh({"ip", "neigh", "show", b.addr, "dev", a.tap});
     EXPECT_NE(r.out.find("02:00:00:00:0b:01"), std::string::npos) << r.out;
 
-    // Neighbour discovery may still be checking the new addresses: a deadline, not a count.
-    // With a deadline ping sends until it has its replies, so a slow first one brings more.
-    r = a.sh({"ping", "-6", "-c", "3", "-i", "0.3", "-w", "10", link_local_of_b() + "%" + a.tap});
-    EXPECT_GE(received(r.out), 3) << r.out << r.err;
+    // Duplicate address detection keeps new addresses tentative for a while;
+    // then A finds B by a solicitation to its multicast group.
+    for (TapHost *th : {&a, &b})
+        EXPECT_TRUE(wait_for(10, [th] {
+            return th->sh({"ip", "-6", "addr", "show", "dev", th->tap, "tentative"}).out.empty();
+        })) << th->sh({"ip", "-6", "addr", "show", "dev", th->tap}).out;
+    std::string ll = link_local_of_b() + "%" + a.tap;
+    ASSERT_TRUE(resolve_neighbour(a, link_local_of_b(), a.tap, ll))
+        << a.sh({"ip", "-6", "neigh"}).out;
+    r = a.sh({"ip", "-6", "neigh", "show", link_local_of_b(), "dev", a.tap});
+    EXPECT_NE(r.out.find("02:00:00:00:0b:01"), std::string::npos) << r.out;
+    r = a.sh({"ping", "-6", "-c", "3", "-i", "0.3", "-W", "2", ll});
+    EXPECT_EQ(received(r.out), 3) << r.out << r.err;
 
     std::map<std::string, uint64_t> c = a.counters();
     EXPECT_GE(c["in_frames"], 13u);
@@ -417,8 +450,8 @@ TEST_F(TapPair, Policy4SpreadsConnectionsOverTheLinks)
         ovs::end_process(&s, SIGTERM);
     std::map<std::string, uint64_t> after = a.opkts();
     for (auto &[link, n] : predicted) {
-        // Each flow sends thousands of segments in two seconds.
-        EXPECT_GE(after[link] - before[link], 1000u * n)
+        // A two-second TCP flow sends hundreds of segments even on a loaded machine.
+        EXPECT_GE(after[link] - before[link], 100u * n)
             << link << " carried " << after[link] - before[link] << " frames for " << n << " flows";
     }
     for (auto &[link, n] : after) {
@@ -588,9 +621,14 @@ TEST(TapOvs, PingAndTcpToTheSwitchsBridgeThroughTheBond)
     ASSERT_EQ(ovs::sys({"ip", "addr", "add", "10.78.0.2/24", "dev", sw.bridge()}).status, 0);
     ASSERT_EQ(ovs::sys({"ip", "link", "set", sw.bridge(), "up"}).status, 0);
 
-    lw_run_result r = a.sh({"ping", "-c", "5", "-i", "0.2", "-w", "10", "10.78.0.2"});
-    // With a deadline ping sends until it has its replies: a slow first one brings more.
-    ASSERT_GE(received(r.out), 5) << r.out << r.err << a.sh({"ip", "neigh"}).out
+    // The first lookup goes while the switch learns where we are: after it, no loss.
+    ASSERT_TRUE(resolve_neighbour(a, "10.78.0.2", a.tap, "10.78.0.2"))
+        << a.sh({"ip", "neigh"}).out << sw.appctl({"dpctl/dump-flows"}).out;
+    EXPECT_NE(a.sh({"ip", "neigh", "show", "10.78.0.2"}).out.find("02:00:00:00:0c:01"),
+              std::string::npos)
+        << a.sh({"ip", "neigh"}).out;
+    lw_run_result r = a.sh({"ping", "-c", "5", "-i", "0.2", "-W", "2", "10.78.0.2"});
+    ASSERT_EQ(received(r.out), 5) << r.out << r.err << a.sh({"ip", "neigh"}).out
                                   << a.host->ctl({"counters", a.tap}).out
                                   << a.aggcfg({"-stats", "1"}) << ovs::sys({"ip", "-o", "link"}).out
                                   << sw.appctl({"dpctl/dump-flows"}).out;

@@ -2,6 +2,8 @@
 #include "harness.h"
 #include "tdrv.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -185,6 +187,55 @@ TEST(FlowThreadedTest, CancellingAWaitingCallEndsIt)
     EXPECT_EQ(ECANCELED, result);
     lw_cancel_destroy(c);
     EXPECT_EQ(0, lw_sh_close(sh));
+    EXPECT_EQ(0, lw_modunload("tdrv"));
+    lw_halt();
+    tdrv::reset();
+}
+
+// The driver's close frees what its procedures use: a put procedure still
+// running on another thread ends before the close goes on.
+TEST(FlowThreadedTest, CloseWaitsForAProcedureRunningOnAnotherThread)
+{
+    struct lw_boot_opts o = {};
+    o.sched = LW_SCHED_THREADED;
+    ASSERT_EQ(0, lw_boot(&o));
+    ASSERT_EQ(0, lw_modload(&tdrv_module));
+    ASSERT_EQ(0, lw_attach("tdrv", 0));
+    lw_sh_t *sh = nullptr;
+    ASSERT_EQ(0, lw_sh_open("/dev/tdrv", LW_FREAD | LW_FWRITE, lwt::root_cred(), &sh));
+    std::atomic<int> phase{0}; /* 1: in the put procedure; 2: let it end */
+    int closed_while_in_put = -1;
+    tdrv::set_script([&](tdrv::Str &s, mblk_t *mp) {
+        if (mp->b_datap->db_type != M_DATA)
+            return false;
+        phase = 1;
+        while (phase.load() != 2)
+            std::this_thread::yield();
+        closed_while_in_put = s.closed;
+        freemsg(mp);
+        return true;
+    });
+    std::thread writer([&] {
+        struct strbuf d = {0, 3, (char *)"abc"};
+        EXPECT_EQ(0, lw_sh_putmsg(sh, nullptr, &d, 0, 0, nullptr));
+    });
+    while (phase.load() != 1)
+        std::this_thread::yield();
+    std::atomic<bool> returned{false};
+    std::thread closer([&] {
+        EXPECT_EQ(0, lw_sh_close(sh));
+        returned = true;
+    });
+    /* Time enough for a close that does not wait to run the driver's close and return. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load()) << "close returned while a put procedure ran";
+    phase = 2;
+    writer.join();
+    closer.join();
+    EXPECT_EQ(0, closed_while_in_put);
+    EXPECT_EQ(1, tdrv::last()->closed);
+    EXPECT_EQ(0u, lw_mblk_outstanding());
+    tdrv::set_script(nullptr);
     EXPECT_EQ(0, lw_modunload("tdrv"));
     lw_halt();
     tdrv::reset();
