@@ -126,8 +126,10 @@ QPair *qpair_alloc(struct qinit *rinit, struct qinit *winit, Module *mod, struct
 {
     QPair *qp = new QPair();
     std::memset(qp->q, 0, sizeof qp->q);
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 2; i++) {
         qp->q[i].q_lwpriv = qp;
+        qp->q[i].q_rdq = &qp->q[0];
+    }
     qp->q[0].q_flag = QREADR | QUSE | QWANTR;
     qp->q[1].q_flag = QUSE | QWANTR;
     qp->st = st;

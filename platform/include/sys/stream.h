@@ -198,7 +198,8 @@ typedef struct queue {
     ssize_t q_maxpsz;
     size_t q_hiwat;
     size_t q_lowat;
-    void *q_lwpriv; /* kernel private: stream, perimeter, scheduling state */
+    void *q_lwpriv;      /* kernel private: stream, perimeter, scheduling state */
+    struct queue *q_rdq; /* kernel private: the read queue of its pair, set once */
 } queue_t;
 
 /* q_flag */
@@ -320,17 +321,22 @@ mblk_t *mkiocb(uint_t cmd); /* M_IOCTL with ioc_cr = kcred, a fresh ioc_id, no d
 void miocack(queue_t *wq, mblk_t *mp, int count, int rval);
 void miocnak(queue_t *wq, mblk_t *mp, int count, int error);
 
+/*
+ * A pair is two queues side by side, the read queue first.  These read only
+ * q_rdq, set when the pair is made: the bits of q_flag change under the
+ * kernel's lock while drivers call these from any thread.
+ */
 static inline queue_t *RD(queue_t *q)
 {
-    return (q->q_flag & QREADR) ? q : q - 1;
+    return q->q_rdq;
 }
 static inline queue_t *WR(queue_t *q)
 {
-    return (q->q_flag & QREADR) ? q + 1 : q;
+    return q->q_rdq + 1;
 }
 static inline queue_t *OTHERQ(queue_t *q)
 {
-    return (q->q_flag & QREADR) ? q + 1 : q - 1;
+    return q == q->q_rdq ? q + 1 : q->q_rdq;
 }
 
 #endif /* _SYS_STREAM_H */
