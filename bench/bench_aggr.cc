@@ -29,6 +29,7 @@
 #include "lwtraffic.h"
 #include "lwtransport.h"
 #include "lwuser.h"
+#include "twohosts.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -46,39 +47,6 @@
 #include <thread>
 #include <vector>
 
-/* Every heap allocation of host A (this process), operator new included (it calls malloc). */
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
-
-namespace
-{
-std::atomic<uint64_t> Allocs{0};
-} // namespace
-
-extern "C" void *malloc(size_t n)
-{
-    Allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t k)
-{
-    Allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, k);
-}
-extern "C" void *realloc(void *p, size_t n)
-{
-    Allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p)
-{
-    __libc_free(p);
-}
-
 namespace
 {
 
@@ -92,39 +60,11 @@ using Clock = std::chrono::steady_clock;
 
 std::string Dir;
 lwh_proc *Proc;
-pid_t B_pid; /* host B while it runs: stopped by its pid when this process dies */
-
-void kill_b()
-{
-    if (B_pid > 0)
-        kill(B_pid, SIGTERM);
-}
 
 int inproc_call(void *, uint32_t op, const uint8_t *req, size_t len, lw_reply *rep)
 {
     lwh_dispatch(Proc, op, req, len, rep);
     return 0;
-}
-
-std::string run(const std::string &host, const std::string &cmd, int *status = nullptr)
-{
-    std::string full = "LINKWEAVE_HOST=" + host + " " + cmd + " 2>&1";
-    FILE *p = popen(full.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int rc = p != nullptr ? pclose(p) : -1;
-    if (status != nullptr)
-        *status = rc;
-    return out;
-}
-
-[[noreturn]] void die(const std::string &why)
-{
-    fprintf(stderr, "bench_aggr: %s\n", why.c_str());
-    exit(1);
 }
 
 std::string conf_text(char host, int n, bool shaped)
@@ -141,62 +81,10 @@ std::string conf_text(char host, int n, bool shaped)
     return t;
 }
 
-/* Host B: an lwhost of its own, started in the foreground of a child. */
-pid_t start_b(const std::string &conf)
-{
-    std::string path = Dir + "/b.conf";
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr)
-        die("cannot write " + path);
-    fputs(conf.c_str(), f);
-    fclose(f);
-    int pfd[2];
-    if (pipe(pfd) < 0)
-        die("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pfd[1], 3);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        execl(LW_BIN_LWHOST, "lwhost", "-F", "-r", "3", path.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(pfd[1]);
-    char buf[256] = {0};
-    ssize_t r = read(pfd[0], buf, sizeof(buf) - 1);
-    close(pfd[0]);
-    if (r <= 0 || strncmp(buf, "ready", 5) != 0)
-        die(std::string("host B did not start: ") + buf);
-    B_pid = pid;
-    return pid;
-}
-
-/* Every link of the host's aggregation collects and distributes. */
-int links_ready(const std::string &host)
-{
-    std::string out = run(host, LW_BIN_AGGCFG " -conf lacp");
-    int ok = 0;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t eol = out.find('\n', pos);
-        std::string line =
-            out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-        pos = eol == std::string::npos ? out.size() : eol + 1;
-        char w[10][32];
-        if (line.compare(0, 3, "znd") == 0 &&
-            sscanf(line.c_str(), "%31s %31s %31s %31s %31s %31s %31s %31s %31s %31s", w[0], w[1],
-                   w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9]) == 10 &&
-            strcmp(w[3], "syn") == 0 && strcmp(w[6], "enb") == 0)
-            ok++;
-    }
-    return ok;
-}
-
 /* A driver counter of B's NIC. */
 uint64_t b_count(const std::string &bsock, int i, const char *name)
 {
-    std::string out = run(bsock, LW_BIN_LWCTL " counters znd" + std::to_string(i));
+    std::string out = host_cmd(bsock, LW_BIN_LWCTL " counters znd" + std::to_string(i));
     std::string key = std::string("  ") + name + " ";
     size_t at = out.find(key);
     return at == std::string::npos ? 0 : strtoull(out.c_str() + at + key.size(), nullptr, 10);
@@ -208,12 +96,6 @@ uint64_t b_total(const std::string &bsock, int n, const char *name)
     for (int i = 0; i < n; i++)
         t += b_count(bsock, i, name);
     return t;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct sender {
@@ -266,7 +148,7 @@ run_result measure(int n, bool shaped, size_t packet, std::vector<size_t> extra_
     lwh_conf hc;
     if (lwh_conf_parse(conf_text('a', n, shaped), "a.conf", &hc, &err) != 0)
         die(err);
-    pid_t bpid = start_b(conf_text('b', n, shaped));
+    pid_t bpid = start_b(Dir, conf_text('b', n, shaped));
     lwh_server *sv = nullptr;
     if (lwh_server_open(&hc, &sv, &err) != 0 || lwh_machine_start(&hc, true, &err) != 0)
         die("host A: " + err);
@@ -283,10 +165,10 @@ run_result measure(int n, bool shaped, size_t packet, std::vector<size_t> extra_
     std::string setup =
         LW_BIN_AGGCFG " -setup 1 device=znd members=" + members + " policy=4 lacp=a ptimer=0";
     int st;
-    std::string out = run(asock, setup, &st);
+    std::string out = host_cmd(asock, setup, &st);
     if (st != 0)
         die("setup on A: " + out);
-    out = run(bsock, setup + " mac=2:0:0:0:b:ff", &st);
+    out = host_cmd(bsock, setup + " mac=2:0:0:0:b:ff", &st);
     if (st != 0)
         die("setup on B: " + out);
     Clock::time_point t0 = Clock::now();
@@ -341,11 +223,11 @@ run_result measure(int n, bool shaped, size_t packet, std::vector<size_t> extra_
     lw_set_transport(nullptr, nullptr);
     lwh_proc_destroy(Proc);
     Proc = nullptr;
-    run(asock, LW_BIN_LWCTL " stop");
+    host_cmd(asock, LW_BIN_LWCTL " stop");
     server.join();
     lwh_machine_stop();
     lwh_server_close(sv);
-    run(bsock, LW_BIN_LWCTL " stop");
+    host_cmd(bsock, LW_BIN_LWCTL " stop");
     int ws;
     waitpid(bpid, &ws, 0);
     B_pid = 0;
@@ -372,7 +254,7 @@ std::vector<double> whole_path_fps(const std::vector<size_t> &sizes)
     lwh_conf hc;
     if (lwh_conf_parse(conf_text('a', 1, false), "a.conf", &hc, &err) != 0)
         die(err);
-    pid_t bpid = start_b(conf_text('b', 1, false));
+    pid_t bpid = start_b(Dir, conf_text('b', 1, false));
     lwh_server *sv = nullptr;
     if (lwh_server_open(&hc, &sv, &err) != 0 || lwh_machine_start(&hc, true, &err) != 0)
         die("host A: " + err);
@@ -384,10 +266,11 @@ std::vector<double> whole_path_fps(const std::vector<size_t> &sizes)
         for (int rep = 0; rep < 3; rep++) {
             Clock::time_point t0 = Clock::now();
             int st;
-            std::string out = run(asock,
-                                  LW_BIN_LWTRAFFIC " send znd0 mac=2:0:0:0:b:0 flows=8 count=" +
-                                      std::to_string(count) + " size=" + std::to_string(size),
-                                  &st);
+            std::string out =
+                host_cmd(asock,
+                         LW_BIN_LWTRAFFIC " send znd0 mac=2:0:0:0:b:0 flows=8 count=" +
+                             std::to_string(count) + " size=" + std::to_string(size),
+                         &st);
             double dt = std::chrono::duration<double>(Clock::now() - t0).count();
             if (st != 0)
                 die("lwtraffic: " + out);
@@ -395,11 +278,11 @@ std::vector<double> whole_path_fps(const std::vector<size_t> &sizes)
         }
         res.push_back(median(v));
     }
-    run(asock, LW_BIN_LWCTL " stop");
+    host_cmd(asock, LW_BIN_LWCTL " stop");
     server.join();
     lwh_machine_stop();
     lwh_server_close(sv);
-    run(Dir + "/b.sock", LW_BIN_LWCTL " stop");
+    host_cmd(Dir + "/b.sock", LW_BIN_LWCTL " stop");
     int ws;
     waitpid(bpid, &ws, 0);
     B_pid = 0;

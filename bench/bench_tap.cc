@@ -30,6 +30,7 @@
  */
 #include "host.h"
 #include "lwtap.h"
+#include "twohosts.h"
 
 #include <nlohmann/json.hpp>
 
@@ -64,39 +65,6 @@
 /* The project's own <net/if.h> comes first on the include path. */
 extern "C" unsigned int if_nametoindex(const char *);
 
-/* Every heap allocation of this binary, operator new included (it calls malloc). */
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-}
-
-namespace
-{
-std::atomic<uint64_t> Allocs{0};
-} // namespace
-
-extern "C" void *malloc(size_t n)
-{
-    Allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t k)
-{
-    Allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_calloc(n, k);
-}
-extern "C" void *realloc(void *p, size_t n)
-{
-    Allocs.fetch_add(1, std::memory_order_relaxed);
-    return __libc_realloc(p, n);
-}
-extern "C" void free(void *p)
-{
-    __libc_free(p);
-}
-
 namespace
 {
 
@@ -110,27 +78,8 @@ const char Net[] = "10.82.0.";
 using Clock = std::chrono::steady_clock;
 
 std::string Dir;
-std::string Tag; /* unique to this run: in every device name */
-pid_t B_pid;
+std::string Tag;  /* unique to this run: in every device name */
 bool Frames_only; /* LW_BENCH_ONLY=frames: the frames/s table alone, no iperf3 */
-
-[[noreturn]] void die(const std::string &why)
-{
-    fprintf(stderr, "bench_tap: %s\n", why.c_str());
-    exit(1);
-}
-
-void kill_b()
-{
-    if (B_pid > 0)
-        kill(B_pid, SIGTERM);
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 /* A network namespace held by a child that dies with its parent. */
 struct netns {
@@ -237,22 +186,6 @@ void must(const std::string &ns, const std::vector<std::string> &argv)
             cmd += s + " ";
         die(cmd + "failed: " + out);
     }
-}
-
-/* A command against a host's socket. */
-std::string host_cmd(const std::string &sock, const std::string &cmd, int *status = nullptr)
-{
-    std::string full = "LINKWEAVE_HOST=" + sock + " " + cmd + " 2>&1";
-    FILE *p = popen(full.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int rc = p != nullptr ? pclose(p) : -1;
-    if (status != nullptr)
-        *status = rc;
-    return out;
 }
 
 std::string mac_of(const std::string &ns, const std::string &dev)
@@ -562,57 +495,6 @@ std::string conf_text(char host, int n, bool shaped, const std::string &nspath)
     return t;
 }
 
-pid_t start_b(const std::string &conf)
-{
-    std::string path = Dir + "/b.conf";
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr)
-        die("cannot write " + path);
-    fputs(conf.c_str(), f);
-    fclose(f);
-    int pfd[2];
-    if (pipe(pfd) < 0)
-        die("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        dup2(pfd[1], 3);
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
-        dup2(null, 1);
-        execl(LW_BIN_LWHOST, "lwhost", "-F", "-r", "3", path.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(pfd[1]);
-    char buf[256] = {0};
-    ssize_t r = read(pfd[0], buf, sizeof(buf) - 1);
-    close(pfd[0]);
-    if (r <= 0 || strncmp(buf, "ready", 5) != 0)
-        die(std::string("host B did not start: ") + buf);
-    B_pid = pid;
-    return pid;
-}
-
-int links_ready(const std::string &sock)
-{
-    std::string out = host_cmd(sock, LW_BIN_AGGCFG " -conf lacp");
-    int ok = 0;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t eol = out.find('\n', pos);
-        std::string line =
-            out.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-        pos = eol == std::string::npos ? out.size() : eol + 1;
-        char w[10][32];
-        if (line.compare(0, 3, "znd") == 0 &&
-            sscanf(line.c_str(), "%31s %31s %31s %31s %31s %31s %31s %31s %31s %31s", w[0], w[1],
-                   w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9]) == 10 &&
-            strcmp(w[3], "syn") == 0 && strcmp(w[6], "enb") == 0)
-            ok++;
-    }
-    return ok;
-}
-
 struct setup_result {
     double iperf_mbps;
     flow_result flow[2][2]; /* [A to B, B to A][64, 1500]; only with frames */
@@ -644,7 +526,7 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
     lwh_conf hc;
     if (lwh_conf_parse(conf_text('a', n, shaped, a.path), "a.conf", &hc, &err) != 0)
         die(err);
-    pid_t bpid = start_b(conf_text('b', n, shaped, b.path));
+    pid_t bpid = start_b(Dir, conf_text('b', n, shaped, b.path));
     lwh_server *sv = nullptr;
     if (lwh_server_open(&hc, &sv, &err) != 0 || lwh_machine_start(&hc, true, &err) != 0)
         die("host A: " + err);
