@@ -1,6 +1,7 @@
 // Halting a machine with modules still loaded, and booting another in the
 // same process: the halt unloads what it can and counts what a module left
 // behind, and a module loaded again starts from clean globals.
+#include "aggr_request.h"
 #include "harness.h"
 
 #include <sys/aggr.h>
@@ -122,18 +123,8 @@ void lacp_aggr(lwt::Stream &ctl, int key, int inst)
     int muxid = -1;
     ASSERT_EQ(0, ctl.plink(lower, &muxid));
     lower.close();
-    aggr_req r;
-    memset(&r, 0, sizeof(r));
-    r.cmd = AGGR_IOC_SETAGGR;
-    r.version = AGGR_VERSION;
-    r.key = key;
-    for (int i = 0; i < AGGR_MAXLINKS; i++)
-        r.instance[i] = -1;
-    memset(r.mac, 0xff, sizeof(r.mac));
-    r.sys_priority = AGGR_SYSPRI_UNSET;
-    r.policy = AGGR_UNSET;
+    aggr_req r = aggr_request(AGGR_IOC_SETAGGR, key);
     r.lacp_mode = AGGR_LACP_ACTIVE;
-    r.reserved = -1;
     r.periodic_timer = 1;
     r.count = 1;
     r.instance[0] = inst;

@@ -36,6 +36,7 @@
 #include <sys/aggr.h>
 
 #include "backend.h"
+#include "aggr_request.h"
 #include "harness.h"
 #include "spmux.h"
 #include "znd_ctl.h"
@@ -200,23 +201,7 @@ class AggrTest : public ::testing::Test
     }
 
     /* A request record of a sub-command with the command's defaults. */
-    static aggr_req request(int32_t cmd, int32_t key = -1)
-    {
-        aggr_req r;
-        memset(&r, 0, sizeof(r));
-        r.cmd = cmd;
-        r.version = AGGR_VERSION;
-        r.key = key;
-        for (int i = 0; i < AGGR_MAXLINKS; i++)
-            r.instance[i] = -1;
-        memset(r.mac, 0xff, sizeof(r.mac));
-        r.sys_priority = AGGR_SYSPRI_UNSET;
-        r.policy = AGGR_UNSET;
-        r.lacp_mode = AGGR_UNSET;
-        r.reserved = -1;
-        r.periodic_timer = AGGR_UNSET;
-        return r;
-    }
+    static aggr_req request(int32_t cmd, int32_t key = -1) { return aggr_request(cmd, key); }
 
     /* Names znd<inst> in the request, with the mux identifier of its last link. */
     void add(aggr_req &r, int inst)
