@@ -11,6 +11,7 @@
  * and written with sendmmsg when they come in batches.
  */
 #include "backend.h"
+#include "mmsg.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -196,15 +197,7 @@ void afp_read_frames(lwbe_endpoint_t *ep, afp_end *a)
     lwbe_frame_t v[LWBE_BATCH];
 
     for (int round = 0; round < 4; round++) {
-        for (int i = 0; i < LWBE_BATCH; i++) {
-            iov[i].iov_base = buf[i];
-            iov[i].iov_len = sizeof(buf[i]);
-            memset(&mm[i], 0, sizeof(mm[i]));
-            mm[i].msg_hdr.msg_iov = &iov[i];
-            mm[i].msg_hdr.msg_iovlen = 1;
-            mm[i].msg_hdr.msg_name = &from[i];
-            mm[i].msg_hdr.msg_namelen = sizeof(from[i]);
-        }
+        lwbe_rx_headers(mm, iov, buf[0], sizeof(buf[0]), LWBE_BATCH, from, sizeof(from[0]));
         int r = recvmmsg(a->a_fd, mm, LWBE_BATCH, MSG_DONTWAIT, nullptr);
         if (r <= 0)
             return; /* EAGAIN: nothing more now */

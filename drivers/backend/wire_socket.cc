@@ -20,6 +20,7 @@
  * allocated the first time the socket fills.  Nothing is allocated per frame.
  */
 #include "backend.h"
+#include "mmsg.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -407,13 +408,7 @@ void sw_readable(lwbe_endpoint_t *ep, int fd)
     lwbe_frame_t v[LWBE_BATCH];
 
     for (int round = 0; round < SW_READS; round++) {
-        for (int i = 0; i < LWBE_BATCH; i++) {
-            iov[i].iov_base = buf[i];
-            iov[i].iov_len = sizeof(buf[i]);
-            memset(&mm[i], 0, sizeof(mm[i]));
-            mm[i].msg_hdr.msg_iov = &iov[i];
-            mm[i].msg_hdr.msg_iovlen = 1;
-        }
+        lwbe_rx_headers(mm, iov, buf[0], sizeof(buf[0]), LWBE_BATCH, nullptr, 0);
         int r = recvmmsg(fd, mm, LWBE_BATCH, MSG_DONTWAIT, nullptr);
         if (r < 0) {
             if (errno == ECONNREFUSED || errno == ECONNRESET) {
