@@ -14,14 +14,21 @@ DESTDIR ?=
 # What an install put where, so that uninstall takes away exactly that.
 MANIFEST = $(DESTDIR)$(PREFIX)/share/linkweave/install-manifest.txt
 
-.PHONY: all deps build test test-debug test-asan test-tsan fuzz release demo demo-up demo-down format format-check bench clean \
+.PHONY: all deps deps-test deps-demo build test test-debug test-asan test-tsan fuzz release demo demo-up demo-down format format-check bench clean \
 	install uninstall
 
 all: build
 
-# Installs what the build needs when it is missing (Debian packages).
+# Installs what the build needs when it is missing (Debian packages); the tests and the demo
+# add their own (scripts/deps.sh test, scripts/deps.sh demo).
 deps:
 	@scripts/deps.sh
+
+deps-test:
+	@scripts/deps.sh test
+
+deps-demo:
+	@scripts/deps.sh demo
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Debug -DLW_BENCH=OFF
@@ -41,16 +48,16 @@ build: $(BUILD)/CMakeCache.txt
 release: $(RELEASE)/CMakeCache.txt
 	cmake --build $(RELEASE) -j $(JOBS)
 
-test-debug: build
+test-debug: build | deps-test
 	cd $(BUILD) && ctest $(CTEST_FLAGS) -j $(JOBS)
 
-test-asan: $(ASAN)/CMakeCache.txt
+test-asan: $(ASAN)/CMakeCache.txt | deps-test
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ctest $(CTEST_FLAGS) -j $(JOBS)
 
 # Every test under ThreadSanitizer: a report fails the test that made it
 # (a host's report lands on its standard error, which the harness checks).
-test-tsan: $(TSAN)/CMakeCache.txt
+test-tsan: $(TSAN)/CMakeCache.txt | deps-test
 	cmake --build $(TSAN) -j $(JOBS)
 	cd $(TSAN) && TSAN_OPTIONS="second_deadlock_stack=1 $(TSAN_OPTIONS)" ctest $(CTEST_FLAGS) -j $(JOBS)
 
@@ -61,16 +68,16 @@ test: test-debug test-asan
 fuzz: | deps
 	@scripts/fuzz.sh $(FUZZ) $(FUZZ_TIME) $(JOBS)
 
-demo: release
+demo: release | deps-demo
 	@scripts/demo.sh
 
-demo-up: release
+demo-up: release | deps-demo
 	@scripts/demo.sh up
 
 demo-down:
 	@scripts/demo.sh down
 
-bench: release
+bench: release | deps-test
 	@for b in $(RELEASE)/bench/bench_*; do [ -x $$b ] && $$b; done
 
 # The release build, installed under PREFIX (and DESTDIR, for a staged install).
