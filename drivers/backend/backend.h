@@ -61,6 +61,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lwseg.h"
+
 enum {
     LWBE_FRAME_MIN = 14,    /* an Ethernet header */
     LWBE_FRAME_MAX = 65535, /* the largest frame any backend carries */
@@ -130,6 +132,12 @@ typedef struct lwbe_client_ops {
     void (*bco_link)(void *arg, int up);
     /* The link speed changed to mbps Mb/s. May be NULL. */
     void (*bco_speed)(void *arg, uint64_t mbps);
+    /*
+     * A large segment arrived whole (lwseg.h): frame/len as bco_rx, up to
+     * LWSEG_FRAME_MAX bytes, already checked against the NIC's MTU.  NULL:
+     * the layer cuts it and calls bco_rx with each frame.
+     */
+    void (*bco_rx_seg)(void *arg, const lwseg_t *sg, const uint8_t *frame, size_t len);
 } lwbe_client_ops_t;
 
 /* Per-endpoint counters, kept by the backend layer whatever the backend. */
@@ -210,6 +218,16 @@ int lwbe_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
  * reads the wires (or in the drains when there is none).
  */
 int lwbe_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
+
+/*
+ * Sends a large segment (lwseg.h), given as n pieces that make one frame:
+ * whole where the wire carries segments (a socket cable, unshaped), else cut
+ * into the MTU frames it stands for and sent as lwbe_transmitv sends them.
+ * The counters count those frames either way.  Returns 0, or the error of a
+ * frame that did not go (EMSGSIZE: the segment does not parse, or its pieces
+ * would not fit the MTU).
+ */
+int lwbe_transmit_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t *pieces, int n);
 
 int lwbe_carrier(const lwbe_endpoint_t *ep);    /* 1 when the end has carrier */
 uint64_t lwbe_speed(const lwbe_endpoint_t *ep); /* the current speed, Mb/s */
@@ -350,6 +368,12 @@ typedef struct lwbe_ops {
      * called for each.
      */
     int (*bo_transmitv)(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *error);
+    /*
+     * Puts a large segment on the wire whole (pieces as lwbe_transmit_seg), or
+     * refuses it (an errno) and the layer cuts it into frames.  May be NULL.
+     */
+    int (*bo_transmit_seg)(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t *pieces,
+                           int n);
 } lwbe_ops_t;
 
 /*
@@ -364,6 +388,13 @@ void lwbe_deliver(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
  * bc_rx_drops.  A wire that reads in batches (recvmmsg) hands them here.
  */
 void lwbe_deliverv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
+
+/*
+ * Queues a large segment received whole (copied), for bco_rx_seg; a
+ * segment that does not parse or whose pieces exceed the MTU is dropped and
+ * counted in bc_rx_drops.
+ */
+void lwbe_deliver_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const uint8_t *frame, size_t len);
 
 /*
  * The wire's own state at this end changed: peer_up 1 when the other end is

@@ -44,13 +44,19 @@ enum {
     SW_OFF_FLAGS = 5, /* 8 bits: SW_F_* (state datagrams) */
     SW_OFF_RSVD = 6,  /* 16 bits: zero */
     SW_HDRLEN = 8,
-    SW_DGRAM_MAX = SW_HDRLEN + LWBE_FRAME_MAX
+    /* Segment datagrams only: */
+    SW_OFF_SEG_MSS = 8,    /* 16 bits: the TCP payload of each piece */
+    SW_OFF_SEG_TYPE = 10,  /* 8 bits: LWSEG_TCPV4 or LWSEG_TCPV6 */
+    SW_OFF_SEG_FLAGS = 11, /* 8 bits: LWSEG_F_* */
+    SW_SEGHDRLEN = 12,
+    SW_DGRAM_MAX = SW_SEGHDRLEN + LWSEG_FRAME_MAX
 };
 static_assert(SW_OFF_RSVD + 2 == SW_HDRLEN, "socket wire header is 8 bytes");
+static_assert(SW_OFF_SEG_FLAGS + 1 == SW_SEGHDRLEN, "segment header is 12 bytes");
 
 constexpr uint32_t SW_MAGIC = 0x4c574331; /* "LWC1" */
 
-enum { SW_FRAME = 1, SW_STATE = 2 };
+enum { SW_FRAME = 1, SW_STATE = 2, SW_SEG = 3 };
 enum { SW_F_PLUGGED = 0x01, SW_F_REPLY = 0x02, SW_F_LEAVING = 0x04 };
 
 enum { SW_BACKLOG_MAX = 4096, SW_BACKLOG_BYTES = 8 << 20, SW_SNDBUF = 4 << 20 };
@@ -374,6 +380,39 @@ int sw_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
     return sw_transmitv(ep, &f, 1, &error) == 1 ? 0 : error;
 }
 
+/*
+ * A large segment as one datagram, when nothing waits before it and the
+ * socket takes it now; else an errno and the layer sends its frames instead.
+ */
+int sw_transmit_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t *pieces, int n)
+{
+    enum { PIECES_MAX = 256 };
+    sw_end *s = sw_of(ep);
+    if (n < 1 || n >= PIECES_MAX)
+        return E2BIG;
+    uint8_t h[SW_SEGHDRLEN];
+    sw_put_header(h, SW_SEG, 0);
+    h[SW_OFF_SEG_MSS] = (uint8_t)(sg->sg_mss >> 8);
+    h[SW_OFF_SEG_MSS + 1] = (uint8_t)sg->sg_mss;
+    h[SW_OFF_SEG_TYPE] = sg->sg_type;
+    h[SW_OFF_SEG_FLAGS] = sg->sg_flags;
+    iovec iov[PIECES_MAX];
+    iov[0] = {h, sizeof(h)};
+    for (int i = 0; i < n; i++)
+        iov[i + 1] = {const_cast<uint8_t *>(pieces[i].bf_data), pieces[i].bf_len};
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = (size_t)n + 1;
+    std::lock_guard<std::mutex> g(s->s_lock);
+    if (!lwr_empty(&s->s_backlog))
+        return EAGAIN;
+    if (!s->s_connected) {
+        mh.msg_name = &s->s_peer;
+        mh.msg_namelen = sizeof(s->s_peer);
+    }
+    return sendmsg(s->s_fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? errno : 0;
+}
+
 void sw_writable(lwbe_endpoint_t *ep, int)
 {
     sw_end *s = sw_of(ep);
@@ -426,7 +465,7 @@ void sw_readable(lwbe_endpoint_t *ep, int fd)
             if ((mm[i].msg_hdr.msg_flags & MSG_TRUNC) || n < SW_HDRLEN || n > SW_DGRAM_MAX ||
                 sw_get_magic(d) != SW_MAGIC)
                 continue;
-            if (d[SW_OFF_TYPE] == SW_FRAME) {
+            if (d[SW_OFF_TYPE] == SW_FRAME && n <= (size_t)SW_HDRLEN + (size_t)LWBE_FRAME_MAX) {
                 v[nv].bf_data = d + SW_HDRLEN;
                 v[nv].bf_len = n - SW_HDRLEN;
                 nv++;
@@ -435,6 +474,12 @@ void sw_readable(lwbe_endpoint_t *ep, int fd)
                 lwbe_deliverv(ep, v, nv);
                 nv = 0;
                 sw_state(ep, s, d[SW_OFF_FLAGS]);
+            } else if (d[SW_OFF_TYPE] == SW_SEG && n > SW_SEGHDRLEN) {
+                lwbe_deliverv(ep, v, nv);
+                nv = 0;
+                lwseg_t sg = {(uint16_t)(d[SW_OFF_SEG_MSS] << 8 | d[SW_OFF_SEG_MSS + 1]),
+                              d[SW_OFF_SEG_TYPE], d[SW_OFF_SEG_FLAGS]};
+                lwbe_deliver_seg(ep, &sg, d + SW_SEGHDRLEN, n - SW_SEGHDRLEN);
             }
         }
         lwbe_deliverv(ep, v, nv);
@@ -479,5 +524,6 @@ void sw_close(lwbe_endpoint_t *ep)
 } // namespace
 
 extern const lwbe_ops_t Lwbe_socket_ops = {
-    "socket", sw_open, sw_transmit, sw_readable, sw_set_plugged, sw_plugged, sw_close, sw_transmitv,
+    "socket",   sw_open,  sw_transmit,  sw_readable,     sw_set_plugged,
+    sw_plugged, sw_close, sw_transmitv, sw_transmit_seg,
 };

@@ -143,6 +143,7 @@ struct znd_str {
     uint32_t zs_nmulti;
     uint8_t zs_multi[ZND_MAXMULTI][ZND_ADDRL];
     int zs_rxlink; /* ZND_IOC_RXLINK: indications name the arriving instance */
+    int zs_lso;    /* ZND_IOC_LSO: large segments go up whole */
 };
 
 /* Per-driver state. */
@@ -187,7 +188,7 @@ int znd_str_register(struct znd_str *zs, linkset_t *lsp, int on);
 /* znd_data.cc: frames, indications and linkset's operations. */
 extern const lwbe_client_ops_t Znd_beops;
 void znd_linkset_ops(struct znd_inst *zi, linkset_ops_t *ops);
-/* Sends a whole frame on the instance's own link; consumes mp. */
+/* Sends a whole frame (or an M_MULTIDATA) on the instance's own link; consumes mp. */
 int znd_send(struct znd_inst *zi, mblk_t *mp);
 /* An outgoing data frame: through linkset when aggregated, else on the own link. */
 void znd_xmit(struct znd_inst *zi, mblk_t *mp);

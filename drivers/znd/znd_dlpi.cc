@@ -16,6 +16,7 @@
 #include <sys/ddi.h>
 #include <sys/dlpi.h>
 #include <sys/dlpi_aggr.h>
+#include <sys/multidata.h>
 #include <sys/strsun.h>
 #include <sys/aggr_info.h>
 
@@ -591,6 +592,51 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
         znd_xmit(zi, fr);
 }
 
+/*
+ * An M_MULTIDATA of the stream's SAP: the packets of one destination, which
+ * the driver frames (the multidata's destination attribute names it).
+ */
+static void znd_multidata(struct znd_str *zs, mblk_t *mp)
+{
+    struct znd_drv *zd = zs->zs_drv;
+    multidata_t *mmd = mmd_getmultidata(mp);
+    pattrinfo_t pa = {PATTR_DSTADDRSAP, 0, nullptr};
+    mutex_enter(&zd->zd_lock);
+    struct znd_inst *zi = zs->zs_inst;
+    uint32_t sap = zs->zs_sap;
+    int ok = zs->zs_state == DL_IDLE && zi != nullptr;
+    mutex_exit(&zd->zd_lock);
+    /* Its type is the stream's own, and never the slow protocols'. */
+    if (ok &&
+        (mmd == nullptr || mmd_getpattr(mmd, nullptr, &pa) == nullptr || pa.len < 2 + ZND_DLSAPL ||
+         be16_get((const uint8_t *)pa.buf + 2 + ZND_ADDRL) != sap || sap == ZND_SLOW_SAP)) {
+        znd_count(zi->zi_cnt.zc_oerrors);
+        ok = 0;
+    }
+    if (!ok) {
+        freemsg(mp);
+        return;
+    }
+    znd_xmit(zi, mp);
+}
+
+/* ZND_IOC_LSO: an int, 1 to take large segments whole, 0 to take their frames. */
+static void znd_ioc_lso(queue_t *wq, struct znd_str *zs, mblk_t *mp)
+{
+    struct iocblk *iocp = (struct iocblk *)mp->b_rptr;
+    int on;
+
+    if (iocp->ioc_count != sizeof(on) || mp->b_cont == nullptr || MBLKL(mp->b_cont) < sizeof(on)) {
+        miocnak(wq, mp, 0, EINVAL);
+        return;
+    }
+    memcpy(&on, mp->b_cont->b_rptr, sizeof(on));
+    mutex_enter(&zs->zs_drv->zd_lock);
+    zs->zs_lso = on != 0;
+    mutex_exit(&zs->zs_drv->zd_lock);
+    miocack(wq, mp, 0, 0);
+}
+
 /* ZND_IOC_RXLINK: an int, 1 to name the arriving instance in each DL_UNITDATA_IND, 0 not to. */
 static void znd_ioc_rxlink(queue_t *wq, struct znd_str *zs, mblk_t *mp)
 {
@@ -615,6 +661,10 @@ static void znd_ioctl(queue_t *wq, struct znd_str *zs, mblk_t *mp)
 
     if (MBLKL(mp) >= sizeof(*iocp) && iocp->ioc_cmd == ZND_IOC_RXLINK) {
         znd_ioc_rxlink(wq, zs, mp);
+        return;
+    }
+    if (MBLKL(mp) >= sizeof(*iocp) && iocp->ioc_cmd == ZND_IOC_LSO) {
+        znd_ioc_lso(wq, zs, mp);
         return;
     }
     if (MBLKL(mp) < sizeof(*iocp) || iocp->ioc_cmd != AGGR_IOC_DRIVER) {
@@ -703,6 +753,9 @@ int znd_wput(queue_t *wq, mblk_t *mp)
             znd_putup(zs, mp);
             mutex_exit(&zd->zd_lock);
         }
+        break;
+    case M_MULTIDATA:
+        znd_multidata(zs, mp);
         break;
     case M_IOCTL:
         znd_ioctl(wq, zs, mp);
