@@ -29,9 +29,9 @@ enum {
     LWSEG_F_VALID = 0x02,
 };
 enum {
-    LWSEG_ETHER = 14,                            /* destination, source, type */
+    LWSEG_ETHER = 14,                           /* destination, source, type */
     LWSEG_FRAME_MAX = LWSEG_ETHER + 40 + 65535, /* the longest IPv6 packet, framed */
-    LWSEG_PIECES_MAX = 1024,                     /* pieces of one segment at most */
+    LWSEG_PIECES_MAX = 1024,                    /* pieces of one segment at most */
 };
 
 typedef struct lwseg {

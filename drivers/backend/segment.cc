@@ -97,7 +97,8 @@ int lwseg_parse(const lwseg_t *sg, const uint8_t *p, size_t len, size_t l3off, s
         if (avail < IP4_HLEN_MIN || ip[0] >> 4 != 4)
             return EINVAL;
         iphl = (size_t)(ip[0] & 0xf) * 4;
-        if (iphl < IP4_HLEN_MIN || ip[IP4_OFF_PROTO] != TCP_PROTO || get16(ip + IP4_OFF_TOTLEN) != avail)
+        if (iphl < IP4_HLEN_MIN || ip[IP4_OFF_PROTO] != TCP_PROTO ||
+            get16(ip + IP4_OFF_TOTLEN) != avail)
             return EINVAL;
     } else if (sg->sg_type == LWSEG_TCPV6) {
         if (avail < IP6_HLEN || ip[0] >> 4 != 6 || ip[IP6_OFF_NEXT] != TCP_PROTO ||
@@ -147,7 +148,7 @@ size_t lwseg_piece_header(const lwseg_t *sg, const lwseg_layout_t *sl, const uin
     }
     put32(tcp + TCP_OFF_SEQ, get32(tcp + TCP_OFF_SEQ) + (uint32_t)off);
     if (!last)
-        tcp[TCP_OFF_FLAGS] &= (uint8_t)~(TCP_FIN | TCP_PSH);
+        tcp[TCP_OFF_FLAGS] &= (uint8_t) ~(TCP_FIN | TCP_PSH);
     if (i != 0)
         tcp[TCP_OFF_FLAGS] &= (uint8_t)~TCP_CWR;
     put16(tcp + TCP_OFF_CSUM, lwseg_fold(pseudo_sum(v6, ip, tcplen)));

@@ -528,12 +528,20 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
     struct znd_inst *zi = zs->zs_inst;
     uint32_t sap = zs->zs_sap;
     int ok = zs->zs_state == DL_IDLE && zi != nullptr;
+    uint32_t mtu = 0;
     if (ok) {
         memcpy(src, zi->zi_mac, ZND_ADDRL);
         memcpy(factory, zi->zi_factory, ZND_ADDRL);
+        mtu = zi->zi_mtu;
     }
     mutex_exit(&zd->zd_lock);
     if (!ok) {
+        freemsg(mp);
+        return;
+    }
+    /* More than the largest SDU is not sent: counted, like any frame the wire refuses. */
+    if (mp->b_cont != nullptr && msgdsize(mp->b_cont) > mtu) {
+        znd_count(zi->zi_cnt.zc_oerrors);
         freemsg(mp);
         return;
     }

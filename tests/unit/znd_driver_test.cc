@@ -465,6 +465,23 @@ TEST_F(ZndTest, AFrameCrossesTheCableBetweenUpperStreams)
     EXPECT_EQ(get(b).prim(), 0xffffffffu);
 }
 
+/* The largest SDU goes; one byte more is refused and counted, not sent. */
+TEST_F(ZndTest, UnitdataBeyondTheLargestSduIsCountedNotSent)
+{
+    boot_pair();
+    lw_sh_t *a = bound("/dev/znd", 0, 0x0800);
+    lw_sh_t *b = bound("/dev/znd", 1, 0x0800);
+    unitdata(a, Mac1, 0x0800, std::vector<uint8_t>(1501, 0x11));
+    unitdata(a, Mac1, 0x0800, std::vector<uint8_t>(1500, 0x22));
+    wire();
+    reply r = get(b);
+    ASSERT_EQ(r.prim(), (uint32_t)DL_UNITDATA_IND);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(1500, 0x22));
+    EXPECT_EQ(get(b).prim(), 0xffffffffu);
+    EXPECT_EQ(kstat("znd", 0, "oerrors"), 1u);
+    EXPECT_EQ(kstat("znd", 0, "opackets64"), 1u);
+}
+
 TEST_F(ZndTest, AggregatedFramesGoThroughLinksetBothWays)
 {
     boot_pair();
