@@ -321,18 +321,43 @@ void ip_lower_msg(queue_t *q, mblk_t *mp)
     }
 }
 
+/*
+ * TCP data waits for the service procedure, which coalesces what arrived
+ * together; anything else goes at once, unless something waits before it.
+ */
 int ip_lrput(queue_t *q, mblk_t *mp)
 {
-    ip_lower_msg(q, mp);
+    if (qsize(q) != 0 || ip_coalesce_candidate(mp))
+        (void)putq(q, mp);
+    else
+        ip_lower_msg(q, mp);
     return 0;
 }
 
-/* What reached the stream head before the stream was linked. */
+/* What waits (and what reached the stream head before the stream was linked). */
 int ip_lrsrv(queue_t *q)
 {
-    mblk_t *mp;
-    while ((mp = getq(q)) != nullptr)
-        ip_lower_msg(q, mp);
+    enum { IP_RUN_MAX = 64 };
+    mblk_t *run[IP_RUN_MAX];
+    mblk_t *mp = getq(q);
+    while (mp != nullptr) {
+        if (!ip_coalesce_candidate(mp)) {
+            ip_lower_msg(q, mp);
+            mp = getq(q);
+            continue;
+        }
+        int n = 0;
+        run[n++] = mp;
+        while ((mp = getq(q)) != nullptr && n < IP_RUN_MAX && ip_coalesce_follows(run, n, mp))
+            run[n++] = mp;
+        mblk_t *one = ip_coalesce(run, n);
+        if (one != nullptr) {
+            ip_lower_msg(q, one);
+        } else {
+            for (int i = 0; i < n; i++)
+                ip_lower_msg(q, run[i]);
+        }
+    }
     return 0;
 }
 
@@ -662,6 +687,13 @@ void ip_mux_ioctl(queue_t *wq, mblk_t *mp)
     /* A new reader of the TAP device looks at once: it may have said "ready" to nobody. */
     if (kick != nullptr)
         qenable(kick);
+    /*
+     * The read side's service runs once now: it takes what came before the
+     * link, and from then on each message queued after it found the queue
+     * empty schedules it again.
+     */
+    if (ioc->ioc_cmd == I_PLINK)
+        qenable(RD(lb.l_qbot));
     miocack(wq, mp, 0, 0);
 }
 
