@@ -124,12 +124,29 @@ const uint8_t *sw_frame_header()
     return h;
 }
 
+/* The header of a segment datagram; value: the segment as a backlog record keeps it. */
+void sw_put_seg_header(uint8_t *h, uint64_t value)
+{
+    sw_put_header(h, SW_SEG, 0);
+    h[SW_OFF_SEG_MSS] = (uint8_t)(value >> 8);
+    h[SW_OFF_SEG_MSS + 1] = (uint8_t)value;
+    h[SW_OFF_SEG_TYPE] = (uint8_t)(value >> 16);
+    h[SW_OFF_SEG_FLAGS] = (uint8_t)(value >> 24);
+}
+
+uint64_t sw_seg_value(const lwseg_t *sg)
+{
+    return (uint64_t)sg->sg_mss | (uint64_t)sg->sg_type << 16 | (uint64_t)sg->sg_flags << 24;
+}
+
 /*
  * Sends frames as datagrams (the header, then the frame) without waiting, in
- * batches of sendmmsg.  Returns how many went; *error is the errno of the
- * first that did not.  s_lock held.
+ * batches of sendmmsg; hv[i] (hl[i] bytes) is frame i's header when hv is
+ * not NULL.  Returns how many went; *error is the errno of the first that
+ * did not.  s_lock held.
  */
-int sw_sendv_locked(sw_end *s, const lwbe_frame_t *v, int n, int *error)
+int sw_sendv_locked(sw_end *s, const lwbe_frame_t *v, int n, int *error,
+                    const uint8_t *const *hv = nullptr, const size_t *hl = nullptr)
 {
     mmsghdr mm[LWBE_BATCH];
     iovec iov[LWBE_BATCH][2];
@@ -138,8 +155,9 @@ int sw_sendv_locked(sw_end *s, const lwbe_frame_t *v, int n, int *error)
     while (sent < n) {
         int k = n - sent < LWBE_BATCH ? n - sent : LWBE_BATCH;
         for (int i = 0; i < k; i++) {
-            iov[i][0].iov_base = const_cast<uint8_t *>(sw_frame_header());
-            iov[i][0].iov_len = SW_HDRLEN;
+            iov[i][0].iov_base =
+                const_cast<uint8_t *>(hv != nullptr ? hv[sent + i] : sw_frame_header());
+            iov[i][0].iov_len = hv != nullptr ? hl[sent + i] : (size_t)SW_HDRLEN;
             iov[i][1].iov_base = const_cast<uint8_t *>(v[sent + i].bf_data);
             iov[i][1].iov_len = v[sent + i].bf_len;
             memset(&mm[i], 0, sizeof(mm[i]));
@@ -205,16 +223,28 @@ void sw_flush_locked(lwbe_endpoint_t *ep, sw_end *s)
 {
     while (!lwr_empty(&s->s_backlog)) {
         lwbe_frame_t v[LWBE_BATCH];
+        const uint8_t *hv[LWBE_BATCH];
+        size_t hl[LWBE_BATCH];
+        uint8_t segh[LWBE_BATCH][SW_SEGHDRLEN];
         uint64_t pos = s->s_backlog.r_tail, after[LWBE_BATCH];
         int n = 0;
         lwr_rec *rec;
         while (n < LWBE_BATCH && (rec = lwr_at(&s->s_backlog, &pos, s->s_backlog.r_head))) {
             v[n].bf_data = lwr_data(rec);
             v[n].bf_len = rec->rr_len;
+            /* A segment kept whole goes whole. */
+            if (rec->rr_type == SW_SEG) {
+                sw_put_seg_header(segh[n], rec->rr_value);
+                hv[n] = segh[n];
+                hl[n] = SW_SEGHDRLEN;
+            } else {
+                hv[n] = sw_frame_header();
+                hl[n] = SW_HDRLEN;
+            }
             after[n++] = pos;
         }
         int error;
-        int k = sw_sendv_locked(s, v, n, &error);
+        int k = sw_sendv_locked(s, v, n, &error, hv, hl);
         if (k > 0)
             lwr_release(&s->s_backlog, after[k - 1], (uint32_t)k);
         if (k == n)
@@ -381,8 +411,10 @@ int sw_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
 }
 
 /*
- * A large segment as one datagram, when nothing waits before it and the
- * socket takes it now; else an errno and the layer sends its frames instead.
+ * A large segment as one datagram: straight to the socket while it takes
+ * them and nothing waits, else kept whole behind what waits in the backlog.
+ * An errno when the other end is gone or the backlog is full: the layer then
+ * sends its frames instead.
  */
 int sw_transmit_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t *pieces, int n)
 {
@@ -391,26 +423,43 @@ int sw_transmit_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t *
     if (n < 1 || n >= PIECES_MAX)
         return E2BIG;
     uint8_t h[SW_SEGHDRLEN];
-    sw_put_header(h, SW_SEG, 0);
-    h[SW_OFF_SEG_MSS] = (uint8_t)(sg->sg_mss >> 8);
-    h[SW_OFF_SEG_MSS + 1] = (uint8_t)sg->sg_mss;
-    h[SW_OFF_SEG_TYPE] = sg->sg_type;
-    h[SW_OFF_SEG_FLAGS] = sg->sg_flags;
+    sw_put_seg_header(h, sw_seg_value(sg));
     iovec iov[PIECES_MAX];
     iov[0] = {h, sizeof(h)};
-    for (int i = 0; i < n; i++)
+    size_t len = 0;
+    for (int i = 0; i < n; i++) {
         iov[i + 1] = {const_cast<uint8_t *>(pieces[i].bf_data), pieces[i].bf_len};
+        len += pieces[i].bf_len;
+    }
     msghdr mh{};
     mh.msg_iov = iov;
     mh.msg_iovlen = (size_t)n + 1;
     std::lock_guard<std::mutex> g(s->s_lock);
-    if (!lwr_empty(&s->s_backlog))
-        return EAGAIN;
-    if (!s->s_connected) {
-        mh.msg_name = &s->s_peer;
-        mh.msg_namelen = sizeof(s->s_peer);
+    bool had = !lwr_empty(&s->s_backlog);
+    if (!had) {
+        if (!s->s_connected) {
+            mh.msg_name = &s->s_peer;
+            mh.msg_namelen = sizeof(s->s_peer);
+        }
+        int error = sendmsg(s->s_fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? errno : 0;
+        if (!sw_full(error))
+            return error;
     }
-    return sendmsg(s->s_fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? errno : 0;
+    if (s->s_backlog.r_buf == nullptr && lwr_init(&s->s_backlog, SW_BACKLOG_BYTES) != 0)
+        return ENOBUFS;
+    lwr_rec *rec = s->s_backlog.r_count < SW_BACKLOG_MAX ? lwr_put(&s->s_backlog, len) : nullptr;
+    if (rec == nullptr)
+        return ENOBUFS;
+    rec->rr_type = SW_SEG;
+    rec->rr_value = sw_seg_value(sg);
+    uint8_t *d = lwr_data(rec);
+    for (int i = 0; i < n; i++) {
+        memcpy(d, pieces[i].bf_data, pieces[i].bf_len);
+        d += pieces[i].bf_len;
+    }
+    if (!had)
+        lwbe_want_write(ep, s->s_fd, sw_writable);
+    return 0;
 }
 
 void sw_writable(lwbe_endpoint_t *ep, int)

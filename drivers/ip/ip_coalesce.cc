@@ -135,7 +135,8 @@ int ip_coalesce_follows(mblk_t *const *run, int n, const mblk_t *mp)
         return 0;
     if (MBLKL(run[0]) != MBLKL(mp) || memcmp(run[0]->b_rptr, mp->b_rptr, MBLKL(mp)) != 0)
         return 0;
-    size_t total = first.iphl * (first.v6 ? 0 : 1) + first.tcphl + first.plen * (size_t)n + next.plen;
+    size_t total =
+        first.iphl * (first.v6 ? 0 : 1) + first.tcphl + first.plen * (size_t)n + next.plen;
     if (!ipc_same_flow(&first, &next) || next.seq != prev.seq + (uint32_t)prev.plen ||
         prev.plen != first.plen || (prev.tcp[13] & TCP_PSH) != 0 || next.plen > first.plen ||
         total > 65535)

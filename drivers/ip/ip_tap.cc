@@ -87,6 +87,7 @@ struct ip_lower {
     int il_slot;
     queue_t *il_wq; /* the lower write queue while linked; Ip_rw */
     int il_muxid;
+    int il_lso; /* the driver takes large segments (ZND_IOC_LSO): multidata goes down */
 };
 
 /* An interface coupled to its TAP device. */
@@ -526,6 +527,74 @@ mblk_t *ip_seg_multidata(struct ip_link *ik, int slot, mblk_t *dp, const lwtap_o
 }
 
 /*
+ * A whole frame (in dp, one block) as a DL_UNITDATA_REQ down wq, its data
+ * stepping over the Ethernet header, whose room stays in front for the
+ * driver to build its frame there.  0, or ENOMEM (dp freed).  Ip_rw held.
+ */
+int ip_send_frame(queue_t *wq, mblk_t *dp)
+{
+    mblk_t *cp = allocb(sizeof(dl_unitdata_req_t) + IP_DLSAPL, BPRI_MED);
+    if (cp == nullptr) {
+        freeb(dp);
+        return ENOMEM;
+    }
+    DB_TYPE(cp) = M_PROTO;
+    dl_unitdata_req_t ur;
+    memset(&ur, 0, sizeof(ur));
+    ur.dl_primitive = DL_UNITDATA_REQ;
+    ur.dl_dest_addr_length = IP_DLSAPL;
+    ur.dl_dest_addr_offset = sizeof(ur);
+    memcpy(cp->b_wptr, &ur, sizeof(ur));
+    memcpy(cp->b_wptr + sizeof(ur), dp->b_rptr, 6);
+    memcpy(cp->b_wptr + sizeof(ur) + 6, dp->b_rptr + 12, 2);
+    cp->b_wptr += sizeof(ur) + IP_DLSAPL;
+    dp->b_rptr += IP_ETHER_HDR;
+    cp->b_cont = dp;
+    putnext(wq, cp);
+    return 0;
+}
+
+/* A segment as one multidata down wq; consumes dp.  0, or EINVAL / ENOMEM.  Ip_rw held. */
+int ip_send_multidata(struct ip_link *ik, int slot, queue_t *wq, mblk_t *dp,
+                      const lwtap_offload_t *off)
+{
+    mblk_t *mmp = ip_seg_multidata(ik, slot, dp, off);
+    if (mmp == nullptr)
+        return EINVAL;
+    putnext(wq, mmp);
+    return 0;
+}
+
+/* A segment as the frames it stands for, each a DL_UNITDATA_REQ; consumes dp.  Ip_rw held. */
+int ip_send_pieces(struct ip_link *ik, queue_t *wq, mblk_t *dp, const lwtap_offload_t *off)
+{
+    static thread_local uint8_t out[2 * LWSEG_FRAME_MAX + LWSEG_PIECES_MAX * 128];
+    static thread_local const uint8_t *v[LWSEG_PIECES_MAX];
+    static thread_local size_t vl[LWSEG_PIECES_MAX];
+    uint8_t kind = (off->to_gso & ~LWTAP_GSO_ECN) == LWTAP_GSO_TCPV6 ? LWSEG_TCPV6 : LWSEG_TCPV4;
+    lwseg_t sg = {off->to_gso_size, kind, LWSEG_F_PARTIAL};
+    int n = lwseg_split(&sg, dp->b_rptr, MBLKL(dp), ik->ik_mtu, out, sizeof(out), v, vl,
+                        LWSEG_PIECES_MAX);
+    freeb(dp);
+    if (n <= 0)
+        return EINVAL;
+    int error = 0;
+    for (int i = 0; i < n; i++) {
+        /* Each piece is at most an MTU. */
+        mblk_t *fp = vl[i] <= ik->ik_mtu + IP_ETHER_HDR ? allocb(vl[i], BPRI_MED) : nullptr;
+        if (fp == nullptr) {
+            error = ENOMEM;
+            continue;
+        }
+        memcpy(fp->b_wptr, v[i], vl[i]);
+        fp->b_wptr += vl[i];
+        if (ip_send_frame(wq, fp) != 0)
+            error = ENOMEM;
+    }
+    return error;
+}
+
+/*
  * Linux to kernel: reads what the TAP device holds, at most a budget, each
  * frame into a message of its own, and sends it down the stream of its
  * type; a large segment goes as one multidata.  A frame longer than the
@@ -579,36 +648,21 @@ int ip_tap_in(struct ip_link *ik)
         if (!bad && !seg && (off.to_flags & LWTAP_CSUM_PARTIAL))
             bad = ip_csum_complete(dp->b_rptr, len, &off) != 0;
         if (!bad && seg) {
-            mblk_t *mmp = ip_seg_multidata(ik, slot, dp, &off);
-            dp = nullptr;
-            if (mmp != nullptr) {
-                putnext(wq, mmp);
-                continue;
-            }
-            bad = 1;
+            /* A driver that takes no multidata gets the segment's frames. */
+            int error = ik->ik_lower[slot].il_lso ? ip_send_multidata(ik, slot, wq, dp, &off)
+                                                  : ip_send_pieces(ik, wq, dp, &off);
+            if (error != 0)
+                lwtap_drop(ik->ik_tap);
+            continue;
         }
-        mblk_t *cp = bad ? nullptr : allocb(sizeof(dl_unitdata_req_t) + IP_DLSAPL, BPRI_MED);
-        if (cp == nullptr) {
+        if (bad) {
             /* No memory, a type no plumbed family carries, or a size it cannot have. */
             if (dp != nullptr)
                 freeb(dp);
             lwtap_drop(ik->ik_tap);
-            continue;
+        } else if (ip_send_frame(wq, dp) != 0) {
+            lwtap_drop(ik->ik_tap);
         }
-        DB_TYPE(cp) = M_PROTO;
-        dl_unitdata_req_t ur;
-        memset(&ur, 0, sizeof(ur));
-        ur.dl_primitive = DL_UNITDATA_REQ;
-        ur.dl_dest_addr_length = IP_DLSAPL;
-        ur.dl_dest_addr_offset = sizeof(ur);
-        memcpy(cp->b_wptr, &ur, sizeof(ur));
-        memcpy(cp->b_wptr + sizeof(ur), dp->b_rptr, 6);
-        memcpy(cp->b_wptr + sizeof(ur) + 6, dp->b_rptr + 12, 2);
-        cp->b_wptr += sizeof(ur) + IP_DLSAPL;
-        /* The header's room stays in front of the data: the driver builds its frame there. */
-        dp->b_rptr += IP_ETHER_HDR;
-        cp->b_cont = dp;
-        putnext(wq, cp);
     }
     return 1;
 }
@@ -750,7 +804,8 @@ static int ip_lower_attach(struct ip_link *ik, int slot, vnode_t *vp, t_uscalar_
     /* IP takes large segments whole; a driver that cannot say so hands up frames. */
     if (slot != IP_SLOT_ARP) {
         int on = 1, rlen = 0;
-        (void)kstr_ioctl(vp, ZND_IOC_LSO, IP_WAIT, &on, sizeof(on), &rlen);
+        ik->ik_lower[slot].il_lso =
+            kstr_ioctl(vp, ZND_IOC_LSO, IP_WAIT, &on, sizeof(on), &rlen) == 0;
     }
     return 0;
 }

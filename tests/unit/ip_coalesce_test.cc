@@ -70,7 +70,8 @@ std::vector<int> runs(std::vector<mblk_t *> arrived, std::vector<mblk_t *> *made
     while (i < arrived.size()) {
         std::vector<mblk_t *> run = {arrived[i++]};
         if (ip::ip_coalesce_candidate(run[0])) {
-            while (i < arrived.size() && ip::ip_coalesce_follows(run.data(), (int)run.size(), arrived[i]))
+            while (i < arrived.size() &&
+                   ip::ip_coalesce_follows(run.data(), (int)run.size(), arrived[i]))
                 run.push_back(arrived[i++]);
         }
         lens.push_back((int)run.size());
