@@ -27,7 +27,7 @@ struct lab_nic {
     std::string n_name, n_driver;
     int n_instance = 0;
     std::vector<std::pair<std::string, std::string>> n_opts; /* key=value, in file order */
-    std::string n_backend = "none";                         /* set by the cable it is on */
+    std::string n_backend = "none";                          /* set by the cable it is on */
     int n_line = 0;
 };
 

@@ -55,9 +55,8 @@ std::string joined(const std::vector<std::string> &v)
 }
 
 /* The entries of a map, keys checked against the allowed ones and never given twice. */
-std::vector<std::pair<YAML::Node, YAML::Node>> entries(const YAML::Node &map,
-                                                       const std::vector<std::string> &allowed,
-                                                       const std::string &what)
+std::vector<std::pair<YAML::Node, YAML::Node>>
+entries(const YAML::Node &map, const std::vector<std::string> &allowed, const std::string &what)
 {
     std::vector<std::pair<YAML::Node, YAML::Node>> v;
     std::map<std::string, int> seen;
@@ -109,8 +108,8 @@ long long number(const YAML::Node &n, const std::string &what, long long min, lo
     errno = 0;
     long long v = strtoll(s.c_str(), &end, 10);
     if (s.empty() || *end != '\0' || errno != 0 || v < min || v > max)
-        refuse(n, what + " is a number from " + std::to_string(min) + " to " +
-                      std::to_string(max) + ", not \"" + s + "\"");
+        refuse(n, what + " is a number from " + std::to_string(min) + " to " + std::to_string(max) +
+                      ", not \"" + s + "\"");
     return v;
 }
 
@@ -138,8 +137,8 @@ std::string conf_refusal(const std::string &statement, lwh_conf *hc)
 const std::vector<std::string> Top_keys = {"name", "dir", "namespaces", "hosts", "cables"};
 const std::vector<std::string> Host_keys = {"clock", "nics", "aggregations", "tap", "ip", "config"};
 const std::vector<std::string> Tap_keys = {"prefix", "netns"};
-const std::vector<std::string> Cable_keys = {"end",    "interface", "vxlan", "remote",
-                                             "dev",    "local",     "dstport", "name"};
+const std::vector<std::string> Cable_keys = {"end", "interface", "vxlan",   "remote",
+                                             "dev", "local",     "dstport", "name"};
 /* The statements a lab writes itself. */
 const std::vector<std::string> Lab_statements = {"name", "socket",     "console", "nic",
                                                  "tap",  "aggcfg-run", "clock"};
@@ -155,6 +154,7 @@ class reader
             refuse(root, "the file is empty (a lab has hosts, and maybe cables)");
         need_map(root, "a lab", "a map of name, dir, namespaces, hosts and cables");
         YAML::Node hosts, cables;
+        bool have_hosts = false;
         for (auto &[k, v] : entries(root, Top_keys, "the lab")) {
             std::string key = k.Scalar();
             if (key == "name") {
@@ -168,11 +168,12 @@ class reader
                 namespaces(v);
             } else if (key == "hosts") {
                 hosts = v;
+                have_hosts = true;
             } else {
                 cables = v;
             }
         }
-        if (!hosts)
+        if (!have_hosts)
             refuse(root, "the lab has no hosts (hosts: a map of host names to their NICs)");
         need_map(hosts, "hosts", "a map of host names to hosts");
         for (auto &[k, v] : entries(hosts, {}, "hosts"))
@@ -419,7 +420,8 @@ class reader
             std::vector<std::string> names;
             for (const lab_nic &x : h.h_nics)
                 names.push_back(x.n_name);
-            refuse(n, "host " + hn + " has no NIC \"" + nn + "\" (its NICs: " + joined(names) + ")");
+            refuse(n,
+                   "host " + hn + " has no NIC \"" + nn + "\" (its NICs: " + joined(names) + ")");
         }
         auto [at, fresh] = cabled_.emplace(std::make_pair(e.e_host, e.e_nic), cable_line);
         if (!fresh)
@@ -534,15 +536,21 @@ class reader
             l_->l_dir = base + "/" + l_->l_dir;
         }
         size_t room = sizeof(sockaddr_un::sun_path) - 1;
-        for (const lab_host &h : l_->l_hosts) {
-            std::string longest = lab_host_socket(*l_, h) + ".lock";
-            for (const lab_nic &n : h.h_nics)
-                longest = std::max(longest, l_->l_dir + "/" + h.h_name + "." + n.n_name + ".a",
-                                   [](auto &a, auto &b) { return a.size() < b.size(); });
-            if (longest.size() > room)
-                throw bad{dir_line_ != 0 ? dir_line_ : h.h_line,
-                          "the lab directory " + l_->l_dir + " is too long for the socket " +
-                              longest + " (at most " + std::to_string(room) +
+        std::vector<std::pair<std::string, int>> sockets;
+        for (const lab_host &h : l_->l_hosts)
+            sockets.emplace_back(lab_host_socket(*l_, h), h.h_line);
+        for (const lab_cable &c : l_->l_cables) {
+            if (c.c_kind == LAB_SOCKET)
+                sockets.emplace_back(l_->l_dir + "/" + l_->l_hosts[c.c_a.e_host].h_name + "." +
+                                         l_->l_hosts[c.c_a.e_host].h_nics[c.c_a.e_nic].n_name +
+                                         ".a",
+                                     c.c_line);
+        }
+        for (const auto &[path, line] : sockets) {
+            if (path.size() > room)
+                throw bad{dir_line_ != 0 ? dir_line_ : line,
+                          "the lab directory " + l_->l_dir + " is too long for the socket " + path +
+                              " (at most " + std::to_string(room) +
                               " bytes; dir names a shorter one)"};
         }
     }

@@ -18,8 +18,8 @@ namespace
 json lacp_of(const lab &l, const lab_host &h)
 {
     std::string lwctl = lab_program("lwctl");
-    lab_result r = lab_run({lwctl.empty() ? "lwctl" : lwctl, "-s", lab_host_socket(l, h), "--json",
-                            "lacp"});
+    lab_result r =
+        lab_run({lwctl.empty() ? "lwctl" : lwctl, "-s", lab_host_socket(l, h), "--json", "lacp"});
     json v = json::parse(r.r_out, nullptr, false);
     if (r.r_status != 0 || v.is_discarded() || !v.contains("ports"))
         return nullptr;
@@ -62,15 +62,18 @@ int lab_status(const lab &l, const lab_opts &o)
     for (const lab_vxlan &v : l.l_vxlans)
         vx.push_back({{"name", v.v_name}, {"present", lab_link_exists(v.v_name)}});
     if (o.o_json) {
-        json out = {{"lab", l.l_name}, {"dir", l.l_dir},   {"hosts", hosts},
-                    {"namespaces", ns}, {"vxlan", vx}};
+        json out = {{"lab", l.l_name},
+                    {"dir", l.l_dir},
+                    {"hosts", hosts},
+                    {"namespaces", ns},
+                    {"vxlan", vx}};
         printf("%s\n", out.dump(2).c_str());
     } else {
         printf("lab %s (%s): %zu hosts, %d running\n", l.l_name.c_str(), l.l_dir.c_str(),
                l.l_hosts.size(), running);
         for (const json &j : hosts) {
-            std::string line = "host " + j["name"].get<std::string>() + " " +
-                               j["state"].get<std::string>();
+            std::string line =
+                "host " + j["name"].get<std::string>() + " " + j["state"].get<std::string>();
             if (!j["pid"].is_null())
                 line += std::string(j["state"] == "running" ? " pid " : " (was pid ") +
                         std::to_string(j["pid"].get<int>()) + (j["state"] == "running" ? "" : ")");

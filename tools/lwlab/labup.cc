@@ -197,8 +197,8 @@ bool start_host(const lab &l, const lab_host &h, const std::string &lwhost, star
     sigaddset(&dfl, SIGPIPE);
     posix_spawnattr_setsigmask(&sa, &none);
     posix_spawnattr_setsigdefault(&sa, &dfl);
-    posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&sa,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     std::string a0 = lwhost, a1 = "-F", a2 = "-r", a3 = "3", a4 = "-c";
     char *argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), conf.data(), nullptr};
     int error = posix_spawn(&s->s_pid, lwhost.c_str(), &fa, &sa, argv, environ);
@@ -275,16 +275,19 @@ void configure_host(const lab &l, const lab_host &h, host_done *d)
         argv.insert(argv.end(), a.a_words.begin(), a.a_words.end());
         lab_result r = lab_run(argv, env);
         if (r.r_status != 0) {
-            d->d_errors.push_back(where(l, a.a_line) + "host " + h.h_name + ": aggcfg exit status " +
-                                  std::to_string(r.r_status) + ": " + trimmed(r.r_out));
+            d->d_errors.push_back(where(l, a.a_line) + "host " + h.h_name +
+                                  ": aggcfg exit status " + std::to_string(r.r_status) + ": " +
+                                  trimmed(r.r_out));
             return;
         }
     }
     std::string ifconfig = lab_program("ifconfig");
     for (const lab_ip &i : h.h_ip) {
-        lab_result r = lab_run({ifconfig.empty() ? "ifconfig" : ifconfig, i.i_ifname, "plumb"}, env);
+        lab_result r =
+            lab_run({ifconfig.empty() ? "ifconfig" : ifconfig, i.i_ifname, "plumb"}, env);
         if (r.r_status != 0) {
-            d->d_errors.push_back(where(l, i.i_line) + "host " + h.h_name + ": " + trimmed(r.r_out));
+            d->d_errors.push_back(where(l, i.i_line) + "host " + h.h_name + ": " +
+                                  trimmed(r.r_out));
             continue;
         }
         if (i.i_address.empty())
@@ -343,9 +346,12 @@ bool make_links(const lab &l, json *rec, std::vector<std::string> *errors)
                               " exists and is not this lab's (name gives the device another)");
             return false;
         }
-        std::vector<std::string> argv = {"ip",     "link",  "add",      v.v_name,
-                                         "type",   "vxlan", "id",       std::to_string(v.v_vni),
-                                         "remote", v.v_remote, "dev",   v.v_dev,
+        std::vector<std::string> argv = {"ip",      "link",
+                                         "add",     v.v_name,
+                                         "type",    "vxlan",
+                                         "id",      std::to_string(v.v_vni),
+                                         "remote",  v.v_remote,
+                                         "dev",     v.v_dev,
                                          "dstport", std::to_string(v.v_dstport)};
         if (!v.v_local.empty())
             argv.insert(argv.end(), {"local", v.v_local});
@@ -504,8 +510,8 @@ int lab_up(const lab &l, const lab_opts &o)
         json h = {{"name", l.l_hosts[i].h_name}, {"action", d.d_action}};
         h["pid"] = d.d_pid > 0 ? json(d.d_pid) : json(nullptr);
         if (!o.o_json && d.d_action == "restarted")
-            printf("lwlab: host %s had died; started again (pid %d)\n",
-                   l.l_hosts[i].h_name.c_str(), (int)d.d_pid);
+            printf("lwlab: host %s had died; started again (pid %d)\n", l.l_hosts[i].h_name.c_str(),
+                   (int)d.d_pid);
         hosts.push_back(h);
     }
     for (const std::string &e : errors)
@@ -592,8 +598,11 @@ int lab_down(const lab &l, const lab_opts &o)
     for (const std::string &e : errors)
         fprintf(stderr, "lwlab: %s\n", e.c_str());
     if (o.o_json)
-        printf("%s\n", json({{"lab", l.l_name}, {"stopped", stopped}, {"namespaces", rec["namespaces"]},
-                             {"vxlan", rec["vxlan"]}, {"ok", errors.empty()}})
+        printf("%s\n", json({{"lab", l.l_name},
+                             {"stopped", stopped},
+                             {"namespaces", rec["namespaces"]},
+                             {"vxlan", rec["vxlan"]},
+                             {"ok", errors.empty()}})
                            .dump(2)
                            .c_str());
     else
