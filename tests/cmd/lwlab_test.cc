@@ -31,12 +31,12 @@ lw_run_result lwlab(const std::vector<std::string> &args)
 }
 
 // Two hosts a and b, each with znd0 and znd1; the case adds to it.
-const char Base[] = "hosts:\n"             // 1
-                    "  a:\n"               // 2
-                    "    nics:\n"          // 3
-                    "      znd0: {}\n"     // 4
-                    "      znd1: null\n"   // 5
-                    "  b:\n"               // 6
+const char Base[] = "hosts:\n"                                     // 1
+                    "  a:\n"                                       // 2
+                    "    nics:\n"                                  // 3
+                    "      znd0: {}\n"                             // 4
+                    "      znd1: null\n"                           // 5
+                    "  b:\n"                                       // 6
                     "    nics: {znd0: {mtu: 9000}, znd1: null}\n"; // 7
 
 TEST(LwlabFile, EachMistakeIsOneLineNamingIt)
@@ -47,10 +47,8 @@ TEST(LwlabFile, EachMistakeIsOneLineNamingIt)
         const char *text; // after Base, unless it starts with '!'
         const char *want; // what follows "lwlab: FILE:"
     } cases[] = {
-        {"cables:\n  - [a:znd0, c:znd0]\n",
-         "9: unknown host \"c\" in a cable (hosts: a b)"},
-        {"cables:\n  - [a:znd0, b:znd7]\n",
-         "9: host b has no NIC \"znd7\" (its NICs: znd0 znd1)"},
+        {"cables:\n  - [a:znd0, c:znd0]\n", "9: unknown host \"c\" in a cable (hosts: a b)"},
+        {"cables:\n  - [a:znd0, b:znd7]\n", "9: host b has no NIC \"znd7\" (its NICs: znd0 znd1)"},
         {"cables:\n  - [a:znd0, b:znd0]\n  - [b:znd1, a:znd0]\n",
          "10: a:znd0 is cabled twice (also at line 9)"},
         {"cables:\n  - [a:znd0, a:znd0]\n", "9: a:znd0 is cabled twice (also at line 9)"},
@@ -103,10 +101,13 @@ TEST(LwlabFile, EachMistakeIsOneLineNamingIt)
          "2: a host's name is 1 to 32 letters, digits, - _, not \"a b\""},
         {"!hosts: {a: {nics: {znd0: null}}\n", "2: not YAML: end of map flow not found"},
         {"!dir: /tmp/a-directory-whose-name-is-far-too-long-for-the-socket-paths-of-a-lab-of-"
-         "hosts-under-it-and-more\nhosts: {a: {nics: {znd0: null}}, b: {nics: {znd0: null}}}\ncables: [[a:znd0, b:znd0]]\n",
+         "hosts-under-it-and-more\nhosts: {a: {nics: {znd0: null}}, b: {nics: {znd0: "
+         "null}}}\ncables: [[a:znd0, b:znd0]]\n",
          "1: the lab directory /tmp/a-directory-whose-name-is-far-too-long-for-the-socket-paths-"
-         "of-a-lab-of-hosts-under-it-and-more is too long for the socket /tmp/a-directory-whose-name-is-"
-         "far-too-long-for-the-socket-paths-of-a-lab-of-hosts-under-it-and-more/a.znd0.a (at most 107 "
+         "of-a-lab-of-hosts-under-it-and-more is too long for the socket "
+         "/tmp/a-directory-whose-name-is-"
+         "far-too-long-for-the-socket-paths-of-a-lab-of-hosts-under-it-and-more/a.znd0.a (at most "
+         "107 "
          "bytes; dir names a shorter one)"},
     };
     for (const auto &c : cases) {
@@ -126,7 +127,8 @@ TEST(LwlabFile, EachMistakeIsOneLineNamingIt)
     EXPECT_EQ(r.err, "lwlab: " + dir + "/none.yaml: cannot be read: No such file or directory\n");
     r = lwlab({"start", f});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "lwlab: unknown verb \"start\" (up, down or status)");
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "lwlab: unknown verb \"start\" (up, down or status)");
     lw_remove_dir(dir);
 }
 
@@ -213,8 +215,10 @@ TEST(Lwlab, ThirtyTwoHostsUpDownUpLeaveNothingBehind)
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("lab pairs32 (" + dir + "): 32 hosts, 31 running\n"), std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("host h05 dead (was pid " + std::to_string(victim) + "), 4 nics; its "
-                         "console: " + dir + "/h05.sock.log\n"),
+    EXPECT_NE(r.out.find("host h05 dead (was pid " + std::to_string(victim) +
+                         "), 4 nics; its "
+                         "console: " +
+                         dir + "/h05.sock.log\n"),
               std::string::npos)
         << r.out;
     r = lwlab({"up", file});

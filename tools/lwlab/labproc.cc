@@ -14,6 +14,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,10 +160,46 @@ pid_t lab_read_pid(const std::string &path)
     return (pid_t)v;
 }
 
+namespace
+{
+
+/* Whether /proc shows this process's pid namespace (a sandbox's may not). */
+bool proc_is_ours()
+{
+    char buf[32];
+    ssize_t n = readlink("/proc/self", buf, sizeof(buf) - 1);
+    if (n <= 0)
+        return false;
+    buf[n] = '\0';
+    return atoi(buf) == getpid();
+}
+
+/* Whether a live host holds the lock next to the socket its configuration names. */
+bool socket_held(const std::string &conf)
+{
+    std::ifstream f(conf);
+    std::string line, sock;
+    while (std::getline(f, line)) {
+        if (line.compare(0, 7, "socket ") == 0)
+            sock = line.substr(7);
+    }
+    int fd = open((sock + ".lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (sock.empty() || fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+} // namespace
+
 bool lab_host_alive(pid_t pid, const std::string &conf)
 {
     if (pid <= 1)
         return false;
+    static const bool ours = proc_is_ours();
+    if (!ours)
+        return kill(pid, 0) == 0 && socket_held(conf);
     std::string proc = "/proc/" + std::to_string(pid);
     /* A zombie no longer serves; nobody may have reaped it yet. */
     std::ifstream st(proc + "/stat");
