@@ -314,6 +314,12 @@ class reader
                 refuse(a, "an aggregation is the words after aggcfg, such as -setup 1 device=znd "
                           "members=0,1 lacp=a; not \"" +
                               s + "\"");
+            /* An aggcfg -run file is named from the lab file's directory. */
+            if (ag.a_words[0] == "-run" && ag.a_words.size() > 1 && ag.a_words[1][0] != '/') {
+                size_t slash = l_->l_file.rfind('/');
+                if (slash != std::string::npos)
+                    ag.a_words[1] = l_->l_file.substr(0, slash + 1) + ag.a_words[1];
+            }
             h->h_aggr.push_back(ag);
         }
     }
