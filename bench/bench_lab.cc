@@ -17,12 +17,15 @@
  *
  * Then the number of hosts grows (384, 512, 768, 1024, ... up to
  * LW_BENCH_LAB_MAX, 2048 unless set) until LACP does not hold, which is the
- * figure the table ends with.  LW_BENCH_LAB_SIZES=a,b,... replaces the sizes.
+ * figure the table ends with.  LW_BENCH_LAB_SIZES=a,b,... replaces the sizes;
+ * LW_BENCH_LAB_CPUS=N runs the labs on the first N CPUs only (the hosts
+ * inherit the affinity), to see where a smaller machine stops.
  * The load average of the machine is printed before each size: other work on
  * the machine moves every figure.
  */
 #include <dirent.h>
 #include <errno.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -346,6 +349,19 @@ int main()
     }
     const char *max = getenv("LW_BENCH_LAB_MAX");
     int limit = max != nullptr ? atoi(max) : 2048;
+    const char *cpus = getenv("LW_BENCH_LAB_CPUS");
+    long ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus != nullptr && atoi(cpus) > 0) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int i = 0; i < atoi(cpus) && i < CPU_SETSIZE; i++)
+            CPU_SET(i, &set);
+        if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+            perror("bench_lab: sched_setaffinity");
+            return 1;
+        }
+        ncpu = atoi(cpus);
+    }
     char tmpl[] = "/tmp/lwbl.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) {
         perror("bench_lab: mkdtemp");
@@ -353,7 +369,7 @@ int main()
     }
     printf("bench_lab: labs of hosts in pairs, 4 LACP ports each, real clock, hold %d s; %ld "
            "CPUs\n",
-           Hold_seconds, sysconf(_SC_NPROCESSORS_ONLN));
+           Hold_seconds, ncpu);
     printf("%6s %6s %8s %10s %9s %10s %9s  %s\n", "hosts", "ports", "up(s)", "converged", "RSS(MB)",
            "PSS(MB)", "idle CPU%", "LACP held");
     for (int n : sizes) {
