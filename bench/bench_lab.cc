@@ -326,9 +326,8 @@ void print(const figures &f)
         printf("%6d %6d %8.2f %10s %9s %10s %9s  no: %s\n", f.hosts, f.ports, f.up, "-", "-", "-",
                "-", f.why.c_str());
     } else {
-        printf("%6d %6d %8.2f %10.2f %9.1f %10.0f %9.2f  %s\n", f.hosts, f.ports, f.up,
-               f.converged, f.rss_mb, f.pss_mb, f.cpu_pct,
-               f.held ? "yes" : ("no: " + f.why).c_str());
+        printf("%6d %6d %8.2f %10.2f %9.1f %10.0f %9.2f  %s\n", f.hosts, f.ports, f.up, f.converged,
+               f.rss_mb, f.pss_mb, f.cpu_pct, f.held ? "yes" : ("no: " + f.why).c_str());
     }
     fflush(stdout);
 }

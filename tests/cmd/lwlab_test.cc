@@ -92,6 +92,8 @@ TEST(LwlabFile, EachMistakeIsOneLineNamingIt)
         {"  c:\n    nics: {znd0: null}\n    ip: {znd0: 10.0.0.1}\n",
          "10: an interface's address is IPv4 or IPv6 with a prefix length (10.0.0.1/24), not "
          "\"10.0.0.1\""},
+        {"  c:\n    nics: {znd0: null}\n    ip: {znd0: 10.0.0.1/24}\n",
+         "10: an address is given to the interface's TAP device: host c needs tap"},
         {"  a:\n    nics: {znd0: null}\n", "8: a given twice in hosts (also at line 2)"},
         {"hostz: {}\n",
          "8: unknown key \"hostz\" of the lab (allowed: name dir namespaces hosts cables)"},

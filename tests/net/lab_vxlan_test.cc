@@ -82,24 +82,35 @@ int received(const std::string &out)
 // The lab of one machine: host <end> with znd0 and znd1, each on a VXLAN
 // cable to the other machine, key 1 over both, IP on znd1 in a namespace.
 std::string lab_text(const std::string &dir, char end, const std::string &ns,
-                     const std::string &prefix, const std::string &here,
-                     const std::string &there)
+                     const std::string &prefix, const std::string &here, const std::string &there)
 {
     std::string e(1, end);
     return "name: m" + e + "\ndir: " + dir + "/m" + e + "\nnamespaces: [" + ns +
            "]\n"
            "hosts:\n"
-           "  " + e + ":\n"
+           "  " +
+           e +
+           ":\n"
            "    nics:\n"
-           "      znd0: {mac: \"2:0:0:0:" + e + ":0\", mtu: 1450}\n"
-           "      znd1: {mac: \"2:0:0:0:" + e + ":1\", mtu: 1450}\n"
+           "      znd0: {mac: \"2:0:0:0:" +
+           e +
+           ":0\", mtu: 1450}\n"
+           "      znd1: {mac: \"2:0:0:0:" +
+           e +
+           ":1\", mtu: 1450}\n"
            "    aggregations: [\"-setup 1 device=znd members=0,1 lacp=a\"]\n"
-           "    tap: {prefix: " + prefix + ", netns: " + ns + "}\n"
-           "    ip: {znd1: 10.98.0." + (end == 'a' ? "1" : "2") + "/24}\n"
+           "    tap: {prefix: " +
+           prefix + ", netns: " + ns +
+           "}\n"
+           "    ip: {znd1: 10.98.0." +
+           (end == 'a' ? "1" : "2") +
+           "/24}\n"
            "cables:\n"
-           "  - {end: " + e + ":znd0, vxlan: 101, remote: " + there + ", local: " + here +
+           "  - {end: " +
+           e + ":znd0, vxlan: 101, remote: " + there + ", local: " + here +
            ", dev: under}\n"
-           "  - {end: " + e + ":znd1, vxlan: 102, remote: " + there + ", dev: under}\n";
+           "  - {end: " +
+           e + ":znd1, vxlan: 102, remote: " + there + ", dev: under}\n";
 }
 
 TEST(LabVxlan, LacpOverTwoVxlanCablesAndPingAcrossTheAggregation)
@@ -121,15 +132,19 @@ TEST(LabVxlan, LacpOverTwoVxlanCablesAndPingAcrossTheAggregation)
     m[0].run({"ip", "link", "del", "probe"});
 
     // The underlay: a veth pair from one machine to the other.
-    ASSERT_EQ(ovs::sys({"ip", "link", "add", "u0", "type", "veth", "peer", "name", "u1"}).status, 0);
+    ASSERT_EQ(ovs::sys({"ip", "link", "add", "u0", "type", "veth", "peer", "name", "u1"}).status,
+              0);
     const char *addr[2] = {"10.97.0.1", "10.97.0.2"};
     for (int i = 0; i < 2; i++) {
         std::string u = "u" + std::to_string(i);
-        ASSERT_EQ(ovs::sys({"ip", "link", "set", u, "netns", "/proc/" + std::to_string(m[i].pid()) + "/ns/net"}).status, 0);
-        ASSERT_EQ(m[i].run({"ip", "link", "set", u, "name", "under"}).status, 0);
-        ASSERT_EQ(m[i].run({"ip", "addr", "add", std::string(addr[i]) + "/24", "dev", "under"})
+        ASSERT_EQ(ovs::sys({"ip", "link", "set", u, "netns",
+                            "/proc/" + std::to_string(m[i].pid()) + "/ns/net"})
                       .status,
                   0);
+        ASSERT_EQ(m[i].run({"ip", "link", "set", u, "name", "under"}).status, 0);
+        ASSERT_EQ(
+            m[i].run({"ip", "addr", "add", std::string(addr[i]) + "/24", "dev", "under"}).status,
+            0);
         ASSERT_EQ(m[i].run({"ip", "link", "set", "under", "up"}).status, 0);
         ASSERT_EQ(m[i].run({"ip", "link", "set", "lo", "up"}).status, 0);
     }
@@ -140,8 +155,7 @@ TEST(LabVxlan, LacpOverTwoVxlanCablesAndPingAcrossTheAggregation)
         char end = "ab"[i];
         ns[i] = "lwvx-" + tag + "-" + end;
         file[i] = dir + "/m" + end + ".yaml";
-        std::ofstream(file[i]) << lab_text(dir, end, ns[i], "v" + tag + end, addr[i],
-                                           addr[1 - i]);
+        std::ofstream(file[i]) << lab_text(dir, end, ns[i], "v" + tag + end, addr[i], addr[1 - i]);
     }
     auto lwlab = [&](int i, const std::vector<std::string> &args) {
         std::vector<std::string> argv = {lw_bin("lwlab")};
@@ -179,8 +193,8 @@ TEST(LabVxlan, LacpOverTwoVxlanCablesAndPingAcrossTheAggregation)
                                   "10.98.0.2"})
                             .out) == 1;
     });
-    r = ovs::sys({"ip", "netns", "exec", ns[0], "ping", "-c", "3", "-i", "0.2", "-W", "2",
-                  "10.98.0.2"});
+    r = ovs::sys(
+        {"ip", "netns", "exec", ns[0], "ping", "-c", "3", "-i", "0.2", "-W", "2", "10.98.0.2"});
     EXPECT_EQ(received(r.out), 3) << r.out << r.err;
 
     for (int i = 0; i < 2; i++) {

@@ -244,6 +244,11 @@ class reader
         }
         if (!have_nics)
             refuse(k, what + " has no nics (nics: a map of NIC names such as znd0 to options)");
+        for (const lab_ip &i : h.h_ip) {
+            if (!i.i_address.empty() && h.h_tap_prefix.empty())
+                throw bad{i.i_line, "an address is given to the interface's TAP device: host " +
+                                        h.h_name + " needs tap"};
+        }
         l_->l_hosts.push_back(h);
     }
 

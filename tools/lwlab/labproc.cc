@@ -124,9 +124,18 @@ lab_result lab_run(const std::vector<std::string> &argv, const std::vector<std::
     for (std::string &a : args)
         av.push_back(a.data());
     av.push_back(nullptr);
+    /* lwlab ignores SIGPIPE; what it runs takes it as usual. */
+    posix_spawnattr_t sa;
+    posix_spawnattr_init(&sa);
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGPIPE);
+    posix_spawnattr_setsigdefault(&sa, &dfl);
+    posix_spawnattr_setflags(&sa, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    int error = posix_spawn(&pid, path.c_str(), &fa, nullptr, av.data(), envp.data());
+    int error = posix_spawn(&pid, path.c_str(), &fa, &sa, av.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&sa);
     close(p[1]);
     if (error != 0) {
         close(p[0]);

@@ -371,8 +371,7 @@ bool make_links(const lab &l, json *rec, std::vector<std::string> *errors)
 }
 
 /* Starts the hosts that do not run; the others are left as they are. */
-void start_hosts(const lab &l, json *rec, std::vector<host_done> *done,
-                 std::vector<std::string> *errors)
+void start_hosts(const lab &l, json *rec, std::vector<host_done> *done)
 {
     std::string lwhost = lab_program("lwhost"), err;
     std::vector<starting> st;
@@ -425,7 +424,6 @@ void start_hosts(const lab &l, json *rec, std::vector<host_done> *done,
         d.d_action = "failed";
         d.d_errors.push_back(where(l, h.h_line) + "host " + h.h_name + " did not start: " + why);
     }
-    (void)errors;
 }
 
 /* Ends the processes by their pids: SIGTERM, then SIGKILL for one still there. */
@@ -490,7 +488,7 @@ int lab_up(const lab &l, const lab_opts &o)
     std::vector<std::string> errors;
     std::vector<host_done> done(l.l_hosts.size());
     if (make_links(l, &rec, &errors)) {
-        start_hosts(l, &rec, &done, &errors);
+        start_hosts(l, &rec, &done);
         lab_parallel(l.l_hosts.size(), 16, [&](size_t i) {
             if (done[i].d_action == "started" || done[i].d_action == "restarted")
                 configure_host(l, l.l_hosts[i], &done[i]);
