@@ -223,6 +223,62 @@ struct figures {
     std::string why; /* why LACP did not hold */
 };
 
+/* The first reason LACP did not hold, kept in f. */
+void not_held(figures *f, const std::string &why)
+{
+    if (f->held)
+        f->why = why;
+    f->held = false;
+}
+
+/*
+ * The hold: the first half untouched, its CPU time the idle figure; in the
+ * second LACP is looked at every two seconds.  Memory at its end.
+ */
+void hold(figures *f, const std::vector<std::string> &socks, const std::vector<pid_t> &pids)
+{
+    std::map<std::string, port_view> p0 = lacp_of(socks), p1;
+    double c0 = 0, c1 = 0, h0 = now();
+    for (pid_t pid : pids)
+        c0 += cpu_of(pid);
+    usleep(Hold_seconds * 1000000 / 2);
+    double idle_for = now() - h0;
+    for (pid_t pid : pids)
+        c1 += cpu_of(pid);
+    f->cpu_pct = (c1 - c0) / idle_for * 100;
+    int64_t worst = 0;
+    f->held = true;
+    while (now() - h0 < Hold_seconds) {
+        usleep(2000000);
+        p1 = lacp_of(socks);
+        for (const auto &[k, v] : p1) {
+            worst = std::max(worst, v.since);
+            if (v.mux != "collecting_distributing")
+                not_held(f, k + " left collecting and distributing (" + v.mux + ")");
+        }
+    }
+    double held_for = now() - h0;
+    for (pid_t pid : pids) {
+        std::string proc = "/proc/" + std::to_string(pid);
+        f->rss_mb += kb_of(proc + "/status", "VmRSS:") / 1024 / (double)pids.size();
+        f->pss_mb += kb_of(proc + "/smaps_rollup", "Pss:") / 1024;
+    }
+    uint64_t fewest = UINT64_MAX;
+    for (const auto &[k, v] : p0) {
+        const port_view &e = p1[k];
+        fewest = std::min(fewest, e.rx - v.rx);
+        if (e.expired != v.expired || e.defaulted != v.defaulted)
+            not_held(f, k + " expired or defaulted during the hold");
+    }
+    if (p1.size() != p0.size())
+        not_held(f, "a host stopped answering");
+    if (fewest + 1 < (uint64_t)held_for)
+        not_held(f, "a port received " + std::to_string(fewest) + " LACPDUs in " +
+                        std::to_string((int)held_for) + " s");
+    if (worst > Period_ticks * 3 / 2)
+        not_held(f, "a port went " + std::to_string(worst) + " ticks without an LACPDU");
+}
+
 figures measure(int n, const std::string &base)
 {
     figures f;
@@ -255,66 +311,11 @@ figures measure(int n, const std::string &base)
         }
         usleep(100000);
     }
-    if (f.converged < 0) {
+    if (f.converged < 0)
         f.why = std::to_string(distributing(p0)) + " of " + std::to_string(f.ports) +
                 " ports distributing after 60 s";
-    } else {
-        /*
-         * The hold: the first half untouched, its CPU time the idle figure; in
-         * the second LACP is looked at every two seconds.
-         */
-        p0 = lacp_of(socks);
-        double c0 = 0, c1 = 0, h0 = now();
-        for (pid_t pid : pids)
-            c0 += cpu_of(pid);
-        usleep(Hold_seconds * 1000000 / 2);
-        double idle_for = now() - h0;
-        for (pid_t pid : pids)
-            c1 += cpu_of(pid);
-        f.cpu_pct = (c1 - c0) / idle_for * 100;
-        std::map<std::string, port_view> p1;
-        int64_t worst = 0;
-        f.held = true;
-        while (now() - h0 < Hold_seconds) {
-            usleep(2000000);
-            p1 = lacp_of(socks);
-            for (const auto &[k, v] : p1) {
-                worst = std::max(worst, v.since);
-                if (v.mux != "collecting_distributing" && f.held) {
-                    f.held = false;
-                    f.why = k + " left collecting and distributing (" + v.mux + ")";
-                }
-            }
-        }
-        double held_for = now() - h0;
-        for (pid_t pid : pids) {
-            std::string proc = "/proc/" + std::to_string(pid);
-            f.rss_mb += kb_of(proc + "/status", "VmRSS:") / 1024 / n;
-            f.pss_mb += kb_of(proc + "/smaps_rollup", "Pss:") / 1024;
-        }
-        uint64_t fewest = UINT64_MAX;
-        for (const auto &[k, v] : p0) {
-            const port_view &e = p1[k];
-            fewest = std::min(fewest, e.rx - v.rx);
-            if (f.held && (e.expired != v.expired || e.defaulted != v.defaulted)) {
-                f.held = false;
-                f.why = k + " expired or defaulted during the hold";
-            }
-        }
-        if (f.held && p1.size() != p0.size()) {
-            f.held = false;
-            f.why = "a host stopped answering";
-        }
-        if (f.held && fewest + 1 < (uint64_t)held_for) {
-            f.held = false;
-            f.why = "a port received " + std::to_string(fewest) + " LACPDUs in " +
-                    std::to_string((int)held_for) + " s";
-        }
-        if (f.held && worst > Period_ticks * 3 / 2) {
-            f.held = false;
-            f.why = "a port went " + std::to_string(worst) + " ticks without an LACPDU";
-        }
-    }
+    else
+        hold(&f, socks, pids);
     run({LW_BIN_LWLAB, "down", file});
     unlink(file.c_str());
     return f;

@@ -448,6 +448,40 @@ void end_hosts(const std::vector<std::pair<pid_t, std::string>> &hosts)
     }
 }
 
+/* The VXLAN devices and namespaces up made. */
+void remove_links(const json &rec, std::vector<std::string> *errors)
+{
+    for (const auto &v : rec["vxlan"]) {
+        std::string n = v.get<std::string>();
+        lab_result r = lab_link_exists(n) ? lab_run({"ip", "link", "del", n}) : lab_result{0, ""};
+        if (r.r_status != 0)
+            errors->push_back("ip link del " + n + ": " + trimmed(r.r_out));
+    }
+    for (const auto &v : rec["namespaces"]) {
+        std::string n = v.get<std::string>();
+        lab_result r = netns_exists(n) ? lab_run({"ip", "netns", "del", n}) : lab_result{0, ""};
+        if (r.r_status != 0)
+            errors->push_back("ip netns del " + n + ": " + trimmed(r.r_out));
+    }
+}
+
+/* The files of the hosts: configuration, pid, sockets, consoles, their cables' sockets. */
+void remove_host_files(const lab &l, const std::vector<std::string> &names)
+{
+    DIR *d = opendir(l.l_dir.c_str());
+    for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+        std::string f = e->d_name;
+        for (const std::string &n : names) {
+            if (f.compare(0, n.size() + 1, n + ".") == 0) {
+                unlink(in_dir(l, f).c_str());
+                break;
+            }
+        }
+    }
+    if (d != nullptr)
+        closedir(d);
+}
+
 } // namespace
 
 json lab_record_read(const lab &l)
@@ -563,31 +597,8 @@ int lab_down(const lab &l, const lab_opts &o)
         if (lab_host_alive(pid, conf))
             errors.push_back("host pid " + std::to_string(pid) + " did not end");
     }
-    for (const auto &v : rec["vxlan"]) {
-        std::string n = v.get<std::string>();
-        lab_result r = lab_link_exists(n) ? lab_run({"ip", "link", "del", n}) : lab_result{0, ""};
-        if (r.r_status != 0)
-            errors.push_back("ip link del " + n + ": " + trimmed(r.r_out));
-    }
-    for (const auto &v : rec["namespaces"]) {
-        std::string n = v.get<std::string>();
-        lab_result r = netns_exists(n) ? lab_run({"ip", "netns", "del", n}) : lab_result{0, ""};
-        if (r.r_status != 0)
-            errors.push_back("ip netns del " + n + ": " + trimmed(r.r_out));
-    }
-    /* The files of the hosts (configuration, pid, sockets, consoles, cables), then the record. */
-    DIR *d = opendir(l.l_dir.c_str());
-    for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-        std::string f = e->d_name;
-        for (const std::string &n : names) {
-            if (f.compare(0, n.size() + 1, n + ".") == 0) {
-                unlink(in_dir(l, f).c_str());
-                break;
-            }
-        }
-    }
-    if (d != nullptr)
-        closedir(d);
+    remove_links(rec, &errors);
+    remove_host_files(l, names);
     if (errors.empty()) {
         unlink(in_dir(l, "lab.json").c_str());
         if (rmdir(l.l_dir.c_str()) != 0)
