@@ -146,7 +146,8 @@ std::string text_of(const lw_reply &rep)
 
 void print_json(const lwctl_json &j)
 {
-    fputs((j.dump(2) + "\n").c_str(), stdout);
+    /* The console's text may hold any byte: one that is not UTF-8 shows as U+FFFD. */
+    fputs((j.dump(2, ' ', false, lwctl_json::error_handler_t::replace) + "\n").c_str(), stdout);
 }
 
 /* A JSON reply of the host, checked to be one. */

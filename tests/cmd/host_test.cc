@@ -166,6 +166,30 @@ TEST(Host, BadConfigurationsAreRefusedWithTheirLine)
          "lwhost: %s:1: bad tap prefix \"much-too-long\" (1 to 10 letters, digits, - _ .)\n"},
         {"tap lw netns a/b\n",
          "lwhost: %s:1: bad network namespace \"a/b\" (a name of /run/netns, or a path)\n"},
+        // What the machine would otherwise refuse only at its start, without a line.
+        {"nic znd 0 backend=sokcet:a:/tmp/x\n",
+         "lwhost: %s:1: unknown backend \"sokcet:a:/tmp/x\" (backends: none, cable:<name>, "
+         "socket:<a|b>:<path>, afpacket:<interface>)\n"},
+        {"nic zend 0\n",
+         "lwhost: %s:1: unknown NIC driver \"zend\" (this host has: znd znh zna znb zecho)\n"},
+        {"nic znd 63\nnic znd 64\n", "lwhost: %s:2: a znd NIC's instance is 0 to 63 (the 64 NICs a "
+                                    "znd driver takes), not 64\n"},
+        {"nic znd 0 speed=4294967\nnic znd 1 speed=4294968\n",
+         "lwhost: %s:2: speed 4294968 is more than a NIC reports (at most 4294967 Mb/s)\n"},
+        {"nic znd 0 speed=4295G\n",
+         "lwhost: %s:1: speed 4295G is more than a NIC reports (at most 4294967 Mb/s)\n"},
+        {"module nosuch\n", "lwhost: %s:1: module nosuch is not built into this host (it has: "
+                            "linkset spmux znd znh zna znb ip zecho zmux)\n"},
+        {"module zmux\n\nmodule zmux\n",
+         "lwhost: %s:3: module zmux given twice (first on line 1)\n"},
+        {"modules linkset spmux zmux linkset\n", "lwhost: %s:1: modules names linkset twice\n"},
+        {"nic znd 0\nmodules linkset spmux ip\n",
+         "lwhost: %s:1: nic znd0: its driver znd is not among the modules (line 2)\n"},
+        // A JSON view of the machine carries its name, architecture and backends.
+        {"name host\xff\n", "lwhost: %s:1: \"host\\xff\" is not UTF-8 text\n"},
+        {"arch \xc3\x28\n", "lwhost: %s:1: \"\\xc3(\" is not UTF-8 text\n"},
+        {"nic znd 0 backend=socket:a:/tmp/\xed\xa0\x80\n",
+         "lwhost: %s:1: \"backend=socket:a:/tmp/\\xed\\xa0\\x80\" is not UTF-8 text\n"},
     };
     std::string dir = lw_temp_dir("conf");
     std::string conf = dir + "/bad.conf";
@@ -187,16 +211,19 @@ TEST(Host, FailuresAtStartAreReportedAndLeaveNothing)
         const char *text;
         const char *err;
     } cases[] = {
-        {"module nosuch\n", "lwhost: module nosuch is not built into this host\n"},
-        {"nic zecho 0 backend=wormhole:x\n", "lwhost: nic zecho0: Invalid argument\n"},
+        // The host's own statements come first: the case's lines are 4 on.
         {"nic zecho 0 backend=cable:c\nnic zecho 1 backend=cable:c\nnic zecho 2 backend=cable:c\n",
-         "lwhost: zecho2: backend cable:c: the cable already has two ends\n"},
+         "lwhost: %s:6: zecho2: backend cable:c: the cable already has two ends\n"},
+        {"nic znd 0 backend=socket:c:/tmp/x\n",
+         "lwhost: %s:4: znd0: backend socket:c:/tmp/x: expected socket:<a|b>:<path>\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);
         LwHost host(c.text);
         EXPECT_FALSE(host.started());
-        EXPECT_EQ(host.start_error(), c.err);
+        char want[512];
+        snprintf(want, sizeof(want), c.err, (host.dir() + "/host.conf").c_str());
+        EXPECT_EQ(host.start_error(), want);
         EXPECT_FALSE(exists(host.socket()));
     }
 }
