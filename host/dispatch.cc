@@ -390,6 +390,9 @@ void op_speed(lwh_proc *, lwp_reader &r, reply_builder &b)
         uint64_t mbps = rd.get_u64();
         if (!rd.done())
             return EINVAL;
+        /* Refused before the console says it happened. */
+        if (mbps > LWBE_SPEED_MAX)
+            return ERANGE;
         note_change(nic, "speed %" PRIu64 " Mb/s", mbps);
         return lwbe_set_speed(nic.c_str(), mbps);
     });

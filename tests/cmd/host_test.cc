@@ -57,8 +57,7 @@ TEST(Host, AnswersWithItsArchitectureAndStopsCleanly)
         EXPECT_FALSE(exists(host.socket()));
         r = host.ctl({"status"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, no_host("lwctl", host.socket()) + "lwctl: no host answers at " +
-                             host.socket() + "\n");
+        EXPECT_EQ(r.err, no_host("lwctl", host.socket()));
     }
 }
 
@@ -74,7 +73,7 @@ TEST(Host, EveryToolSaysOnceWhyItFoundNoHostBeforeItsOwnText)
         const char *own; /* the tool's own text, unchanged */
     } cases[] = {
         {{"aggcfg", "-conf"}, ": can not find system information\n"},
-        {{"lwctl", "status"}, "lwctl: no host answers at "},
+        {{"lwctl", "status"}, ""},
         {{"lwtraffic", "recv", "znd0"}, "lwtraffic: znd0: open /dev/znd: Host is down\n"},
         {{"lwtraffic", "send", "znd0", "mac=2:0:0:0:0:1"},
          "lwtraffic: znd0: open /dev/znd: Host is down\n"},
@@ -87,6 +86,9 @@ TEST(Host, EveryToolSaysOnceWhyItFoundNoHostBeforeItsOwnText)
         EXPECT_EQ(r.err.substr(0, line.size()), line);
         EXPECT_EQ(r.err.find(line, 1), std::string::npos) << "said twice";
         EXPECT_NE(r.err.find(c.own, line.size()), std::string::npos) << r.err;
+        if (c.own[0] == '\0') {
+            EXPECT_EQ(r.err, line);
+        }
     }
 }
 
@@ -299,22 +301,44 @@ TEST(Lwctl, StatusCountersAndCablesOfOneHost)
                      "  ierrors 0\n  oerrors 0\n  collisions 0\n  crc_err 0\n");
 }
 
+// A refusal names the thing lwctl could not act on and the way out.
 TEST(Lwctl, RefusalsAndBadCommandLines)
 {
-    LwHost host(Two_nics);
+    LwHost host(std::string(Two_nics) + "nic zecho 2\n");
     ASSERT_TRUE(host.started()) << host.start_error();
+    ASSERT_EQ(host.ctl({"link", "zecho1", "down"}).status, 0);
+    const char *frame = "ffffffffffff02000000000108000102";
     struct {
         std::vector<std::string> args;
         int status;
         const char *err;
     } cases[] = {
-        {{"pull", "zecho9"}, 1, "lwctl: pull zecho9: No such file or directory\n"},
-        {{"link", "znd0", "up"}, 1, "lwctl: link znd0: No such file or directory\n"},
-        {{"counters", "zecho7"}, 1, "lwctl: counters zecho7: No such file or directory\n"},
-        {{"inject", "zecho0", "0102"}, 1, "lwctl: inject zecho0: Message too long\n"},
+        {{"pull", "eth0"}, 1, "lwctl: pull: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
+        {{"plug", "eth0"}, 1, "lwctl: plug: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
+        {{"link", "znd0", "up"}, 1,
+         "lwctl: link: no NIC znd0 on this machine (zecho0 zecho1 zecho2)\n"},
+        {{"speed", "eth0", "100"}, 1,
+         "lwctl: speed: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
+        {{"inject", "eth0", frame}, 1,
+         "lwctl: inject: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
+        {{"counters", "zecho7"}, 1,
+         "lwctl: counters: no NIC or TAP device zecho7 on this machine (zecho0 zecho1 zecho2); "
+         "trunk<key> names an aggregation\n"},
+        {{"counters", "trunk7"}, 1,
+         "lwctl: counters: no aggregation 7 on this machine (aggcfg -conf lists them)\n"},
+        {{"pull", "zecho2"}, 1, "lwctl: pull zecho2: its backend (none) has no cable to pull: a "
+                                "cable: or socket: backend has one\n"},
+        {{"inject", "zecho0", "0102"}, 1, "lwctl: inject zecho0: a frame is 14 bytes up to the "
+                                          "NIC's MTU + 18 (lwctl status shows the MTU)\n"},
+        {{"inject", "zecho1", frame}, 1,
+         "lwctl: inject zecho1: zecho1 has no carrier (lwctl plug zecho1, lwctl link zecho1 up)\n"},
         {{"advance", "soon"}, 2, "lwctl: advance: bad time \"soon\"\n"},
         {{"inject", "zecho0", "xyz"}, 2, "lwctl: inject: a frame is hexadecimal bytes\n"},
-        {{"speed", "zecho0", "-5"}, 2, "lwctl: speed: Mb/s is a whole number, not \"-5\"\n"},
+        {{"speed", "zecho0", "-5"}, 2,
+         "lwctl: speed: Mb/s is a whole number from 1 to 4294967, not \"-5\"\n"},
+        // What DL_NOTE_SPEED cannot carry (kb/s in 32 bits).
+        {{"speed", "zecho0", "4294968"}, 2,
+         "lwctl: speed: Mb/s is a whole number from 1 to 4294967, not \"4294968\"\n"},
         {{"link", "zecho0"}, 2, "lwctl: state is required\n"},
         {{"frobnicate"}, 2, "lwctl: unknown verb \"frobnicate\"\n"},
         {{}, 2, ""},
@@ -348,7 +372,35 @@ TEST(Lwctl, AdvanceMovesOnlyAVirtualClock)
     ASSERT_TRUE(real.started()) << real.start_error();
     lw_run_result r = real.ctl({"advance", "1s"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "lwctl: advance: Operation not supported\n");
+    EXPECT_EQ(r.err, "lwctl: advance: the clock of this machine is real: advance works on a "
+                     "virtual clock (clock virtual)\n");
+}
+
+// Changing the machine needs privilege; a user the socket keeps out hears it once.
+TEST(Lwctl, PrivilegeIsNamedAndSaidOnce)
+{
+    LwHost host(std::string(Two_nics) + "privileged none\n");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    std::string perm = "permission denied: changing the machine needs a privileged user (root, "
+                       "the user who started the host, or one of its \"privileged\" statement)\n";
+    for (const char *verb : {"pull", "stop"}) {
+        SCOPED_TRACE(verb);
+        std::vector<std::string> args = {verb};
+        if (verb[0] == 'p')
+            args.push_back("zecho1");
+        lw_run_result r = host.ctl(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "lwctl: " + std::string(verb) + (verb[0] == 'p' ? " zecho1" : "") +
+                             ": " + perm);
+    }
+    EXPECT_EQ(host.ctl({"status"}).status, 0);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    chmod(host.dir().c_str(), 0755);
+    lw_run_result r = host.run_as(65534, 65534, {"lwctl", "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lwctl: no way to the host at " + host.socket() +
+                         ": permission denied (the host's socket-mode keeps this user out)\n");
 }
 
 TEST(Lwctl, SleepingClientWakesWhenTheVirtualClockPassesItsDeadline)
