@@ -442,8 +442,8 @@ bool st_module(const std::vector<std::string> &w, lwh_conf *hc, std::string *why
         return false;
     auto first = hc->c_lines.find("module " + w[1]);
     if (first != hc->c_lines.end()) {
-        *why = "module " + w[1] + " given twice (first on line " + std::to_string(first->second) +
-               ")";
+        *why =
+            "module " + w[1] + " given twice (first on line " + std::to_string(first->second) + ")";
         return false;
     }
     hc->c_extra_modules.push_back(w[1]);
@@ -546,7 +546,7 @@ bool utf8_ok(const std::string &s)
     size_t i = 0;
     while (i < s.size()) {
         unsigned char c = (unsigned char)s[i];
-        int more = c < 0x80           ? 0
+        int more = c < 0x80             ? 0
                    : (c & 0xe0) == 0xc0 ? 1
                    : (c & 0xf0) == 0xe0 ? 2
                    : (c & 0xf8) == 0xf0 ? 3

@@ -389,6 +389,9 @@ int do_lacp(const std::string &nic, bool as_json)
     int error = lwctl_lacp_gather(nic, &view, &why);
     if (error == EHOSTDOWN)
         lwctl_no_host();
+    std::string unknown = error == ENOENT && !nic.empty() ? lwctl_unknown_nic(nic) : "";
+    if (!unknown.empty())
+        refused("lacp", unknown);
     if (error != 0)
         refused(nic.empty() ? "lacp" : "lacp " + nic, why);
     if (as_json)
@@ -420,6 +423,11 @@ int do_timeline(const std::vector<std::string> &nics, const std::string &outfile
     }
     if (error == EHOSTDOWN)
         lwctl_no_host();
+    for (size_t i = 0; error == ENOENT && i < nics.size(); i++) {
+        std::string unknown = lwctl_unknown_nic(nics[i]);
+        if (!unknown.empty())
+            refused("timeline", unknown);
+    }
     if (error != 0)
         refused("timeline", why);
     std::vector<lwctl_line> lines;

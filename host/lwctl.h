@@ -28,6 +28,8 @@ using lwctl_json = nlohmann::ordered_json;
  * object, or ""), without "lwctl: ": the thing it could not act on and the way out.
  */
 std::string lwctl_why(const std::string &verb, const std::string &what, int error);
+/* "no NIC <nic> on this machine (its NICs)" when the machine has no such NIC, else "". */
+std::string lwctl_unknown_nic(const std::string &nic);
 
 /*
  * The LACP view of every port of an aggregation with LACP on (nic empty) or

@@ -67,6 +67,18 @@ bool nic_verb(const std::string &verb)
 
 } // namespace
 
+std::string lwctl_unknown_nic(const std::string &nic)
+{
+    lwctl_json st = status_view();
+    if (!st.is_object() || !st.contains("nics"))
+        return "";
+    for (const lwctl_json &n : st["nics"]) {
+        if (n.value("name", "") == nic)
+            return "";
+    }
+    return "no NIC " + nic + " on this machine" + names_in(st, "nics");
+}
+
 std::string lwctl_why(const std::string &verb, const std::string &what, int error)
 {
     std::string head = verb + (what.empty() ? "" : " " + what) + ": ";
@@ -85,16 +97,15 @@ std::string lwctl_why(const std::string &verb, const std::string &what, int erro
                    names_in(st, "nics") + "; trunk<key> names an aggregation";
         }
         if (nic_verb(verb))
-            return verb + ": no NIC " + what + " on this machine" +
-                   names_in(status_view(), "nics");
+            return verb + ": no NIC " + what + " on this machine" + names_in(status_view(), "nics");
         break;
     case ENOTSUP:
         if (verb == "advance")
             return "advance: the clock of this machine is real: advance works on a virtual clock "
                    "(clock virtual)";
         if (verb == "pull" || verb == "plug")
-            return head + "its backend (" + backend_of(status_view(), what) +
-                   ") has no cable to " + verb + ": a cable: or socket: backend has one";
+            return head + "its backend (" + backend_of(status_view(), what) + ") has no cable to " +
+                   verb + ": a cable: or socket: backend has one";
         if (verb == "stop")
             return "stop: this host is not stopped through its socket (end its process)";
         break;

@@ -161,6 +161,6 @@ extern const lwbe_ops_t Lwbe_none_ops = {
 };
 
 extern const lwbe_ops_t Lwbe_cable_ops = {
-    "cable",           cable_open,    cable_transmit, nullptr,
-    cable_set_plugged, cable_plugged, cable_close,    cable_transmitv, "cable:<name>",
+    "cable",       cable_open,  cable_transmit,  nullptr,        cable_set_plugged,
+    cable_plugged, cable_close, cable_transmitv, "cable:<name>",
 };

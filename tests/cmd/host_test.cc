@@ -175,7 +175,7 @@ TEST(Host, BadConfigurationsAreRefusedWithTheirLine)
         {"nic zend 0\n",
          "lwhost: %s:1: unknown NIC driver \"zend\" (this host has: znd znh zna znb zecho)\n"},
         {"nic znd 63\nnic znd 64\n", "lwhost: %s:2: a znd NIC's instance is 0 to 63 (the 64 NICs a "
-                                    "znd driver takes), not 64\n"},
+                                     "znd driver takes), not 64\n"},
         {"nic znd 0 speed=4294967\nnic znd 1 speed=4294968\n",
          "lwhost: %s:2: speed 4294968 is more than a NIC reports (at most 4294967 Mb/s)\n"},
         {"nic znd 0 speed=4295G\n",
@@ -315,29 +315,41 @@ TEST(Lwctl, RefusalsAndBadCommandLines)
     } cases[] = {
         {{"pull", "eth0"}, 1, "lwctl: pull: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
         {{"plug", "eth0"}, 1, "lwctl: plug: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
-        {{"link", "znd0", "up"}, 1,
+        {{"link", "znd0", "up"},
+         1,
          "lwctl: link: no NIC znd0 on this machine (zecho0 zecho1 zecho2)\n"},
-        {{"speed", "eth0", "100"}, 1,
+        {{"speed", "eth0", "100"},
+         1,
          "lwctl: speed: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
-        {{"inject", "eth0", frame}, 1,
+        {{"inject", "eth0", frame},
+         1,
          "lwctl: inject: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
-        {{"counters", "zecho7"}, 1,
+        {{"counters", "zecho7"},
+         1,
          "lwctl: counters: no NIC or TAP device zecho7 on this machine (zecho0 zecho1 zecho2); "
          "trunk<key> names an aggregation\n"},
-        {{"counters", "trunk7"}, 1,
+        {{"counters", "trunk7"},
+         1,
          "lwctl: counters: no aggregation 7 on this machine (aggcfg -conf lists them)\n"},
-        {{"pull", "zecho2"}, 1, "lwctl: pull zecho2: its backend (none) has no cable to pull: a "
-                                "cable: or socket: backend has one\n"},
-        {{"inject", "zecho0", "0102"}, 1, "lwctl: inject zecho0: a frame is 14 bytes up to the "
-                                          "NIC's MTU + 18 (lwctl status shows the MTU)\n"},
-        {{"inject", "zecho1", frame}, 1,
+        {{"pull", "zecho2"},
+         1,
+         "lwctl: pull zecho2: its backend (none) has no cable to pull: a "
+         "cable: or socket: backend has one\n"},
+        {{"inject", "zecho0", "0102"},
+         1,
+         "lwctl: inject zecho0: a frame is 14 bytes up to the "
+         "NIC's MTU + 18 (lwctl status shows the MTU)\n"},
+        {{"inject", "zecho1", frame},
+         1,
          "lwctl: inject zecho1: zecho1 has no carrier (lwctl plug zecho1, lwctl link zecho1 up)\n"},
         {{"advance", "soon"}, 2, "lwctl: advance: bad time \"soon\"\n"},
         {{"inject", "zecho0", "xyz"}, 2, "lwctl: inject: a frame is hexadecimal bytes\n"},
-        {{"speed", "zecho0", "-5"}, 2,
+        {{"speed", "zecho0", "-5"},
+         2,
          "lwctl: speed: Mb/s is a whole number from 1 to 4294967, not \"-5\"\n"},
         // What DL_NOTE_SPEED cannot carry (kb/s in 32 bits).
-        {{"speed", "zecho0", "4294968"}, 2,
+        {{"speed", "zecho0", "4294968"},
+         2,
          "lwctl: speed: Mb/s is a whole number from 1 to 4294967, not \"4294968\"\n"},
         {{"link", "zecho0"}, 2, "lwctl: state is required\n"},
         {{"frobnicate"}, 2, "lwctl: unknown verb \"frobnicate\"\n"},
@@ -390,8 +402,8 @@ TEST(Lwctl, PrivilegeIsNamedAndSaidOnce)
             args.push_back("zecho1");
         lw_run_result r = host.ctl(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "lwctl: " + std::string(verb) + (verb[0] == 'p' ? " zecho1" : "") +
-                             ": " + perm);
+        EXPECT_EQ(r.err,
+                  "lwctl: " + std::string(verb) + (verb[0] == 'p' ? " zecho1" : "") + ": " + perm);
     }
     EXPECT_EQ(host.ctl({"status"}).status, 0);
     if (geteuid() != 0)

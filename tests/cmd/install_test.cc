@@ -42,8 +42,8 @@ TEST_F(Install, EverythingInItsPlace)
           "share/man/man8/aggcfg.8", "share/man/man1/lwhost.1", "share/man/man1/lwctl.1",
           "share/man/man1/lwtraffic.1", "share/doc/linkweave/operator-guide.md",
           "share/doc/linkweave/host.md", "share/doc/linkweave/README.md",
-          "share/doc/linkweave/network-tests.md",
-          "share/bash-completion/completions/aggcfg", "share/bash-completion/completions/lwctl"})
+          "share/doc/linkweave/network-tests.md", "share/bash-completion/completions/aggcfg",
+          "share/bash-completion/completions/lwctl"})
         EXPECT_TRUE(is_file(prefix_ + "/" + f)) << f;
 }
 
