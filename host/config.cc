@@ -612,9 +612,10 @@ bool check_whole(const lwh_conf *hc, std::string *why, int *lnum)
         if (loaded)
             continue;
         std::string name = nc.nc_driver + std::to_string(nc.nc_instance);
-        *lnum = hc->c_lines.at("nic " + name);
-        *why = "nic " + name + ": its driver " + nc.nc_driver + " is not among the modules (line " +
-               std::to_string(hc->c_lines.at("modules")) + ")";
+        auto nic = hc->c_lines.find("nic " + name), mods = hc->c_lines.find("modules");
+        *lnum = nic != hc->c_lines.end() ? nic->second : 0;
+        *why = "nic " + name + ": its driver " + nc.nc_driver + " is not among the modules" +
+               (mods != hc->c_lines.end() ? " (line " + std::to_string(mods->second) + ")" : "");
         return false;
     }
     return true;
