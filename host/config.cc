@@ -625,7 +625,9 @@ bool parse_line(const std::vector<std::string> &w, lwh_conf *hc, std::string *wh
 {
     for (const std::string &word : w) {
         if (!utf8_ok(word)) {
-            *why = "\"" + shown(word) + "\" is not UTF-8 text";
+            *why = '"';
+            *why += shown(word);
+            *why += "\" is not UTF-8 text";
             return false;
         }
     }

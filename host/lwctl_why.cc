@@ -33,8 +33,11 @@ std::string names_in(const lwctl_json &status, const char *list)
     std::string names;
     if (status.is_object() && status.contains(list)) {
         for (const lwctl_json &n : status[list]) {
-            if (n.contains("name") && n["name"].is_string())
-                names += (names.empty() ? "" : " ") + n["name"].get<std::string>();
+            if (!n.contains("name") || !n["name"].is_string())
+                continue;
+            if (!names.empty())
+                names += ' ';
+            names += n["name"].get<std::string>();
         }
     }
     return names.empty() ? " (it has none)" : " (" + names + ")";
