@@ -228,6 +228,9 @@ TEST(Host, FailuresAtStartAreReportedAndLeaveNothing)
         EXPECT_EQ(host.start_error(), want);
         EXPECT_FALSE(exists(host.socket()));
     }
+    // A NIC driver named as a module, with no NIC of its own, loads and attaches nothing.
+    LwHost host("module znb\n");
+    EXPECT_TRUE(host.started()) << host.start_error();
 }
 
 TEST(Host, StartsInTheBackgroundAndReturnsOnceItServes)
