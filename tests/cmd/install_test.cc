@@ -37,15 +37,26 @@ class Install : public ::testing::Test
 
 TEST_F(Install, EverythingInItsPlace)
 {
-    for (const char *f :
-         {"bin/lwhost", "bin/lwctl", "bin/lwtraffic", "sbin/aggcfg", "lib/linkweave/sbin/ifconfig",
-          "share/man/man8/aggcfg.8", "share/man/man1/lwhost.1", "share/man/man1/lwctl.1",
-          "share/man/man1/lwtraffic.1", "share/doc/linkweave/operator-guide.md",
-          "share/doc/linkweave/host.md", "share/doc/linkweave/README.md",
-          "share/doc/linkweave/network-tests.md", "share/bash-completion/completions/aggcfg",
-          "share/bash-completion/completions/lwctl", "bin/lwlab", "share/man/man1/lwlab.1",
-          "share/doc/linkweave/labs.md", "share/doc/linkweave/examples/demo.yaml",
-          "share/bash-completion/completions/lwlab"})
+    for (const char *f : {"bin/lwhost",
+                          "bin/lwctl",
+                          "bin/lwtraffic",
+                          "sbin/aggcfg",
+                          "lib/linkweave/sbin/ifconfig",
+                          "share/man/man8/aggcfg.8",
+                          "share/man/man1/lwhost.1",
+                          "share/man/man1/lwctl.1",
+                          "share/man/man1/lwtraffic.1",
+                          "share/doc/linkweave/operator-guide.md",
+                          "share/doc/linkweave/host.md",
+                          "share/doc/linkweave/README.md",
+                          "share/doc/linkweave/network-tests.md",
+                          "share/bash-completion/completions/aggcfg",
+                          "share/bash-completion/completions/lwctl",
+                          "bin/lwlab",
+                          "share/man/man1/lwlab.1",
+                          "share/doc/linkweave/labs.md",
+                          "share/doc/linkweave/examples/demo.yaml",
+                          "share/bash-completion/completions/lwlab"})
         EXPECT_TRUE(is_file(prefix_ + "/" + f)) << f;
 }
 
