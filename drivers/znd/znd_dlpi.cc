@@ -628,8 +628,12 @@ static void znd_multidata(struct znd_str *zs, mblk_t *mp)
     znd_xmit(zi, mp);
 }
 
-/* ZND_IOC_LSO: an int, 1 to take large segments whole, 0 to take their frames. */
-static void znd_ioc_lso(queue_t *wq, struct znd_str *zs, mblk_t *mp)
+/*
+ * The stream's switches, an int each, 1 on and 0 off: ZND_IOC_RXLINK names
+ * the arriving instance in each DL_UNITDATA_IND, ZND_IOC_LSO takes large
+ * segments whole rather than their frames.
+ */
+static void znd_ioc_switch(queue_t *wq, struct znd_str *zs, mblk_t *mp, int *sw)
 {
     struct iocblk *iocp = (struct iocblk *)mp->b_rptr;
     int on;
@@ -640,24 +644,7 @@ static void znd_ioc_lso(queue_t *wq, struct znd_str *zs, mblk_t *mp)
     }
     memcpy(&on, mp->b_cont->b_rptr, sizeof(on));
     mutex_enter(&zs->zs_drv->zd_lock);
-    zs->zs_lso = on != 0;
-    mutex_exit(&zs->zs_drv->zd_lock);
-    miocack(wq, mp, 0, 0);
-}
-
-/* ZND_IOC_RXLINK: an int, 1 to name the arriving instance in each DL_UNITDATA_IND, 0 not to. */
-static void znd_ioc_rxlink(queue_t *wq, struct znd_str *zs, mblk_t *mp)
-{
-    struct iocblk *iocp = (struct iocblk *)mp->b_rptr;
-    int on;
-
-    if (iocp->ioc_count != sizeof(on) || mp->b_cont == nullptr || MBLKL(mp->b_cont) < sizeof(on)) {
-        miocnak(wq, mp, 0, EINVAL);
-        return;
-    }
-    memcpy(&on, mp->b_cont->b_rptr, sizeof(on));
-    mutex_enter(&zs->zs_drv->zd_lock);
-    zs->zs_rxlink = on != 0;
+    *sw = on != 0;
     mutex_exit(&zs->zs_drv->zd_lock);
     miocack(wq, mp, 0, 0);
 }
@@ -667,12 +654,9 @@ static void znd_ioctl(queue_t *wq, struct znd_str *zs, mblk_t *mp)
     struct znd_drv *zd = zs->zs_drv;
     struct iocblk *iocp = (struct iocblk *)mp->b_rptr;
 
-    if (MBLKL(mp) >= sizeof(*iocp) && iocp->ioc_cmd == ZND_IOC_RXLINK) {
-        znd_ioc_rxlink(wq, zs, mp);
-        return;
-    }
-    if (MBLKL(mp) >= sizeof(*iocp) && iocp->ioc_cmd == ZND_IOC_LSO) {
-        znd_ioc_lso(wq, zs, mp);
+    if (MBLKL(mp) >= sizeof(*iocp) &&
+        (iocp->ioc_cmd == ZND_IOC_RXLINK || iocp->ioc_cmd == ZND_IOC_LSO)) {
+        znd_ioc_switch(wq, zs, mp, iocp->ioc_cmd == ZND_IOC_LSO ? &zs->zs_lso : &zs->zs_rxlink);
         return;
     }
     if (MBLKL(mp) < sizeof(*iocp) || iocp->ioc_cmd != AGGR_IOC_DRIVER) {
