@@ -360,17 +360,24 @@ enum aggr_note_kind {
 bool aggr_note_ok(aggr_note_kind kind);
 void aggr_note_reset(void);
 
-/* Frame (spmux_frame.cc). */
+/* The module, its device, open and close (spmux_mod.cc). */
 inline constexpr size_t ETHER_PRINT_LEN = 18; /* "ff:ff:ff:ff:ff:ff" and NUL */
 /* "%x:%x:%x:%x:%x:%x" in one static buffer: for one address per message. */
 const char *ether_print(const uint8_t *addr);
 /* The same into the caller's buffer of ETHER_PRINT_LEN bytes. */
 const char *ether_sprint(const uint8_t *addr, char *buf);
 const char *aggr_cmd_str(int32_t cmd);
-void aggr_qenable_upper(void);
-void aggr_qenable_lower(void);
 /* The aggr_stream on Strlstp that is strp, or NULL; strlst_lock held. */
 aggr_stream *aggr_find_stream(aggr_stream *strp);
+
+/* Queue procedures and the routing of received frames (spmux_frame.cc). */
+int spmux_uwput(queue_t *q, mblk_t *mp);
+int spmux_ursrv(queue_t *q);
+int spmux_lrput(queue_t *q, mblk_t *mp);
+int spmux_lrsrv(queue_t *q);
+int spmux_lwsrv(queue_t *q);
+void aggr_qenable_upper(void);
+void aggr_qenable_lower(void);
 
 /* Control interface (spmux_ioctl.cc). */
 void aggr_ioctl(queue_t *q, mblk_t *mp);
