@@ -156,15 +156,22 @@ static void rx_current(aggr_port_t *port, const lacpdu *pdu)
     lacp_stat_heard(port);
     port->actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
 
-    if (unselected)
-        lacp_selection_logic(port);
-    lacp_mux_sm(port);
-
+    /*
+     * The periodic machine first: a passive port that hears an active
+     * partner starts it now, so that the LACPDU the selection and the mux
+     * ask for below leaves at once instead of being dropped by a transmit
+     * machine that still sees LACP_NO_PERIODIC.
+     */
     bool short_timeout = (port->partner_oper_state & LACP_STATE_TIMEOUT) != 0;
     if ((short_timeout && port->periodic_time != LACP_FAST_PERIODIC_TIME) ||
         (!short_timeout && port->periodic_time != LACP_SLOW_PERIODIC_TIME) ||
         (port->partner_oper_state & LACP_STATE_ACTIVITY) != old_activity)
         lacp_periodic_sm(port);
+
+    /* A held individual link asks again each time its partner is heard. */
+    if (unselected || port->indiv_held)
+        lacp_selection_logic(port);
+    lacp_mux_sm(port);
 
     stop_current_while_timer(port);
     if (port->NTT)
@@ -218,8 +225,10 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
             port->receive_state = LACP_PORT_DISABLED;
             port->partner_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
             stop_current_while_timer(port);
-            if (!port->port_enabled)
+            if (!port->port_enabled) {
+                lacp_individual_leave(port); /* its carrier is lost */
                 return;
+            }
             if (!port->lacp_enabled) {
                 port->receive_state = LACP_DISABLED;
                 pdu = NULL;
@@ -232,6 +241,7 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
             if (old == LACP_CURRENT)
                 lacp_stat_count(port, LACP_CNT_EXPIRED);
             rx_expired(port);
+            lacp_individual_leave(port);
             return;
 
         case LACP_DISABLED:

@@ -270,6 +270,7 @@ typedef struct aggr_port {
     int Selected; /* lacp_selected */
     int port_moved;
     int indiv_held;         /* unselected: an individual link beside another selected one */
+    int rejoin;             /* distributes only once the partner shows it heard us as we are */
     int periodic_state;     /* lacp_periodic_state */
     int receive_state;      /* lacp_receive_state */
     int mux_state;          /* lacp_mux_state */
@@ -282,7 +283,7 @@ typedef struct aggr_port {
     clock_t tx_times[3];        /* lbolt of the last LACPDUs sent, a ring (LACP_TX_MAX) */
     uint32_t tx_next;           /* the ring's oldest entry, written next */
     uint64_t LACPDUsTX;         /* entries of the ring in use, at most LACP_TX_MAX */
-    timeout_id_t tx_timer;      /* pending while an LACPDU is held back by the limit */
+    timeout_id_t tx_timer;      /* pending while an LACPDU is held back (limit, memory) */
     lacp_port_stats lacp_stats; /* counters and history: go with the port, survive -mod */
 } aggr_port_t;
 
