@@ -6,6 +6,7 @@
 #include "e2e.h"
 
 #include <algorithm>
+#include <regex>
 
 namespace
 {
@@ -15,13 +16,18 @@ using namespace e2e;
 const lacp_state Converged = {true, "act", true, false, false};
 const lacp_state Unheard = {false, "act", false, true, true}; /* no LACPDU yet */
 
-// Lines of a console that are notices or warnings.
+// Lines of a console that are notices or warnings, but for the NICs' carrier
+// notes: the links come up as the other host's cable ends appear, in no fixed
+// order.
 std::vector<std::string> notes_of(const std::string &console)
 {
+    static const std::regex carrier("NOTICE: znd[0-9]+: link (up, [0-9]+ Mb/s|down)");
     std::vector<std::string> v;
     std::istringstream in(console);
     std::string line;
     while (std::getline(in, line)) {
+        if (std::regex_match(line, carrier))
+            continue;
         if (line.compare(0, 7, "NOTICE:") == 0 || line.compare(0, 8, "WARNING:") == 0)
             v.push_back(line);
     }

@@ -194,11 +194,12 @@ TEST_F(LacpSelectionTest, IndividualLinkIsSelectedOnlyAsTheSingleSelectedLink)
                 p->actor_oper_state &= (uint8_t)~LACP_STATE_AGGREGATION;
         }
         console();
-        hear(p0, pv0);
-        hear(p1, pv1);
-        advance(secs(2));
-        hear(p0, pv0);
-        hear(p1, pv1);
+        for (int second = 0; second < 3; second++) {
+            if (second > 0)
+                advance(secs(1));
+            hear(p0, pv0);
+            hear(p1, pv1);
+        }
         char note[128];
         snprintf(note, sizeof(note),
                  "NOTICE: trunk link: (znd%d): Individual link not aggregated: trunk(%d) has "
@@ -219,8 +220,10 @@ TEST_F(LacpSelectionTest, IndividualLinkIsSelectedOnlyAsTheSingleSelectedLink)
         lacp_mux_sm(p0);
         EXPECT_EQ(p0->mux_state, LACP_DETACHED);
         EXPECT_EQ(p1->Selected, SELECTED);
-        advance(secs(2));
-        hear(p1, pv1);
+        for (int second = 0; second < 2; second++) {
+            advance(secs(1));
+            hear(p1, pv1);
+        }
         EXPECT_EQ(p1->mux_state, LACP_COLLECTING_DISTRIBUTING);
         EXPECT_EQ(console(), "");
         lacp_off(p0);

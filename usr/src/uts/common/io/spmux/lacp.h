@@ -88,6 +88,8 @@ enum lacp_timer : int {
     LACP_PERIODIC_TIMER,
     LACP_WAIT_WHILE_TIMER,
     LACP_TX_TIMER,
+    LACP_ACTOR_CHURN_TIMER,
+    LACP_PARTNER_CHURN_TIMER,
 };
 bool lacp_timer_pending(const aggr_port_t *port, lacp_timer which);
 /* Arms the timer for ticks (it must not be pending), calling fn with the port. */
@@ -240,6 +242,25 @@ void lacp_stat_publish(aggr_port_t *port); /* LACP runs on it: the kstats appear
 void lacp_stat_count(aggr_port_t *port, lacp_counter which);
 void lacp_stat_sync(aggr_port_t *port);
 void lacp_stat_heard(aggr_port_t *port); /* an LACPDU was recorded now */
+
+/*
+ * lacp_churn.cc: the actor and partner churn machines, run after every
+ * change of the port (lacp_stat_sync): each side out of sync for
+ * AGGR_CHURN_DETECTION_SECS with the port enabled is churned.
+ */
+void lacp_churn_sm(aggr_port_t *port);
+
+/*
+ * Console notes of a misconfiguration, each given once per port until its
+ * cause clears (notes_given), within the module's budget of partner notes.
+ */
+enum lacp_note : uint32_t {
+    LACP_NOTE_STATIC = 1u << 0, /* LACPDUs arrive on a link of a static aggregation */
+    LACP_NOTE_SILENT = 1u << 1, /* nothing heard for the whole timeout, link up */
+    LACP_NOTE_LATE = 1u << 2,   /* the partner's LACPDUs come late: expiry is near */
+};
+/* The partner's LACPDUs further apart than this many tenths of the period we ask for are late. */
+inline constexpr clock_t LACP_LATE_TENTHS = 15;
 
 /* lacp_selection.cc */
 void lacp_selection_logic(aggr_port_t *port);

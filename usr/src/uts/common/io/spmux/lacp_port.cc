@@ -112,6 +112,10 @@ static timeout_id_t *lacp_timer_slot(aggr_port_t *port, lacp_timer which)
         return &port->wait_while_timer;
     case LACP_TX_TIMER:
         return &port->tx_timer;
+    case LACP_ACTOR_CHURN_TIMER:
+        return &port->actor_churn_timer;
+    case LACP_PARTNER_CHURN_TIMER:
+        return &port->partner_churn_timer;
     }
     return NULL;
 }
@@ -153,6 +157,8 @@ void lacp_stop_timers(aggr_port_t *port)
     stop_periodic_timer(port);
     stop_wait_while_timer(port);
     (void)lacp_timer_cancel(port, LACP_TX_TIMER);
+    (void)lacp_timer_cancel(port, LACP_ACTOR_CHURN_TIMER);
+    (void)lacp_timer_cancel(port, LACP_PARTNER_CHURN_TIMER);
 }
 
 void lacp_init_port(aggr_port_t *port)
@@ -189,6 +195,9 @@ void lacp_init_port(aggr_port_t *port)
     port->port_moved = 0;
     port->indiv_held = 0;
     port->rejoin = 0;
+    port->actor_churn_state = port->partner_churn_state = AGGR_LH_CHURN_MONITOR;
+    port->last_pdu_tick = 0;
+    port->notes_given = 0;
     port->receive_state = LACP_INITIALIZE;
     port->periodic_state = LACP_NO_PERIODIC;
     port->mux_state = LACP_DETACHED;
@@ -217,6 +226,9 @@ void lacp_reset_port(aggr_port_t *port)
     port->Selected = UNSELECTED;
     port->indiv_held = 0;
     port->rejoin = 0;
+    port->actor_churn_state = port->partner_churn_state = AGGR_LH_CHURN_MONITOR;
+    port->last_pdu_tick = 0;
+    port->notes_given = 0;
     port->receive_state = LACP_INITIALIZE;
     port->periodic_state = LACP_NO_PERIODIC;
     port->mux_state = LACP_DETACHED;

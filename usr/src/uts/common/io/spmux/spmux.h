@@ -175,6 +175,8 @@ enum lacp_counter : int {
     LACP_CNT_COLL_DIST,      /* mux machine entered COLLECTING_DISTRIBUTING */
     LACP_CNT_EXPIRED,        /* the partner's information expired (CURRENT to EXPIRED) */
     LACP_CNT_DEFAULTED,      /* the receive machine entered DEFAULTED */
+    LACP_CNT_ACTOR_CHURN,    /* the actor churn machine entered churned */
+    LACP_CNT_PARTNER_CHURN,  /* the partner churn machine entered churned */
     LACP_NCOUNTERS
 };
 
@@ -194,11 +196,12 @@ struct lacp_port_stats {
     uint16_t ls_actor_sys_pri, ls_actor_key, ls_actor_port_pri, ls_actor_port;
     uint16_t ls_partner_sys_pri, ls_partner_key, ls_partner_port_pri, ls_partner_port;
     uint8_t ls_partner_system[6];
+    uint8_t ls_actor_churn, ls_partner_churn;   /* AGGR_LH_CHURN_* */
     char ls_partner_text[18];                   /* "%x:%x:%x:%x:%x:%x" of ls_partner_system */
     aggr_lacphist_t ls_hist[AGGR_LACPHIST_MAX]; /* a ring */
     uint32_t ls_hist_next, ls_hist_count;
     aggr_lacphist_t ls_hist_out[AGGR_LACPHIST_MAX]; /* oldest first, what the kstat shows */
-    kstat_named_t ls_named[LACP_NCOUNTERS + 17];    /* the counters, then the state */
+    kstat_named_t ls_named[LACP_NCOUNTERS + 19];    /* the counters, then the state */
     kstat_t *ls_ksp;      /* the named kstat, NULL until LACP first runs on the port */
     kstat_t *ls_hist_ksp; /* the history kstat */
 };
@@ -269,8 +272,14 @@ typedef struct aggr_port {
     int ready_n;
     int Selected; /* lacp_selected */
     int port_moved;
-    int indiv_held;         /* unselected: an individual link beside another selected one */
-    int rejoin;             /* distributes only once the partner shows it heard us as we are */
+    int indiv_held;        /* unselected: an individual link beside another selected one */
+    int rejoin;            /* distributes only once the partner shows it heard us as we are */
+    int actor_churn_state; /* AGGR_LH_CHURN_*: our side's churn machine */
+    int partner_churn_state;
+    timeout_id_t actor_churn_timer; /* pending while that side's machine monitors */
+    timeout_id_t partner_churn_timer;
+    clock_t last_pdu_tick;  /* lbolt of the last LACPDU heard in LACP_CURRENT, 0: none */
+    uint32_t notes_given;   /* LACP_NOTE_* given, each once until its cause clears */
     int periodic_state;     /* lacp_periodic_state */
     int receive_state;      /* lacp_receive_state */
     int mux_state;          /* lacp_mux_state */
