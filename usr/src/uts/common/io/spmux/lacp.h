@@ -4,7 +4,8 @@
  * One file per machine: lacp_port.cc (port variables and the record/update
  * procedures), lacp_pdu.cc (the LACPDU on the wire), lacp_receive.cc,
  * lacp_periodic.cc (periodic and transmit), lacp_selection.cc, lacp_mux.cc
- * (mux, collector/distributor control, lacp_on/lacp_off) and marker.cc.
+ * (mux, collector/distributor control, lacp_on/lacp_off), lacp_churn.cc
+ * (churn detection) and marker.cc.
  *
  * Serialisation.  Every entry point runs inside the module perimeter: the put
  * procedures and the control path are already in it, and the three timers
