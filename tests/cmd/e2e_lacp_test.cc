@@ -304,3 +304,32 @@ TEST_F(TwoHosts, LacpModeActivePassiveOffAndBack)
 }
 
 } // namespace
+
+namespace
+{
+
+// The other end of every socket cable stops with host B: A's console says
+// each link down once, and nothing else; the LACP links expire quietly (the
+// carrier is down, so the silence is no partner's fault).
+TEST_F(TwoHosts, TheFarHostStoppingIsSaidOncePerLink)
+{
+    setup_both({"lacp=a"});
+    ASSERT_GE(converge(NLINKS, 600), 0);
+    uint64_t mark = a->console_mark();
+    EXPECT_EQ(b->stop(), 0);
+    b.reset();
+    a->advance("10s");
+    std::string said = a->console_since(mark);
+    int down = 0;
+    for (int i = 0; i < NLINKS; i++) {
+        std::string line = fmt("NOTICE: znd%d: link down\n", i);
+        size_t at = said.find(line);
+        EXPECT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+        down += at != std::string::npos;
+    }
+    EXPECT_EQ(notes_of(said), std::vector<std::string>{}) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), down) << said;
+}
+
+} // namespace

@@ -97,8 +97,9 @@ TEST_F(LacpNotesTest, LatePartnerIsSaidOncePerLateSpell)
     said += talk(p, partner_view{}, secs(1), secs(3));
     EXPECT_EQ(said, "") << "1.5 periods apart is still on time";
     said = talk(p, partner_view{}, secs(2.5), secs(10));
-    EXPECT_EQ(occurrences(said, "NOTICE: trunk link: (znd0): Partner's LACPDUs arrive 2.50 s apart, "
-                                "over 1.5 times the 1 s period: its information expires soon.\n"),
+    EXPECT_EQ(occurrences(said,
+                          "NOTICE: trunk link: (znd0): Partner's LACPDUs arrive 2.50 s apart, "
+                          "over 1.5 times the 1 s period: its information expires soon.\n"),
               1)
         << said;
     EXPECT_EQ(occurrences(said, "NOTICE"), 1) << said;
@@ -136,11 +137,13 @@ TEST_F(LacpNotesTest, ChurnMachinesTellWhichSideNeverSyncs)
             memcpy(pv.system.data(), MAC_A.data(), 6);
         lacp_on(p);
         talk(p, pv, secs(1), secs(59));
-        EXPECT_EQ(p->partner_churn_state, c.partner_syncs ? AGGR_LH_CHURN_NONE : AGGR_LH_CHURN_MONITOR);
+        EXPECT_EQ(p->partner_churn_state,
+                  c.partner_syncs ? AGGR_LH_CHURN_NONE : AGGR_LH_CHURN_MONITOR);
         talk(p, pv, secs(1), secs(2));
         EXPECT_EQ(p->actor_churn_state, c.actor);
         EXPECT_EQ(p->partner_churn_state, c.partner);
-        EXPECT_EQ(p->lacp_stats.ls_count[LACP_CNT_ACTOR_CHURN], c.actor == AGGR_LH_CHURN_CHURNED ? 1u : 0u);
+        EXPECT_EQ(p->lacp_stats.ls_count[LACP_CNT_ACTOR_CHURN],
+                  c.actor == AGGR_LH_CHURN_CHURNED ? 1u : 0u);
         EXPECT_EQ(p->lacp_stats.ls_count[LACP_CNT_PARTNER_CHURN],
                   c.partner == AGGR_LH_CHURN_CHURNED ? 1u : 0u);
 
