@@ -232,11 +232,11 @@ TEST_F(LacpSelectionTest, IndividualLinkIsSelectedOnlyAsTheSingleSelectedLink)
 }
 
 /*
- * The link that carries the traffic alone leaves (its carrier is lost, or its
- * partner falls silent until its information expires): the held link is
- * selected in that same tick, and the one that left is held when it is
- * heard again.  Both individual, and one aggregatable beside an individual
- * one either way round.
+ * The link that carries the traffic alone leaves (its carrier is lost, its
+ * partner falls silent until its information expires, or LACP stops on it
+ * as when it is removed): the held link is selected in that same tick, and
+ * the one that left is held when it is heard again.  Both individual, and
+ * one aggregatable beside an individual one either way round.
  */
 TEST_F(LacpSelectionTest, HeldIndividualLinkTakesOverAtOnceWhenTheSelectedOneLeaves)
 {
@@ -247,8 +247,10 @@ TEST_F(LacpSelectionTest, HeldIndividualLinkTakesOverAtOnceWhenTheSelectedOneLea
                   {"aggregatable, then individual", false, true},
                   {"individual, then aggregatable", true, false}};
     for (auto &s : shapes) {
-        for (bool carrier : {true, false}) {
-            SCOPED_TRACE(std::string(s.what) + (carrier ? ", carrier lost" : ", partner expired"));
+        for (const char *leave : {"carrier lost", "partner expired", "removed"}) {
+            SCOPED_TRACE(std::string(s.what) + ", " + leave);
+            bool carrier = strcmp(leave, "carrier lost") == 0;
+            bool removed = strcmp(leave, "removed") == 0;
             aggregator *a = add_aggr((uint16_t)(1 + aggrs.size()), MAC_A);
             int i0 = (int)ports.size();
             aggr_port_t *p0 = add_port(a, "znd", i0);
@@ -276,6 +278,8 @@ TEST_F(LacpSelectionTest, HeldIndividualLinkTakesOverAtOnceWhenTheSelectedOneLea
 
             if (carrier) {
                 notify(p0, DL_NOTE_LINK_DOWN);
+            } else if (removed) {
+                lacp_off(p0);
             } else {
                 while (p0->receive_state != LACP_EXPIRED) {
                     advance(1);
@@ -290,6 +294,10 @@ TEST_F(LacpSelectionTest, HeldIndividualLinkTakesOverAtOnceWhenTheSelectedOneLea
             hear(p1, pv1);
             EXPECT_EQ(p1->mux_state, LACP_COLLECTING_DISTRIBUTING);
             EXPECT_EQ(coll_dist(take(p1)).back(), 1u);
+            if (removed) {
+                lacp_off(p1);
+                continue;
+            }
 
             /* Back, the first link waits its turn. */
             if (carrier)
