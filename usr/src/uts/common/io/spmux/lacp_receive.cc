@@ -143,9 +143,9 @@ static void rx_moved_partner(aggr_port_t *port)
 
 /*
  * The partner's LACPDUs, one after another in LACP_CURRENT, further apart
- * than LACP_LATE_TENTHS of the period our timeout asks for: its transmit is
- * late and its information about to expire here.  One note until they come
- * on time again.
+ * than LACP_LATE_TENTHS tenths of the period our timeout asks for: its
+ * transmit is late and its information about to expire here.  One note
+ * until they come on time again.
  */
 static void rx_note_late(aggr_port_t *port, bool consecutive)
 {
