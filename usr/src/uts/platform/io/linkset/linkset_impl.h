@@ -141,7 +141,6 @@ struct linkset_s {
     int32_t key;
     uint8_t mac[6];    /* aggregation MAC address; bytes accessed atomically */
     int32_t policy;    /* atomic */
-    int32_t rr_cursor; /* atomic; advanced by one compare-and-swap per transmit */
     linkset_sapreg_t *sap_lists[LINKSET_NSAPCLASS];
     linkset_mcbucket_t *mc_table; /* LINKSET_MC_NBUCKETS buckets, or NULL */
     int32_t mc_buckets;           /* non-empty buckets */
@@ -155,6 +154,13 @@ struct linkset_s {
     kmutex_t link_locks[LINKSET_MAXLINKS];
     linkset_link_t active_links[LINKSET_MAXLINKS];
     uint32_t active_count;
+    /*
+     * Fields read by every transmit are above; what transmits write is below,
+     * each on lines of its own.
+     */
+    uint8_t pad0[64];
+    int32_t rr_cursor; /* atomic; advanced by one compare-and-swap per round-robin transmit */
+    uint8_t pad1[64];
     linkset_txslot_t active_lock[LINKSET_TXSLOTS]; /* guards active_links, active_count */
     uint32_t sidx_used; /* stat indices of registered links, a bit each */
     /*

@@ -264,7 +264,7 @@ linkset_txslot_t *linkseti_active_read(linkset_t *lsp)
 void linkseti_active_init(linkset_t *lsp)
 {
     for (int i = 0; i < LINKSET_TXSLOTS; i++)
-        rw_init(&lsp->active_lock[i].lock, "linkset active", RW_DRIVER, NULL);
+        rw_init(&lsp->active_lock[i].lock, NULL, RW_DRIVER, NULL);
 }
 
 void linkseti_active_destroy(linkset_t *lsp)
