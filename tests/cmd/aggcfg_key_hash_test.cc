@@ -105,7 +105,10 @@ TEST_F(KeyHash, IpSourceAndDestinationPolicy)
     EXPECT_EQ(r.err, cmd + ": ioctl failed: Invalid argument\n");
 }
 
-/* The ports are folded into policy 4's hash: 3 ^ 1 = 2, the first link; 3 ^ 2 = 1, the second. */
+/*
+ * The ports' hash joins policy 4's (3): ports 1 and 0 hash to 121, 3 ^ 121
+ * even, the first link; 512 and 0 to 98, 3 ^ 98 odd, the second.
+ */
 TEST_F(KeyHash, IpAddressesAndPortsPolicy)
 {
     aggregation(5);

@@ -149,13 +149,14 @@ std::vector<uint8_t> ipv6_l4(uint8_t next, std::vector<uint8_t> l4)
 
 /*
  * Policy 5 over four links: the IP hash of policy 4 (13 for these addresses)
- * XOR the four port bytes (source 0x0102, destination 0x0004: 7), so 10 and
- * link 2 where the ports count, link 1 where the packet falls back to the
- * addresses, the MAC hash (0x17, link 3) where it is not IP.
+ * XOR the ports' hash (source 0x0104, destination 7: the top byte of
+ * 0x01040007 x 2654435761, 235), so 13 ^ 235 = 230 and link 2 where the
+ * ports count, link 1 where the packet falls back to the addresses, the MAC
+ * hash (0x17, link 3) where it is not IP.
  */
 TEST_F(TxTest, AddressesAndPortsPolicyHashesTheTransportPorts)
 {
-    const std::vector<uint8_t> ports = {0x01, 0x02, 0x00, 0x04, 0xee, 0xee, 0xee, 0xee};
+    const std::vector<uint8_t> ports = {0x01, 0x04, 0x00, 0x07, 0xee, 0xee, 0xee, 0xee};
     const std::vector<uint8_t> d7 = dst_ending(7);
     auto v4 = [&](uint8_t proto, uint16_t frag = 0, int ihl = 5) {
         return ether(d7, Src, 0x0800, ipv4_l4(proto, frag, ihl, ports));
@@ -171,12 +172,12 @@ TEST_F(TxTest, AddressesAndPortsPolicyHashesTheTransportPorts)
         {"last fragment", 5, 4, v4(17, 185), 0, 1},
         {"IPv4 options before the ports", 5, 4, v4(6, 0, 7), 0, 2},
         {"ports cut short", 5, 4,
-         ether(d7, Src, 0x0800, ipv4_l4(6, 0, 5, {0x01, 0x02, 0x00})), 0, 1},
+         ether(d7, Src, 0x0800, ipv4_l4(6, 0, 5, {0x01, 0x04, 0x00})), 0, 1},
         {"IPv6 TCP", 5, 4, v6(6), 0, 2},
         {"IPv6 UDP", 5, 4, v6(17), 0, 2},
         {"IPv6 behind an extension header", 5, 4, v6(0), 0, 1},
         {"ARP: the MAC hash", 5, 4, ether(d7, Src, 0x0806, std::vector<uint8_t>(28, 0x55)), 0, 3},
-        {"over three links", 5, 3, v4(6), 0, 10 % 3},
+        {"over three links", 5, 3, v4(6), 0, 230 % 3},
         /* Messages split anywhere in the headers hash as if whole. */
         {"split after the Ethernet header", 5, 4, v4(6), 14, 2},
         {"split inside the IP header", 5, 4, v4(6), 20, 2},
@@ -400,7 +401,10 @@ TEST_F(TxTest, HashQueryAnswersAsTheTransmitChoiceWould)
     EXPECT_EQ(hi.port, 10 * ((0x05 ^ 0x01) % 3 + 1));
     EXPECT_STREQ(hi.name, "fake");
 
-    /* Policy 5: policy 4's hash with the ports folded in; no ports are ports 0/0. */
+    /*
+     * Policy 5: policy 4's hash with the ports' in; no ports are ports 0/0,
+     * which add nothing.  Ports 1 and 0 hash to 121: 13 ^ 121 = 116.
+     */
     linkseti_st(lsp->policy, 5);
     memset(&hi, 0, sizeof(hi));
     hi.src_addr.family = hi.dst_addr.family = AGGR_AF_INET;
@@ -409,14 +413,14 @@ TEST_F(TxTest, HashQueryAnswersAsTheTransmitChoiceWould)
     memcpy(hi.dst_addr.addr, d4, 4);
     EXPECT_EQ(query(lsp, &hi), 1);
     EXPECT_EQ(hi.port, 10 * (13 % 3 + 1));
-    hi.src_addr.port = 0x0102;
-    hi.dst_addr.port = 0x0004;
+    hi.src_addr.port = 1;
+    hi.dst_addr.port = 0;
     EXPECT_EQ(query(lsp, &hi), 1);
-    EXPECT_EQ(hi.port, 10 * ((13 ^ 7) % 3 + 1));
+    EXPECT_EQ(hi.port, 10 * (116 % 3 + 1));
     /* And the frame with those ports goes there too. */
     EXPECT_EQ(sent_to(lsp, msg(ether(dst_ending(7), Src, 0x0800,
-                                     ipv4_l4(6, 0, 5, {0x01, 0x02, 0x00, 0x04})))),
-              (13 ^ 7) % 3);
+                                     ipv4_l4(6, 0, 5, {0x00, 0x01, 0x00, 0x00})))),
+              116 % 3);
 
     /* Failover with three links has no answer. */
     linkseti_st(lsp->policy, 99);

@@ -126,17 +126,24 @@ const uint8_t *linkseti_getip(const mblk_t *mp, uint8_t buf[LINKSET_IPHDR_GATHER
     return buf;
 }
 
-/* The four bytes of two ports folded into one, as the address bytes are. */
-static inline int linkseti_port_fold(uint16_t sport, uint16_t dport)
+/*
+ * The ports' part of policy 5's hash, 0 to 255: the top byte of the two ports
+ * (source in the high half) times 2654435761, modulo 2^32.  Every bit of
+ * either port moves the byte's low bits, which pick the link: a connecting
+ * host's source ports are often all even, which a fold of the port bytes
+ * would leave on half of the links.  No ports (0 and 0) add nothing.
+ */
+static inline int linkseti_port_hash(uint16_t sport, uint16_t dport)
 {
-    return (sport >> 8) ^ (sport & 0xff) ^ (dport >> 8) ^ (dport & 0xff);
+    uint32_t x = (((uint32_t)sport << 16) | dport) * 2654435761u;
+    return (int)(x >> 24);
 }
 
 /* What the hashes of one packet are made of, found in one pass over its headers. */
 struct linkseti_hdrs {
     int ipdst;      /* IP destination hash, -1: no whole IP header */
     int ipsrcdst;   /* IP source and destination hash */
-    int ports;      /* the ports folded, -1: no ports to hash (policy 4's hash then) */
+    int ports;      /* the ports' hash, -1: no ports to hash (policy 4's hash then) */
     uint32_t flow;  /* the flow's addresses, protocol and ports mixed: for the sketch */
 };
 
@@ -212,7 +219,7 @@ static void linkseti_ip_hdrs(const mblk_t *mp, linkseti_hdrs *h)
     h->ipdst = dh;
     h->ipsrcdst = dh ^ sh;
     if (ports) {
-        h->ports = linkseti_port_fold(sport, dport);
+        h->ports = linkseti_port_hash(sport, dport);
         h->flow = linkseti_mix(h->flow, ((uint32_t)sport << 16) | dport);
     }
 }
@@ -473,7 +480,7 @@ static int linkseti_query_hash(linkset_t *lsp, int32_t policy, const aggr_hash_i
     case LINKSET_POLICY_IPPORTS: {
         /* Policy 5 adds the ports to policy 4's hash; ports not given are 0. */
         int ports = policy == LINKSET_POLICY_IPPORTS
-                        ? linkseti_port_fold(hi->src_addr.port, hi->dst_addr.port)
+                        ? linkseti_port_hash(hi->src_addr.port, hi->dst_addr.port)
                         : 0;
         if (hi->src_addr.family == AGGR_AF_INET && hi->dst_addr.family == AGGR_AF_INET) {
             if (linkseti_all(hi->src_addr.addr, 4, 0) || linkseti_all(hi->dst_addr.addr, 4, 0)) {
