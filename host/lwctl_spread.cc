@@ -50,9 +50,15 @@ kstat_named_t *named(kstat_t *ksp, const std::string &name)
     return static_cast<kstat_named_t *>(kstat_data_lookup(ksp, name.c_str()));
 }
 
-uint64_t num(kstat_t *ksp, const std::string &name)
+kstat_named_t *named(kstat_t *ksp, const char *prefix, const char *name)
 {
-    kstat_named_t *kn = named(ksp, name);
+    char full[KSTAT_STRLEN];
+    snprintf(full, sizeof(full), "%s%s", prefix, name);
+    return named(ksp, full);
+}
+
+uint64_t num(kstat_named_t *kn)
+{
     if (kn == nullptr)
         return 0;
     switch (kn->data_type) {
@@ -99,21 +105,22 @@ int read_sample(int key, sample *s, std::string *why)
         kstat_close(kc);
         return error;
     }
-    s->policy = (int64_t)(int32_t)num(ksp, "policy");
-    s->period_ms = num(ksp, "period_ms");
-    uint64_t n = num(ksp, "links");
+    s->policy = (int64_t)(int32_t)num(named(ksp, "policy"));
+    s->period_ms = num(named(ksp, "period_ms"));
+    uint64_t n = num(named(ksp, "links"));
     s->links.clear();
     for (uint64_t i = 0; i < n && i < MAXLINKS; i++) {
-        std::string p = "l" + std::to_string(i) + "_";
-        kstat_named_t *kn = named(ksp, p + "name");
+        char p[16];
+        snprintf(p, sizeof(p), "l%u_", (unsigned)i);
+        kstat_named_t *kn = named(ksp, p, "name");
         sample::link l;
         l.name = kn != nullptr ? std::string(kn->value.c, strnlen(kn->value.c, sizeof(kn->value.c)))
                                : "";
-        l.port = (int64_t)(int32_t)num(ksp, p + "port");
-        l.frames = num(ksp, p + "frames");
-        l.bytes = num(ksp, p + "bytes");
-        l.flows = num(ksp, p + "flows");
-        l.hashes = num(ksp, p + "hashes");
+        l.port = (int64_t)(int32_t)num(named(ksp, p, "port"));
+        l.frames = num(named(ksp, p, "frames"));
+        l.bytes = num(named(ksp, p, "bytes"));
+        l.flows = num(named(ksp, p, "flows"));
+        l.hashes = num(named(ksp, p, "hashes"));
         s->links.push_back(l);
     }
     kstat_close(kc);
@@ -194,13 +201,6 @@ std::string verdict(const lwctl_json &view)
                         : std::string(": try policy 5, which hashes the ports too"));
 }
 
-std::string mb(uint64_t bytes)
-{
-    char b[32];
-    snprintf(b, sizeof(b), "%.1f MB", (double)bytes / 1e6);
-    return b;
-}
-
 std::string pc(double s)
 {
     char b[16];
@@ -277,26 +277,41 @@ std::string lwctl_spread_text(const lwctl_json &view)
     std::string s;
     char line[256];
     const lwctl_json &links = view["links"];
+    double interval = view["interval_s"].get<double>();
     snprintf(line, sizeof(line), "aggregation %d: policy %d (%s), %zu active link%s\n",
              view["key"].get<int>(), (int)view["policy"].get<int64_t>(),
              view["policy_name"].get<std::string>().c_str(), links.size(),
              links.size() == 1 ? "" : "s");
     s += line;
-    snprintf(line, sizeof(line), "%-8s %-32s %-32s %s\n", "", "since start",
-             ("last " + lwctl_json(view["interval_s"]).dump() + " s").c_str(), "recently");
-    s += line;
-    snprintf(line, sizeof(line), "%-8s %11s %7s %12s %11s %7s %12s %7s %7s\n", "link", "frames",
-             "share", "bytes", "frames", "share", "bytes", "flows", "hashes");
+    if (interval > 0) {
+        snprintf(line, sizeof(line), "%-6s %-34s %-34s %s\n", "", "since start",
+                 ("last " + lwctl_json(interval).dump() + " s").c_str(), "recently");
+        s += line;
+        snprintf(line, sizeof(line), "%-6s %11s %7s %14s  %11s %7s %14s  %6s %6s\n", "link",
+                 "frames", "share", "bytes", "frames", "share", "bytes", "flows", "hashes");
+    } else {
+        snprintf(line, sizeof(line), "%-6s %-34s %s\n", "", "since start", "recently");
+        s += line;
+        snprintf(line, sizeof(line), "%-6s %11s %7s %14s  %6s %6s\n", "link", "frames", "share",
+                 "bytes", "flows", "hashes");
+    }
     s += line;
     for (const auto &l : links) {
         const lwctl_json &t = l["total"], &d = l["interval"];
-        snprintf(line, sizeof(line), "%-8s %11llu %7s %12s %11llu %7s %12s %7llu %7llu\n",
-                 l["link"].get<std::string>().c_str(),
+        std::string name = l["link"].get<std::string>();
+        snprintf(line, sizeof(line), "%-6s %11llu %7s %14llu  ", name.c_str(),
                  (unsigned long long)t["frames"].get<uint64_t>(),
-                 pc(t["frames_share"].get<double>()).c_str(), mb(t["bytes"].get<uint64_t>()).c_str(),
-                 (unsigned long long)d["frames"].get<uint64_t>(),
-                 pc(d["frames_share"].get<double>()).c_str(), mb(d["bytes"].get<uint64_t>()).c_str(),
-                 (unsigned long long)l["flows"].get<uint64_t>(),
+                 pc(t["frames_share"].get<double>()).c_str(),
+                 (unsigned long long)t["bytes"].get<uint64_t>());
+        s += line;
+        if (interval > 0) {
+            snprintf(line, sizeof(line), "%11llu %7s %14llu  ",
+                     (unsigned long long)d["frames"].get<uint64_t>(),
+                     pc(d["frames_share"].get<double>()).c_str(),
+                     (unsigned long long)d["bytes"].get<uint64_t>());
+            s += line;
+        }
+        snprintf(line, sizeof(line), "%6llu %6llu\n", (unsigned long long)l["flows"].get<uint64_t>(),
                  (unsigned long long)l["hashes"].get<uint64_t>());
         s += line;
     }

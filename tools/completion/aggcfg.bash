@@ -12,7 +12,7 @@ _aggcfg()
     lacp=*) COMPREPLY=($(compgen -P lacp= -W "a p o" -- "${cur#lacp=}")); return 0 ;;
     ptimer=*) COMPREPLY=($(compgen -P ptimer= -W "0 1" -- "${cur#ptimer=}")); return 0 ;;
     type=*) COMPREPLY=($(compgen -P type= -W "1 2" -- "${cur#type=}")); return 0 ;;
-    policy=*) COMPREPLY=($(compgen -P policy= -W "0 1 2 3 4" -- "${cur#policy=}")); return 0 ;;
+    policy=*) COMPREPLY=($(compgen -P policy= -W "0 1 2 3 4 5" -- "${cur#policy=}")); return 0 ;;
     esac
     local words
     case $sub in
