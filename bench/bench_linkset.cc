@@ -11,11 +11,16 @@
  * the message to the benchmark, which sends the same frame again: what is
  * measured is the choice, not the allocator.  The aggregations are taken
  * apart before the kernel halts, so that linkset unloads with nothing held.
+ *
+ * Writes the plot (SVG) to $LW_BENCH_SVG, or next to this binary.
  */
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -245,6 +250,116 @@ void print_summary(const SummaryReporter &rep)
     }
 }
 
+/*
+ * The plot: millions of packets a second of all threads together against
+ * the number of links, a line per policy, one panel per thread count.
+ */
+std::string svg(const SummaryReporter &rep)
+{
+    const int PW = 300, H = 330, L = 50, T = 50, B = 45, GAP = 30;
+    const int threads[] = {1, 4, 8};
+    const char *colour[NPOL] = {"#7f8c8d", "#2471a3", "#c0392b", "#27ae60", "#8e44ad", "#d35400",
+                                "#16a085"};
+    double ymax = 0;
+    for (int p : Policies)
+        for (int c : Counts)
+            if (p != 0)
+                for (int t : threads) {
+                    double ns =
+                        rep.ns("BM_get_dev/" + std::to_string(p) + "/" + std::to_string(c), t);
+                    if (ns > 0)
+                        ymax = std::max(ymax, 1e3 / ns);
+                }
+    ymax = ymax * 1.1 + 1;
+    int W = L + 3 * (PW + GAP);
+    char buf[512];
+    std::string s;
+    snprintf(buf, sizeof(buf),
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
+             "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%%\" height=\"100%%\" "
+             "fill=\"white\"/>\n<text x=\"%d\" y=\"20\" font-size=\"14\">linkset_get_dev: "
+             "millions of packets a second of all threads on one aggregation, against its "
+             "links (policy 0, which leaves at once, is in the table only)</text>\n",
+             W, H + 40, L - 30);
+    s += buf;
+    for (int pi = 0; pi < 3; pi++) {
+        int x0 = L + pi * (PW + GAP);
+        auto x = [&](int i) { return x0 + PW * i / 4.0; };
+        auto y = [&](double v) { return T + (H - T - B) * (1 - v / ymax); };
+        snprintf(buf, sizeof(buf), "<text x=\"%d\" y=\"%d\">%d thread%s</text>\n", x0, T - 10,
+                 threads[pi], threads[pi] == 1 ? "" : "s");
+        s += buf;
+        for (int k = 0; k <= 5; k++) {
+            double v = ymax * k / 5;
+            snprintf(buf, sizeof(buf),
+                     "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+                     "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%.0f</text>\n",
+                     x0, y(v), x0 + PW, y(v), x0 - 4, y(v) + 4, v);
+            s += buf;
+        }
+        for (int i = 0; i < NCNT; i++) {
+            snprintf(buf, sizeof(buf),
+                     "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%d</text>\n", x(i),
+                     H - B + 16, Counts[i]);
+            s += buf;
+        }
+        snprintf(buf, sizeof(buf), "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">links</text>\n",
+                 x0 + PW / 2, H - B + 34);
+        s += buf;
+        for (int p = 1; p < NPOL; p++) {
+            std::string pts;
+            for (int i = 0; i < NCNT; i++) {
+                double ns = rep.ns("BM_get_dev/" + std::to_string(Policies[p]) + "/" +
+                                       std::to_string(Counts[i]),
+                                   threads[pi]);
+                if (ns <= 0)
+                    continue;
+                snprintf(buf, sizeof(buf), "%.1f,%.1f ", x(i), y(1e3 / ns));
+                pts += buf;
+            }
+            const char *mark = Policies[p] == 99 ? "<circle r=\"4\" " : "<polyline ";
+            if (Policies[p] == 99 && !pts.empty()) {
+                double cx, cy;
+                sscanf(pts.c_str(), "%lf,%lf", &cx, &cy);
+                snprintf(buf, sizeof(buf), "%scx=\"%.1f\" cy=\"%.1f\" fill=\"%s\"/>\n", mark, cx,
+                         cy, colour[p]);
+            } else {
+                snprintf(buf, sizeof(buf),
+                         "%sfill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"%s\"/>\n",
+                         mark, colour[p], pts.c_str());
+            }
+            s += buf;
+        }
+    }
+    for (int p = 1; p < NPOL; p++) {
+        snprintf(buf, sizeof(buf), "<text x=\"%d\" y=\"%d\" fill=\"%s\">policy %d</text>\n",
+                 L + 90 * (p - 1), H + 25, colour[p], Policies[p]);
+        s += buf;
+    }
+    s += "</svg>\n";
+    return s;
+}
+
+/* The plot to $LW_BENCH_SVG, or next to this binary. */
+void write_svg(const SummaryReporter &rep)
+{
+    std::string path;
+    if (getenv("LW_BENCH_SVG") != nullptr) {
+        path = getenv("LW_BENCH_SVG");
+    } else {
+        char exe[4096];
+        ssize_t k = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        exe[k > 0 ? k : 0] = '\0';
+        path = std::string(exe).substr(0, std::string(exe).rfind('/') + 1) + "linkset.svg";
+    }
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr)
+        return;
+    fputs(svg(rep).c_str(), f);
+    fclose(f);
+    printf("\nplot: %s\n", path.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -259,6 +374,7 @@ int main(int argc, char **argv)
     SummaryReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_summary(rep);
+    write_svg(rep);
     benchmark::Shutdown();
     drop_records();
     lw_halt();
