@@ -305,6 +305,11 @@ TEST_F(TxTest, MultidataHashesItsFirstPacketOrItsDestinationAttribute)
     EXPECT_EQ(sent_to(lsp, multidata(frame, dst)), (0x07 ^ 0x01) % 3);
     /* No attribute: active entry 0. */
     EXPECT_EQ(sent_to(lsp, multidata(frame, nullptr)), 0);
+
+    /* Policy 5: the ports are in the first packet's headers (13 ^ 235 over three links). */
+    linkseti_st(lsp->policy, 5);
+    auto tcp = ether(dst_ending(7), Src, 0x0800, ipv4_l4(6, 0, 5, {0x01, 0x04, 0x00, 0x07}));
+    EXPECT_EQ(sent_to(lsp, multidata(tcp, nullptr)), (13 ^ 235) % 3);
 }
 
 int query(linkset_t *lsp, aggr_hash_info *hi)

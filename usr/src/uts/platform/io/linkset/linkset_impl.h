@@ -147,9 +147,10 @@ struct linkset_s {
     uint32_t link_count;
     linkset_link_t linkset_links[LINKSET_MAXLINKS];
     /*
-     * Held around the registration's and the information ioctls' calls into
-     * a link (activate, mc_add, mc_del, set_qos) and while its entry changes;
-     * transmits do not take them.
+     * Held around the calls into a link that linkset makes under the record
+     * lock (activate, mc_add, mc_del, set_qos) and while its registered entry
+     * changes.  Transmits (tx, tx_multidata) run under their slot of the
+     * active lock and take no link lock; notify is called with no lock.
      */
     kmutex_t link_locks[LINKSET_MAXLINKS];
     linkset_link_t active_links[LINKSET_MAXLINKS];
