@@ -8,9 +8,10 @@
  *              200 Mb/s each, and unshaped), one connection per link (policy
  *              4, destination addresses picked with -hash so that each link
  *              carries one); and 8 connections of one address pair over 4
- *              shaped links with policy 5, which hashes their ports (goal:
- *              0.9 x 4 x 200 Mb/s); floor: the same iperf3 runs over a plain
- *              veth pair between the two namespaces.
+ *              shaped links with policy 5, which hashes their ports (client
+ *              ports 50000 to 50007; goal: 0.9 x 4 x 200 Mb/s); floor: the
+ *              same iperf3 runs over a plain veth pair between the two
+ *              namespaces.
  *   frames/s   raw frames sent into A's TAP device as fast as a packet socket
  *              sends them, counted where they come out of B's (its receive
  *              count), and the other way; floor: a minimal relay between two
@@ -73,7 +74,8 @@ namespace
 const uint64_t Link_mbps = 200;
 const int Iperf_reps = 3;
 const int Iperf_secs = 3;
-const int Ports_conns = 8; /* connections of one address pair under policy 5 */
+const int Ports_conns = 8;     /* connections of one address pair under policy 5 */
+const int Ports_base = 50000;  /* their client ports, one after another */
 const int Fps_reps = 5;
 const double Fps_window = 0.5;
 const char Net[] = "10.82.0.";
@@ -234,11 +236,19 @@ double iperf(const netns &a, const netns &b, const std::vector<std::string> &dst
             b.path, {"iperf3", "-s", "-1", "-B", dst[i], "-p", std::to_string(5600 + i)}, ""));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     std::vector<pid_t> cli;
-    for (size_t i = 0; i < dst.size(); i++)
-        cli.push_back(spawn(a.path,
-                            {"iperf3", "-c", dst[i], "-p", std::to_string(5600 + i), "-t",
-                             std::to_string(Iperf_secs), "-P", std::to_string(parallel), "-J"},
-                            Dir + "/iperf" + std::to_string(i) + ".json"));
+    for (size_t i = 0; i < dst.size(); i++) {
+        std::vector<std::string> argv = {"iperf3", "-c", dst[i], "-p", std::to_string(5600 + i),
+                                         "-t", std::to_string(Iperf_secs), "-J"};
+        /*
+         * Parallel connections take the client ports from Ports_base on: the
+         * ports Linux picks (even, with random gaps) leave one link of four
+         * without any of eight connections about four runs in ten.
+         */
+        if (parallel > 1)
+            argv.insert(argv.end(), {"-P", std::to_string(parallel), "--cport",
+                                     std::to_string(Ports_base + 100 * i)});
+        cli.push_back(spawn(a.path, argv, Dir + "/iperf" + std::to_string(i) + ".json"));
+    }
     double sum = 0;
     for (size_t i = 0; i < dst.size(); i++) {
         int st = wait_status(cli[i]);

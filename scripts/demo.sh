@@ -523,14 +523,16 @@ else
     wait_lacp "rejoin after the TCP failover"
 
     note "One address pair is one link under policies 1 to 4.  Policy 5 hashes the TCP ports too:"
-    note "iperf3 -P 8 (8 connections, 4 s) between the same two addresses, over the four links."
+    note "iperf3 -P 8 (8 connections, 4 s) between the same two addresses, over the four links;"
+    note "their client ports are 50000 to 50007 (--cport): the ports Linux picks itself, even"
+    note "and with random gaps, leave one link of four without a connection about four times in ten."
     on a aggcfg -mod 1 policy=5 || fail "-mod policy=5 failed on A"
     on b aggcfg -mod 1 policy=5 || fail "-mod policy=5 failed on B"
     wait_lacp "policy 5"
     ip netns exec "$NS_B" iperf3 -s -1 -p 5211 >/dev/null 2>&1 &
     IPERF_PID=$!
     sleep 0.5
-    in_ns a iperf3 -c 10.0.9.2 -p 5211 -t 4 -P 8 -f m >"$RUN/iperf-p8.out" 2>&1 &
+    in_ns a iperf3 -c 10.0.9.2 -p 5211 -t 4 -P 8 --cport 50000 -f m >"$RUN/iperf-p8.out" 2>&1 &
     CLIENT_PID=$!
     sleep 2
     note "while it runs, how A's transmits spread (the last second, and since the start):"

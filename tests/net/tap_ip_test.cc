@@ -474,8 +474,12 @@ TEST_F(TapPair, Policy5SpreadsTheConnectionsOfOneAddressPair)
         return b.sh({"ss", "-ltn", "sport = :5460"}).out.find("LISTEN") != std::string::npos;
     }));
     std::map<std::string, uint64_t> before = a.opkts();
-    lw_child c = lw_start(
-        pathed(a.ns->in({"iperf3", "-c", b.addr, "-p", "5460", "-P", "8", "-t", "2", "-J"})), {});
+    // The client's ports are 50000 to 50007 (--cport), which policy 5 puts on every link; the
+    // ports Linux would pick (even, with random gaps) leave a link of four without any of the
+    // eight connections about four times in ten, as eight balls in four bins do.
+    lw_child c = lw_start(pathed(a.ns->in({"iperf3", "-c", b.addr, "-p", "5460", "-P", "8",
+                                           "--cport", "50000", "-t", "2", "-J"})),
+                          {});
     lw_run_result r = lw_finish(&c);
     ovs::end_process(&srv, SIGTERM);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -486,9 +490,7 @@ TEST_F(TapPair, Policy5SpreadsTheConnectionsOfOneAddressPair)
         if (n - before[link] >= 100)
             used++;
     }
-    // Eight connections miss a link of four now and then (about one time in
-    // ten with ports that hash at random); three links always carry some.
-    EXPECT_GE(used, 3) << r.out;
+    EXPECT_EQ(used, 4) << r.out;
     lw_run_result sp = a.host->ctl({"spread", "-i", "0", "1"});
     EXPECT_EQ(sp.status, 0) << sp.err;
     EXPECT_NE(sp.out.find("policy 5 (IP SOURCE and DESTINATION ADDRESSES and PORTS)"),

@@ -13,7 +13,10 @@
  * other linkset lock, so transmits on different CPUs neither exclude each
  * other nor move a line between them; an active-set change holds the record
  * lock as writer and every slot as writer, so the active set never changes
- * under a transmit.
+ * under a transmit.  A link's tx therefore must not enter linkset, for this
+ * record or another: a change waiting for its slot holds its record lock.
+ * The backends never deliver from inside a transmit, so a driver's tx does
+ * not.
  */
 #ifndef _LINKSET_IMPL_H
 #define _LINKSET_IMPL_H

@@ -154,11 +154,6 @@ static inline uint32_t linkseti_mix(uint32_t h, uint32_t v)
     return h ^ (h >> 15);
 }
 
-static inline uint32_t linkseti_word(const uint8_t *p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-
 /* The ports of a TCP, UDP or SCTP header at l4, or false. */
 static bool linkseti_ports(const uint8_t *ip, size_t avail, size_t l4, uint8_t proto,
                            uint16_t *sport, uint16_t *dport)
@@ -197,7 +192,7 @@ static void linkseti_ip_hdrs(const mblk_t *mp, linkseti_hdrs *h)
         /* Later fragments carry no ports: a datagram's first fragment does. */
         if (ihl >= IPV4_HDR_LEN && (be16_get(ip + IPV4_FRAG_OFF) & IPV4_OFFMASK) == 0)
             ports = linkseti_ports(ip, avail, ihl, ip[IPV4_PROTO_OFF], &sport, &dport);
-        h->flow = linkseti_mix(linkseti_mix(linkseti_word(ip + IPV4_SRC_OFF), linkseti_word(ip + IPV4_DST_OFF)),
+        h->flow = linkseti_mix(linkseti_mix(be32_get(ip + IPV4_SRC_OFF), be32_get(ip + IPV4_DST_OFF)),
                                ip[IPV4_PROTO_OFF]);
         break;
     }
@@ -210,7 +205,7 @@ static void linkseti_ip_hdrs(const mblk_t *mp, linkseti_hdrs *h)
         }
         ports = linkseti_ports(ip, avail, IPV6_HDR_LEN, ip[IPV6_NEXT_OFF], &sport, &dport);
         for (int i = 0; i < 32; i += 4)
-            h->flow = linkseti_mix(h->flow, linkseti_word(ip + IPV6_SRC_OFF + i));
+            h->flow = linkseti_mix(h->flow, be32_get(ip + IPV6_SRC_OFF + i));
         h->flow = linkseti_mix(h->flow, ip[IPV6_NEXT_OFF]);
         break;
     default:
