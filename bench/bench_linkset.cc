@@ -258,8 +258,8 @@ std::string svg(const SummaryReporter &rep)
 {
     const int PW = 300, H = 330, L = 50, T = 50, B = 45, GAP = 30;
     const int threads[] = {1, 4, 8};
-    const char *colour[NPOL] = {"#7f8c8d", "#2471a3", "#c0392b", "#27ae60", "#8e44ad", "#d35400",
-                                "#16a085"};
+    const char *colour[NPOL] = {"#7f8c8d", "#2471a3", "#c0392b", "#27ae60",
+                                "#8e44ad", "#d35400", "#16a085"};
     double ymax = 0;
     for (int p : Policies)
         for (int c : Counts)
@@ -325,8 +325,8 @@ std::string svg(const SummaryReporter &rep)
                          cy, colour[p]);
             } else {
                 snprintf(buf, sizeof(buf),
-                         "%sfill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"%s\"/>\n",
-                         mark, colour[p], pts.c_str());
+                         "%sfill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"%s\"/>\n", mark,
+                         colour[p], pts.c_str());
             }
             s += buf;
         }

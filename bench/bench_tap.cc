@@ -74,8 +74,8 @@ namespace
 const uint64_t Link_mbps = 200;
 const int Iperf_reps = 3;
 const int Iperf_secs = 3;
-const int Ports_conns = 8;     /* connections of one address pair under policy 5 */
-const int Ports_base = 50000;  /* their client ports, one after another */
+const int Ports_conns = 8;    /* connections of one address pair under policy 5 */
+const int Ports_base = 50000; /* their client ports, one after another */
 const int Fps_reps = 5;
 const double Fps_window = 0.5;
 const char Net[] = "10.82.0.";
@@ -237,8 +237,14 @@ double iperf(const netns &a, const netns &b, const std::vector<std::string> &dst
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     std::vector<pid_t> cli;
     for (size_t i = 0; i < dst.size(); i++) {
-        std::vector<std::string> argv = {"iperf3", "-c", dst[i], "-p", std::to_string(5600 + i),
-                                         "-t", std::to_string(Iperf_secs), "-J"};
+        std::vector<std::string> argv = {"iperf3",
+                                         "-c",
+                                         dst[i],
+                                         "-p",
+                                         std::to_string(5600 + i),
+                                         "-t",
+                                         std::to_string(Iperf_secs),
+                                         "-J"};
         /*
          * Parallel connections take the client ports from Ports_base on: the
          * ports Linux picks (even, with random gaps) leave one link of four
@@ -729,9 +735,8 @@ int main()
             with_frames = r;
         double floor = s.n == 1 ? fl.veth1 : fl.veth4;
         char what[80], full[16] = "-", ratio[16] = "-";
-        snprintf(what, sizeof(what), "TAP, %d %s link%s%s", s.n,
-                 s.shaped ? "200 Mb/s" : "unshaped", s.n == 1 ? "" : "s",
-                 s.policy == 5 ? ", policy 5, 1 pair -P 8" : "");
+        snprintf(what, sizeof(what), "TAP, %d %s link%s%s", s.n, s.shaped ? "200 Mb/s" : "unshaped",
+                 s.n == 1 ? "" : "s", s.policy == 5 ? ", policy 5, 1 pair -P 8" : "");
         if (s.shaped) {
             snprintf(full, sizeof(full), "%d", (int)(s.n * Link_mbps));
             snprintf(ratio, sizeof(ratio), "%.2f", r.iperf_mbps / (double)(s.n * Link_mbps));

@@ -311,7 +311,8 @@ std::string lwctl_spread_text(const lwctl_json &view)
                      (unsigned long long)d["bytes"].get<uint64_t>());
             s += line;
         }
-        snprintf(line, sizeof(line), "%6llu %6llu\n", (unsigned long long)l["flows"].get<uint64_t>(),
+        snprintf(line, sizeof(line), "%6llu %6llu\n",
+                 (unsigned long long)l["flows"].get<uint64_t>(),
                  (unsigned long long)l["hashes"].get<uint64_t>());
         s += line;
     }

@@ -120,11 +120,14 @@ TEST_F(KeyHash, IpAddressesAndPortsPolicy)
         std::string row;
     } cases[] = {
         {{"ip=10.0.0.1/10.0.0.2"},
-         "znd1   5        10.0.0.1            10.0.0.2            0/0           1                \n"},
+         "znd1   5        10.0.0.1            10.0.0.2            0/0           1                "
+         "\n"},
         {{"ip=10.0.0.1/10.0.0.2", "port=1/0"},
-         "znd0   5        10.0.0.1            10.0.0.2            1/0           0                \n"},
+         "znd0   5        10.0.0.1            10.0.0.2            1/0           0                "
+         "\n"},
         {{"ip=10.0.0.1/10.0.0.2", "port=512/0"},
-         "znd1   5        10.0.0.1            10.0.0.2            512/0         1                \n"},
+         "znd1   5        10.0.0.1            10.0.0.2            512/0         1                "
+         "\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args = {"-hash", "5"};
@@ -137,8 +140,8 @@ TEST_F(KeyHash, IpAddressesAndPortsPolicy)
         lw_run_result r = ag({"-hash", "5", "ip=10.0.0.1/10.0.0.2", bad});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, cmd + ": invalid port " + bad +
-                             ": want port=SPORT/DPORT, each 0 to 65535\n");
+        EXPECT_EQ(r.err,
+                  cmd + ": invalid port " + bad + ": want port=SPORT/DPORT, each 0 to 65535\n");
     }
 }
 

@@ -20,8 +20,8 @@ class Spread : public TwoHosts
                              "policy=" + std::to_string(policy)}),
                       "\nAggregation (key) : 1\n\tznd1\n\tznd0\n\tznd2\n\tznd3\n\n");
         settle();
-        std::vector<std::string> argv = {"lwtraffic", "send", "znd0", "mac=2:0:0:0:b:1",
-                                         "flows=8", "count=20"};
+        std::vector<std::string> argv = {"lwtraffic",       "send",    "znd0",
+                                         "mac=2:0:0:0:b:1", "flows=8", "count=20"};
         argv.insert(argv.end(), words.begin(), words.end());
         lw_run_result r = a->run(argv);
         ASSERT_EQ(r.status, 0) << r.err;

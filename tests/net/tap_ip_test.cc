@@ -468,8 +468,8 @@ TEST_F(TapPair, Policy5SpreadsTheConnectionsOfOneAddressPair)
     a.aggcfg({"-mod", "1", "policy=5"});
     b.aggcfg({"-mod", "1", "policy=5"});
     ASSERT_TRUE(wait_for(15, [this] { return a.lacp_ready(4) && b.lacp_ready(4); }));
-    pid_t srv = ovs::spawn(b.ns->in({"iperf3", "-s", "-1", "-p", "5460"}), {},
-                           dir + "/iperf3-s.log");
+    pid_t srv =
+        ovs::spawn(b.ns->in({"iperf3", "-s", "-1", "-p", "5460"}), {}, dir + "/iperf3-s.log");
     ASSERT_TRUE(wait_for(5, [&] {
         return b.sh({"ss", "-ltn", "sport = :5460"}).out.find("LISTEN") != std::string::npos;
     }));

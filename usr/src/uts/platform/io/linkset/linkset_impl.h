@@ -67,7 +67,7 @@ typedef struct linkset_link {
     int32_t port;                   /* from the operations record */
     void *dev;                      /* the driver's device handle; NULL: free slot */
     linkset_ops_t *ops;             /* the module's own copy */
-    uint32_t sidx;                  /* its transmit counters and sketches: LINKSET_MAXLINKS of each */
+    uint32_t sidx; /* its transmit counters and sketches: LINKSET_MAXLINKS of each */
     /*
      * Registered links only: set by the unregistration before it drops the
      * locks to notify, so that nothing adds the link to the active set
@@ -142,8 +142,8 @@ struct linkset_s {
     uint8_t magic;        /* LINKSET_MAGIC while the memory is a record */
     char name[LINKSET_NAMELEN];
     int32_t key;
-    uint8_t mac[6];    /* aggregation MAC address; bytes accessed atomically */
-    int32_t policy;    /* atomic */
+    uint8_t mac[6]; /* aggregation MAC address; bytes accessed atomically */
+    int32_t policy; /* atomic */
     linkset_sapreg_t *sap_lists[LINKSET_NSAPCLASS];
     linkset_mcbucket_t *mc_table; /* LINKSET_MC_NBUCKETS buckets, or NULL */
     int32_t mc_buckets;           /* non-empty buckets */

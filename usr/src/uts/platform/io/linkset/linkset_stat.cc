@@ -34,7 +34,8 @@ enum { LS_SP_NAME, LS_SP_PORT, LS_SP_FRAMES, LS_SP_BYTES, LS_SP_FLOWS, LS_SP_HAS
 inline constexpr int LS_SP_COUNT = LS_SP_HEAD + LS_SP_PER * LINKSET_MAXLINKS;
 
 static const char *const Linkset_sp_head[LS_SP_HEAD] = {"policy", "links", "period_ms"};
-static const char *const Linkset_sp_names[LS_SP_PER] = {"name", "port", "frames", "bytes", "flows", "hashes"};
+static const char *const Linkset_sp_names[LS_SP_PER] = {"name",  "port",  "frames",
+                                                        "bytes", "flows", "hashes"};
 
 static int linkseti_kstat_update(kstat_t *ksp, int rw)
 {

@@ -141,10 +141,10 @@ static inline int linkseti_port_hash(uint16_t sport, uint16_t dport)
 
 /* What the hashes of one packet are made of, found in one pass over its headers. */
 struct linkseti_hdrs {
-    int ipdst;      /* IP destination hash, -1: no whole IP header */
-    int ipsrcdst;   /* IP source and destination hash */
-    int ports;      /* the ports' hash, -1: no ports to hash (policy 4's hash then) */
-    uint32_t flow;  /* the flow's addresses, protocol and ports mixed: for the sketch */
+    int ipdst;     /* IP destination hash, -1: no whole IP header */
+    int ipsrcdst;  /* IP source and destination hash */
+    int ports;     /* the ports' hash, -1: no ports to hash (policy 4's hash then) */
+    uint32_t flow; /* the flow's addresses, protocol and ports mixed: for the sketch */
 };
 
 static inline uint32_t linkseti_mix(uint32_t h, uint32_t v)
@@ -192,8 +192,9 @@ static void linkseti_ip_hdrs(const mblk_t *mp, linkseti_hdrs *h)
         /* Later fragments carry no ports: a datagram's first fragment does. */
         if (ihl >= IPV4_HDR_LEN && (be16_get(ip + IPV4_FRAG_OFF) & IPV4_OFFMASK) == 0)
             ports = linkseti_ports(ip, avail, ihl, ip[IPV4_PROTO_OFF], &sport, &dport);
-        h->flow = linkseti_mix(linkseti_mix(be32_get(ip + IPV4_SRC_OFF), be32_get(ip + IPV4_DST_OFF)),
-                               ip[IPV4_PROTO_OFF]);
+        h->flow =
+            linkseti_mix(linkseti_mix(be32_get(ip + IPV4_SRC_OFF), be32_get(ip + IPV4_DST_OFF)),
+                         ip[IPV4_PROTO_OFF]);
         break;
     }
     case 6:
