@@ -8,7 +8,10 @@
  *              200 Mb/s each with one connection per link, and unshaped with
  *              one connection on one link and eight over four (policy 4,
  *              destination addresses picked with -hash so that each link
- *              carries its share); the Mb/s and the senders' retransmits.
+ *              carries its share); and 8 connections of one address pair
+ *              over 4 links with policy 5, which hashes their ports (client
+ *              ports 50000 to 50007), shaped (goal: 0.9 x 4 x 200 Mb/s) and
+ *              unshaped; the Mb/s and the senders' retransmits.
  *              Floors: the same connections over a plain veth pair between
  *              the two namespaces, and one connection through the minimal
  *              relay between two TAP devices (below), a frame per call and
@@ -77,6 +80,8 @@ namespace
 const uint64_t Link_mbps = 200;
 const int Iperf_reps = 3;
 const int Iperf_secs = 3;
+const int Ports_conns = 8;    /* connections of one address pair under policy 5 */
+const int Ports_base = 50000; /* their client ports, one after another */
 const int Fps_reps = 5;
 const int Ping_count = 200;
 const double Fps_window = 0.5;
@@ -233,10 +238,10 @@ struct tcp_result {
 };
 
 /*
- * iperf3 TCP from ns a to the addresses dst in ns b, one connection each, at
- * once: the sum received, in Mb/s, and the retransmits of all.
+ * iperf3 TCP from ns a to the addresses dst in ns b, parallel connections
+ * each, at once: the sum received, in Mb/s, and the retransmits of all.
  */
-tcp_result iperf(const netns &a, const netns &b, const std::vector<std::string> &dst)
+tcp_result iperf(const netns &a, const netns &b, const std::vector<std::string> &dst, int parallel)
 {
     std::vector<pid_t> srv;
     for (size_t i = 0; i < dst.size(); i++)
@@ -244,11 +249,25 @@ tcp_result iperf(const netns &a, const netns &b, const std::vector<std::string> 
             b.path, {"iperf3", "-s", "-1", "-B", dst[i], "-p", std::to_string(5600 + i)}, ""));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     std::vector<pid_t> cli;
-    for (size_t i = 0; i < dst.size(); i++)
-        cli.push_back(spawn(a.path,
-                            {"iperf3", "-c", dst[i], "-p", std::to_string(5600 + i), "-t",
-                             std::to_string(Iperf_secs), "-J"},
-                            Dir + "/iperf" + std::to_string(i) + ".json"));
+    for (size_t i = 0; i < dst.size(); i++) {
+        std::vector<std::string> argv = {"iperf3",
+                                         "-c",
+                                         dst[i],
+                                         "-p",
+                                         std::to_string(5600 + i),
+                                         "-t",
+                                         std::to_string(Iperf_secs),
+                                         "-J"};
+        /*
+         * Parallel connections take the client ports from Ports_base on: the
+         * ports Linux picks (even, with random gaps) leave one link of four
+         * without any of eight connections about four runs in ten.
+         */
+        if (parallel > 1)
+            argv.insert(argv.end(), {"-P", std::to_string(parallel), "--cport",
+                                     std::to_string(Ports_base + 100 * i)});
+        cli.push_back(spawn(a.path, argv, Dir + "/iperf" + std::to_string(i) + ".json"));
+    }
     tcp_result r{0, 0};
     for (size_t i = 0; i < dst.size(); i++) {
         int st = wait_status(cli[i]);
@@ -267,11 +286,12 @@ tcp_result iperf(const netns &a, const netns &b, const std::vector<std::string> 
 }
 
 /* The median run by Mb/s. */
-tcp_result iperf_median(const netns &a, const netns &b, const std::vector<std::string> &dst)
+tcp_result iperf_median(const netns &a, const netns &b, const std::vector<std::string> &dst,
+                        int parallel = 1)
 {
     std::vector<tcp_result> v;
     for (int r = 0; r < Iperf_reps; r++)
-        v.push_back(iperf(a, b, dst));
+        v.push_back(iperf(a, b, dst, parallel));
     std::sort(v.begin(), v.end(),
               [](const tcp_result &x, const tcp_result &y) { return x.mbps < y.mbps; });
     return v[v.size() / 2];
@@ -436,9 +456,9 @@ int relay_tap(const std::string &ns, const std::string &name, bool vnet)
 }
 
 struct floors {
-    tcp_result veth1, veth4, veth8;
-    double relay_fps[2][2];  /* [direction][64, 1500] */
-    tcp_result relay_tcp[2]; /* [frame per call, whole segments] */
+    tcp_result veth1, veth4, veth8, veth_p8; /* veth_p8: -P 8 to one address */
+    double relay_fps[2][2];                  /* [direction][64, 1500] */
+    tcp_result relay_tcp[2];                 /* [frame per call, whole segments] */
     double relay_ping[2];
 };
 
@@ -538,6 +558,7 @@ floors measure_floors(const netns &a, const netns &b)
         f.veth1 = iperf_median(a, b, {eight[0]});
         f.veth4 = iperf_median(a, b, {eight.begin(), eight.begin() + 4});
         f.veth8 = iperf_median(a, b, eight);
+        f.veth_p8 = iperf_median(a, b, {eight[0]}, Ports_conns);
     }
     must(a.path, {"ip", "link", "del", va});
 
@@ -630,7 +651,11 @@ int hash_link(const std::string &asock, const std::string &dst)
     return link;
 }
 
-setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool frames)
+/*
+ * One setup of n links.  Policy 4: a connection to each of n addresses that
+ * -hash puts on distinct links; policy 5: Ports_conns connections to one.
+ */
+setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool frames, int policy)
 {
     setup_result res{};
     std::string asock = Dir + "/a.sock", bsock = Dir + "/b.sock", err;
@@ -649,8 +674,8 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
             members += ',';
         members += std::to_string(i);
     }
-    std::string setup =
-        LW_BIN_AGGCFG " -setup 1 device=znd members=" + members + " policy=4 lacp=a";
+    std::string setup = LW_BIN_AGGCFG " -setup 1 device=znd members=" + members +
+                        " policy=" + std::to_string(policy) + " lacp=a";
     int st;
     std::string out = host_cmd(asock, setup, &st);
     if (st != 0)
@@ -684,7 +709,11 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
     int per = shaped || n == 1 ? 1 : 2;
     std::vector<std::string> dst;
     std::vector<int> used(n, 0);
-    for (int i = 10; i < 200 && (int)dst.size() < n * per; i++) {
+    if (policy == 5) {
+        dst.push_back(std::string(Net) + "10");
+        must(b.path, {"ip", "addr", "add", dst[0] + "/24", "dev", tb});
+    }
+    for (int i = 10; i < 200 && policy != 5 && (int)dst.size() < n * per; i++) {
         std::string d = std::string(Net) + std::to_string(i);
         int l = hash_link(asock, d);
         if (l >= 0 && l < n && used[l] < per) {
@@ -693,13 +722,13 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
             must(b.path, {"ip", "addr", "add", d + "/24", "dev", tb});
         }
     }
-    if ((int)dst.size() != n * per)
+    if (policy != 5 && (int)dst.size() != n * per)
         die("no destinations for every link");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (frames)
         res.ping_ms = ping_rtt(a, dst[0]);
     if (!Frames_only) {
-        res.tcp = iperf_median(a, b, dst);
+        res.tcp = iperf_median(a, b, dst, policy == 5 ? Ports_conns : 1);
         res.lost = losses_of({asock, bsock}, {ta, tb}, n);
     }
 
@@ -731,7 +760,7 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
     return res;
 }
 
-setup_result in_child(const netns &a, const netns &b, int n, bool shaped, bool frames)
+setup_result in_child(const netns &a, const netns &b, int n, bool shaped, bool frames, int policy)
 {
     int pfd[2];
     if (pipe(pfd) < 0)
@@ -741,7 +770,7 @@ setup_result in_child(const netns &a, const netns &b, int n, bool shaped, bool f
     if (pid == 0) {
         close(pfd[0]);
         atexit(kill_b);
-        setup_result r = measure(a, b, n, shaped, frames);
+        setup_result r = measure(a, b, n, shaped, frames, policy);
         ssize_t w = write(pfd[1], &r, sizeof(r));
         _exit(w == (ssize_t)sizeof(r) ? 0 : 1);
     }
@@ -810,27 +839,32 @@ int main()
            "per link shaped, two unshaped;\nfloor: the same connections over a plain veth pair "
            "(default offloads) in the same run\n",
            Iperf_reps, Iperf_secs);
-    printf("%-30s %9s %8s %11s %8s %6s %9s %6s\n", "path", "Mb/s", "retrans", "veth floor",
+    printf("%-46s %9s %8s %11s %8s %6s %9s %6s\n", "path", "Mb/s", "retrans", "veth floor",
            "retrans", "ratio", "N x rate", "ratio");
     struct {
         int n;
         bool shaped;
-    } setups[] = {{1, true}, {4, true}, {1, false}, {4, false}};
+        int policy;
+    } setups[] = {{1, true, 4},  {4, true, 4},  {4, true, 5},
+                  {1, false, 4}, {4, false, 4}, {4, false, 5}};
     setup_result with_frames{};
     double one_link = 0;
     for (auto &s : setups) {
         bool frames = s.n == 1 && !s.shaped;
         if ((Frames_only && !frames) || (Unshaped_only && s.shaped))
             continue;
-        setup_result r = in_child(a, b, s.n, s.shaped, frames);
+        setup_result r = in_child(a, b, s.n, s.shaped, frames, s.policy);
         if (frames) {
             with_frames = r;
             one_link = r.tcp.mbps;
         }
-        const tcp_result &floor = s.n == 1 ? fl.veth1 : s.shaped ? fl.veth4 : fl.veth8;
-        char what[64], full[16] = "-", ratio[16] = "-";
-        snprintf(what, sizeof(what), "TAP, %d %s link%s", s.n, s.shaped ? "200 Mb/s" : "unshaped",
-                 s.n == 1 ? "" : "s");
+        const tcp_result &floor = s.n == 1        ? fl.veth1
+                                  : s.shaped      ? fl.veth4
+                                  : s.policy == 5 ? fl.veth_p8
+                                                  : fl.veth8;
+        char what[80], full[16] = "-", ratio[16] = "-";
+        snprintf(what, sizeof(what), "TAP, %d %s link%s%s", s.n, s.shaped ? "200 Mb/s" : "unshaped",
+                 s.n == 1 ? "" : "s", s.policy == 5 ? ", policy 5, 1 pair -P 8" : "");
         if (s.shaped) {
             snprintf(full, sizeof(full), "%d", (int)(s.n * Link_mbps));
             snprintf(ratio, sizeof(ratio), "%.2f", r.tcp.mbps / (double)(s.n * Link_mbps));
@@ -838,16 +872,16 @@ int main()
             snprintf(full, sizeof(full), "x 1 link");
             snprintf(ratio, sizeof(ratio), "%.2f", r.tcp.mbps / one_link);
         }
-        printf("%-30s %9.1f %8.0f %11.1f %8.0f %6.3f %9s %6s\n", what, r.tcp.mbps, r.tcp.retrans,
+        printf("%-46s %9.1f %8.0f %11.1f %8.0f %6.3f %9s %6s\n", what, r.tcp.mbps, r.tcp.retrans,
                floor.mbps, floor.retrans, r.tcp.mbps / floor.mbps, full, ratio);
-        printf("%-30s frames lost in the hosts: wire rx %.0f, wire tx %.0f, norcvbuf %.0f, TAP "
+        printf("%-46s frames lost in the hosts: wire rx %.0f, wire tx %.0f, norcvbuf %.0f, TAP "
                "out %.0f\n",
                "", r.lost.wire_rx, r.lost.wire_tx, r.lost.norcvbuf, r.lost.tap_out);
         fflush(stdout);
     }
     const char *relays[2] = {"relay, a frame per call", "relay, whole segments"};
     for (int k = 0; k < 2; k++) {
-        printf("%-30s %9.1f %8.0f %11.1f %8.0f %6.3f %9s %6s\n", relays[k], fl.relay_tcp[k].mbps,
+        printf("%-46s %9.1f %8.0f %11.1f %8.0f %6.3f %9s %6s\n", relays[k], fl.relay_tcp[k].mbps,
                fl.relay_tcp[k].retrans, fl.veth1.mbps, fl.veth1.retrans,
                fl.relay_tcp[k].mbps / fl.veth1.mbps, "-", "-");
     }
@@ -856,23 +890,23 @@ int main()
                one_link / fl.relay_tcp[1].mbps);
 
     printf("\nping RTT, namespace A to B, %d pings 10 ms apart, average (ms)\n", Ping_count);
-    printf("%-30s %8s %8s %6s\n", "path", "ms", "relay", "ratio");
-    printf("%-30s %8.3f %8.3f %6.2f\n", "TAP, 1 unshaped link", with_frames.ping_ms,
+    printf("%-46s %8s %8s %6s\n", "path", "ms", "relay", "ratio");
+    printf("%-46s %8.3f %8.3f %6.2f\n", "TAP, 1 unshaped link", with_frames.ping_ms,
            fl.relay_ping[1], with_frames.ping_ms / fl.relay_ping[1]);
-    printf("%-30s %8.3f %8s %6s\n", relays[0], fl.relay_ping[0], "-", "-");
-    printf("%-30s %8.3f %8s %6s\n", relays[1], fl.relay_ping[1], "-", "-");
+    printf("%-46s %8.3f %8s %6s\n", relays[0], fl.relay_ping[0], "-", "-");
+    printf("%-46s %8.3f %8s %6s\n", relays[1], fl.relay_ping[1], "-", "-");
 
     printf("\nframes/s out of the far TAP device, one unshaped link, median of %d windows of "
            "%.1f s;\nfloor: the relay (TAP read, Unix datagram socket, TAP write); heap "
            "allocations and context switches of host A per frame\n",
            Fps_reps, Fps_window);
-    printf("%-30s %6s %10s %10s %6s %10s %10s\n", "path", "bytes", "frames/s", "relay", "ratio",
+    printf("%-46s %6s %10s %10s %6s %10s %10s\n", "path", "bytes", "frames/s", "relay", "ratio",
            "allocs/fr", "cswch/fr");
     const char *dirs[2] = {"Linux A -> A -> B -> Linux B", "Linux B -> B -> A -> Linux A"};
     for (int d = 0; d < 2; d++) {
         for (int s = 0; s < 2; s++) {
             const flow_result &f = with_frames.flow[d][s];
-            printf("%-30s %6zu %10.0f %10.0f %6.3f %10.2f %10.2f\n", dirs[d], Sizes[s], f.fps,
+            printf("%-46s %6zu %10.0f %10.0f %6.3f %10.2f %10.2f\n", dirs[d], Sizes[s], f.fps,
                    fl.relay_fps[d][s], f.fps / fl.relay_fps[d][s], f.allocs, f.switches);
         }
     }
