@@ -48,6 +48,9 @@ const char Usage[] =
     "  timeline [-o file] [<nic>...]\n"
     "                          an SVG picture of the ports' LACP states over time\n"
     "  save [<file>]           the running aggregations as an aggcfg -run file\n"
+    "  capture <nic> [-w file|-] [-c count]\n"
+    "                          what the nic sends and receives, as pcap (to a file, or\n"
+    "                          with -w - to a pipe: lwctl capture znd0 -w - | tshark -r -)\n"
     "  stop                    stop the host\n"
     "  --json                  status, counters, console and lacp as JSON\n";
 
@@ -276,6 +279,8 @@ struct lwctl_args {
     bool mark = false, times = false;
     CLI::App *advance, *settle, *pull, *plug, *link, *speed, *inject, *counters, *console;
     CLI::App *status, *lacp, *timeline, *save, *stop;
+    CLI::App *capture;
+    lwctl_capture_args cap;
 };
 
 void add_verbs(CLI::App &app, lwctl_args *a)
@@ -318,6 +323,7 @@ void add_verbs(CLI::App &app, lwctl_args *a)
     a->save = app.add_subcommand("save");
     a->save->add_option("file", a->file);
     a->stop = app.add_subcommand("stop");
+    a->capture = lwctl_capture_verb(app, &a->cap);
 }
 
 /* The first word that is not an option of lwctl's own is the verb. */
@@ -467,6 +473,8 @@ int run_verb(const lwctl_args &a)
         return do_lacp(a.nic, a.as_json);
     } else if (a.timeline->parsed()) {
         return do_timeline(a.words, a.outfile);
+    } else if (a.capture->parsed()) {
+        return lwctl_capture(a.cap);
     } else if (a.save->parsed()) {
         return lwctl_save(a.file);
     } else if (a.stop->parsed()) {

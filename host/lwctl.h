@@ -4,6 +4,7 @@
  *   lwctl_lacp.cc      the LACP view, read from spmux's kstats
  *   lwctl_save.cc      the running aggregations as an aggcfg -run file
  *   lwctl_timeline.cc  the SVG picture of the ports' states over time
+ *   lwctl_capture.cc   a NIC's frames as a pcap file
  * Every view is built as a JSON object first (the schema of docs/host.md);
  * its text is written from that object.
  */
@@ -18,6 +19,19 @@
 #include <nlohmann/json.hpp>
 
 using lwctl_json = nlohmann::ordered_json;
+
+namespace CLI
+{
+class App;
+}
+
+/* lwctl capture (lwctl_capture.cc): the verb's words, and running it (the exit status). */
+struct lwctl_capture_args {
+    std::string nic, file;
+    uint64_t count = 0;
+};
+CLI::App *lwctl_capture_verb(CLI::App &app, lwctl_capture_args *a);
+int lwctl_capture(const lwctl_capture_args &a);
 
 /* Says there is no host at the socket and exits 1. */
 [[noreturn]] void lwctl_no_host(void);

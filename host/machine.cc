@@ -302,6 +302,7 @@ int start_wires(const lwh_conf *hc, bool threaded, std::string *err)
         }
     }
     lwbe_set_kick(kick, nullptr);
+    lwh_capture_install();
     const char *why = nullptr;
     int e = lwbe_start(threaded ? LWBE_DRIVE_KICK : LWBE_DRIVE_KICK_INLINE, &why);
     if (e != 0) {
