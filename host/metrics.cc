@@ -22,6 +22,7 @@
 #include <inttypes.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <map>
 #include <memory>
@@ -325,6 +326,15 @@ int lwh_metrics_start(const lwh_conf *hc, std::string *err)
     auto m = std::make_unique<metrics_server>();
     /* Few scrapers, short requests: two threads, and no connection lingers. */
     m->m_http.new_task_queue = [] { return new httplib::ThreadPool(2); };
+    /*
+     * SO_REUSEADDR (a restart binds at once) but not SO_REUSEPORT, the
+     * library's default too: with it a second host could bind the same port and
+     * answer half the scrapes.
+     */
+    m->m_http.set_socket_options([](int sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     m->m_http.set_keep_alive_max_count(1);
     m->m_http.set_read_timeout(5, 0);
     m->m_http.set_write_timeout(5, 0);
