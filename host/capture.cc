@@ -128,8 +128,7 @@ int lwh_capture_open(lwh_proc *p, const std::string &nic, uint64_t count, int *i
  * The answer: u32 flags (LWP_CAPTURE_ENDED), u64 frames dropped so far,
  * u32 n, then n x (i64 seconds, i32 microseconds, i32 direction, bytes frame).
  */
-int lwh_capture_read(lwh_proc *p, int id, const std::atomic<bool> *stop, lwp_writer *w,
-                     int32_t *n)
+int lwh_capture_read(lwh_proc *p, int id, const std::atomic<bool> *stop, lwp_writer *w, int32_t *n)
 {
     std::unique_lock<std::mutex> g(Capture_lock);
     capture *c = find_locked(p, id);

@@ -42,7 +42,8 @@ void on_stop(int sig)
 /* A signal that ends the capture ends the read in progress too (no SA_RESTART). */
 void catch_stops(void)
 {
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_stop;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
@@ -116,6 +117,9 @@ int lwctl_capture(const lwctl_capture_args &a)
     if (dump == nullptr)
         fail(a.nic, std::string("cannot write pcap: ") + (pd != nullptr ? pcap_geterr(pd) : ""));
     catch_stops();
+    /* The host captures from now on: say so, as a reader may wait for it. */
+    fprintf(stderr, "lwctl: capture %s: capturing to %s\n", a.nic.c_str(),
+            a.file.empty() || a.file == "-" ? "standard output" : a.file.c_str());
     int werr = 0; /* why a write failed: EPIPE when the reader of a pipe went */
     auto flush = [&] {
         if (werr == 0 && pcap_dump_flush(dump) != 0)

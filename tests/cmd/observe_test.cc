@@ -143,7 +143,8 @@ TEST_F(Observed, CaptureOfAnLacpExchangeShowsBothSides)
     ASSERT_GE(converge(NLINKS, 600), 0);
     lw_run_result r = lw_finish(&cap);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "lwctl: capture znd0: 6 frames, 0 dropped\n");
+    EXPECT_EQ(r.err, "lwctl: capture znd0: capturing to standard output\n"
+                     "lwctl: capture znd0: 6 frames, 0 dropped\n");
 
     std::string file = write_file(dir + "/lacp.pcap", head + r.out);
     std::vector<std::string> frames =
@@ -179,24 +180,25 @@ TEST_F(Observed, CaptureEndsOnSignalAndOnHostStop)
     std::string head = read_pcap_header(intr.out);
     ASSERT_EQ(head.size(), 24u);
     lw_child stopped = b->start({"lwctl", "capture", "znd1", "-w", dir + "/b.pcap"});
+    EXPECT_EQ(read_line(stopped.err), "lwctl: capture znd1: capturing to " + dir + "/b.pcap");
     step(300);
     kill(intr.pid, SIGINT);
     lw_run_result r = lw_finish(&intr);
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> frames = tshark_fields(write_file(dir + "/a.pcap", head + r.out),
-                                                    {"slow.subtype"});
+    std::vector<std::string> frames =
+        tshark_fields(write_file(dir + "/a.pcap", head + r.out), {"slow.subtype"});
     EXPECT_GE(frames.size(), 4u) << "three seconds of LACP on one link, both ways";
-    EXPECT_EQ(r.err, "lwctl: capture znd1: " + std::to_string(frames.size()) +
-                         " frames, 0 dropped\n");
+    EXPECT_EQ(r.err, "lwctl: capture znd1: capturing to standard output\nlwctl: capture znd1: " +
+                         std::to_string(frames.size()) + " frames, 0 dropped\n");
 
     EXPECT_EQ(b->stop(), 0);
     lw_run_result s = lw_finish(&stopped);
     EXPECT_EQ(s.status, 0) << s.err;
-    EXPECT_NE(s.err.find("; the host stopped"), std::string::npos) << s.err;
+    EXPECT_EQ(s.err.rfind(" dropped; the host stopped\n"), s.err.size() - 27) << s.err;
     struct stat st;
     ASSERT_EQ(stat((dir + "/b.pcap").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    tshark_fields(dir + "/b.pcap", {"slow.subtype"}); /* a whole file, however much it holds */
+    EXPECT_GE(tshark_fields(dir + "/b.pcap", {"slow.subtype"}).size(), 4u);
     b.reset();
 }
 
