@@ -34,8 +34,9 @@ namespace
 {
 
 enum {
-    CAPTURE_RING = 2 << 20, /* bytes of records a capture holds for a slow reader */
-    CAPTURE_MAX = 16,       /* captures at once on the machine */
+    CAPTURE_RING = 2 << 20,  /* bytes of records a capture holds for a slow reader */
+    CAPTURE_MAX = 16,        /* captures at once on the machine */
+    CAPTURE_SNAPLEN = 65535, /* bytes kept of a frame; a longer one keeps its length */
     READ_ROOM = LWP_PAYLOAD_MAX - 4096
 };
 
@@ -59,9 +60,14 @@ std::mutex Capture_lock;
 std::vector<std::unique_ptr<capture>> Captures;
 int Capture_next_id = 1;
 
-/* The record's time: seconds and microseconds in rr_value, split at 1e6. */
+/*
+ * A record: the time in rr_value (microseconds since 1970), the direction in
+ * rr_type; its data the frame's whole length (4 bytes, host order), then the
+ * bytes kept of the frame.
+ */
 void capture_tap(void *, lwbe_endpoint_t *ep, int dir, const uint8_t *frame, size_t len)
 {
+    size_t kept = len < (size_t)CAPTURE_SNAPLEN ? len : (size_t)CAPTURE_SNAPLEN;
     int64_t sec, usec;
     lwh_time(&sec, &usec);
     const char *nic = lwbe_name(ep);
@@ -69,14 +75,16 @@ void capture_tap(void *, lwbe_endpoint_t *ep, int dir, const uint8_t *frame, siz
     for (auto &c : Captures) {
         if (c->c_nic != nic || (c->c_limit != 0 && c->c_taken >= c->c_limit))
             continue;
-        lwr_rec *rec = lwr_put(&c->c_ring, len);
+        lwr_rec *rec = lwr_put(&c->c_ring, 4 + kept);
         if (rec == nullptr) {
             c->c_dropped++;
             continue;
         }
         rec->rr_value = (uint64_t)sec * 1000000u + (uint64_t)usec;
         rec->rr_type = (uint16_t)dir;
-        memcpy(lwr_data(rec), frame, len);
+        uint32_t whole = (uint32_t)len;
+        memcpy(lwr_data(rec), &whole, 4);
+        memcpy(lwr_data(rec) + 4, frame, kept);
         c->c_taken++;
         if (c->c_waiting)
             c->c_cv.notify_one();
@@ -126,7 +134,8 @@ int lwh_capture_open(lwh_proc *p, const std::string &nic, uint64_t count, int *i
 
 /*
  * The answer: u32 flags (LWP_CAPTURE_ENDED), u64 frames dropped so far,
- * u32 n, then n x (i64 seconds, i32 microseconds, i32 direction, bytes frame).
+ * u32 n, then n x (i64 seconds, i32 microseconds, i32 direction, u32 length,
+ * bytes frame).
  */
 int lwh_capture_read(lwh_proc *p, int id, const std::atomic<bool> *stop, lwp_writer *w, int32_t *n)
 {
@@ -157,14 +166,17 @@ int lwh_capture_read(lwh_proc *p, int id, const std::atomic<bool> *stop, lwp_wri
     size_t room = READ_ROOM;
     lwr_rec *rec;
     while ((rec = lwr_at(&c->c_ring, &pos, end)) != nullptr) {
-        size_t need = 24 + (size_t)rec->rr_len;
+        size_t need = 28 + (size_t)rec->rr_len;
         if (need > room)
             break;
         room -= need;
         body.put_i64((int64_t)(rec->rr_value / 1000000u));
         body.put_i32((int32_t)(rec->rr_value % 1000000u));
+        uint32_t whole;
+        memcpy(&whole, lwr_data(rec), 4);
         body.put_i32(rec->rr_type);
-        body.put_bytes(lwr_data(rec), rec->rr_len);
+        body.put_u32(whole);
+        body.put_bytes(lwr_data(rec) + 4, rec->rr_len - 4);
         upto = pos;
         k++;
     }

@@ -157,12 +157,14 @@ int lwctl_capture(const lwctl_capture_args &a)
             h.ts.tv_sec = (time_t)r.get_i64();
             h.ts.tv_usec = (suseconds_t)r.get_i32();
             r.get_i32(); /* the direction: plain pcap has no place for it */
+            uint32_t whole = r.get_u32();
             size_t len;
             bool present;
             const uint8_t *frame = r.get_bytes(&len, &present, SNAPLEN);
             if (r.r_bad || !present)
                 break;
-            h.caplen = h.len = (bpf_u_int32)len;
+            h.caplen = (bpf_u_int32)len;
+            h.len = whole > len ? whole : (bpf_u_int32)len;
             pcap_dump(reinterpret_cast<u_char *>(dump), &h, frame);
             frames++;
         }

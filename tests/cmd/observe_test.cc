@@ -361,6 +361,7 @@ TEST(CaptureRing, DropsAndCountsWhatASlowReaderCannotHold)
             r.get_i64();
             r.get_i32();
             EXPECT_EQ(r.get_i32(), LWBE_TAP_RX);
+            EXPECT_EQ(r.get_u32(), frame.size());
             size_t len;
             bool present;
             const uint8_t *f = r.get_bytes(&len, &present, 65535);

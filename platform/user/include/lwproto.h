@@ -124,7 +124,8 @@ enum lwp_op : uint32_t {
     LWP_CTL_CAPTURE_READ = 115,  /* i32 id -> result n; u32 flags (LWP_CAPTURE_ENDED), u64
                                     frames dropped so far (the reader was slow), u32 n, n x
                                     (i64 seconds, i32 microseconds, i32 direction 0 in 1 out,
-                                    bytes frame); waits up to a second for the first */
+                                    u32 the frame's length, bytes the frame, at most 65535
+                                    of it); waits up to a second for the first */
 };
 
 /* LWP_CTL_CAPTURE_READ flags: the count was reached and everything taken. */
