@@ -24,9 +24,7 @@ void count_tap(void *, lwbe_endpoint_t *, int, const uint8_t *, size_t)
     Tapped.fetch_add(1, std::memory_order_relaxed);
 }
 
-void ignore_rx(void *, const uint8_t *, size_t)
-{
-}
+void ignore_rx(void *, const uint8_t *, size_t) {}
 const lwbe_client_ops_t Ignore_ops = {ignore_rx, nullptr, nullptr};
 
 /* One NIC on a "none" wire, its driver attached; tapped or not. */

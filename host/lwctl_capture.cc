@@ -77,14 +77,21 @@ FILE *open_output(const lwctl_capture_args &a)
 std::string refusal(const std::string &nic, int error)
 {
     switch (error) {
-    case ENOENT:
-        return "no NIC " + nic + " on this machine (lwctl status lists them)";
+    case ENOENT: {
+        std::string why = lwctl_unknown_nic(nic);
+        return why.empty() ? "no NIC " + nic + " on this machine" : why;
+    }
     case EPERM:
-        return "only root or the host's owner may capture (the frames are other users' data)";
+        return "permission denied: capturing needs a privileged user (root, the user who "
+               "started the host, or one of its \"privileged\" statement): the frames are other "
+               "users' data";
     case EBUSY:
         return "the machine runs as many captures as it allows; end one first";
-    default:
-        return strerror(error);
+    default: {
+        /* lwctl_why says "capture NIC: " first, as fail does. */
+        std::string why = lwctl_why("capture", nic, error);
+        return why.substr(why.find(": ") + 2);
+    }
     }
 }
 

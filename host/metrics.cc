@@ -354,8 +354,8 @@ int lwh_metrics_start(const lwh_conf *hc, std::string *err)
         port = -1;
     if (port <= 0) {
         int error = errno != 0 ? errno : EADDRINUSE;
-        *err =
-            "metrics " + shown + ":" + std::to_string(hc->c_metrics_port) + ": " + strerror(error);
+        *err = lwh_conf_at(hc, "metrics") + "metrics " + shown + ":" +
+               std::to_string(hc->c_metrics_port) + ": " + strerror(error);
         return error;
     }
     m->m_address = shown + ":" + std::to_string(port);

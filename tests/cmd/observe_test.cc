@@ -251,14 +251,16 @@ TEST_F(Observed, MetricsOfAnAggregationBeforeAndAfterACablePull)
     EXPECT_GT(tx(a2, 1), tx(a1, 1));
 }
 
-// An address already taken stops the host from starting, and says which.
+// An address already taken stops the host from starting, and says which, with
+// the statement's file and line.
 TEST_F(Observed, MetricsAddressInUseIsRefused)
 {
     std::string addr = metrics_address('a');
     ASSERT_FALSE(addr.empty());
     LwHost c("name hostc\nmetrics " + addr + "\n", "hostc");
     EXPECT_FALSE(c.started());
-    EXPECT_NE(c.start_error().find("metrics " + addr + ": Address already in use"),
+    /* The harness's own three lines come first, then the name. */
+    EXPECT_NE(c.start_error().find("host.conf:5: metrics " + addr + ": Address already in use"),
               std::string::npos)
         << c.start_error();
 }
