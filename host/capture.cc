@@ -143,7 +143,9 @@ int lwh_capture_read(lwh_proc *p, int id, const std::atomic<bool> *stop, lwp_wri
     capture *c = find_locked(p, id);
     if (c == nullptr)
         return ENOENT;
-    auto until = std::chrono::steady_clock::now() + Read_wait;
+    /* With one thread for the whole machine nothing can arrive while this one waits. */
+    auto until = std::chrono::steady_clock::now() +
+                 (lwh_machine_threaded() ? Read_wait : std::chrono::seconds(0));
     bool ended = false;
     while (lwr_empty(&c->c_ring)) {
         ended = c->c_limit != 0 && c->c_taken >= c->c_limit;

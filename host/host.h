@@ -126,6 +126,8 @@ void lwh_console_note(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 
 /* The machine's clock. */
 bool lwh_clock_virtual(void);
+/* Threaded (lwhost) rather than one thread that does everything (in-process tests). */
+bool lwh_machine_threaded(void);
 int lwh_advance(int64_t ticks); /* ENOTSUP on a real clock */
 /* An advance in progress, and any later one, ends with ECANCELED: the host stops. */
 void lwh_advance_cancel(void);

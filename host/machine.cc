@@ -440,6 +440,11 @@ void lwh_console_note(const char *fmt, ...)
     console_append(line.data(), line.size());
 }
 
+bool lwh_machine_threaded(void)
+{
+    return Threaded;
+}
+
 bool lwh_clock_virtual(void)
 {
     return lw_clock_kind() == LW_CLOCK_VIRTUAL;
