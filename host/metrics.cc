@@ -245,8 +245,11 @@ void aggregation_metrics(scrape *s, const lw_kstat_hdr &h)
     if (!kstat_values(h.ks_kid, &v))
         return;
     std::string l = label("aggregation", std::to_string(h.ks_instance));
-    for (const auto &[cause, n] : v)
-        s->add("linkweave_aggregation_drops_total", l + label("cause", cause), n);
+    for (const char *cause : {"nolink", "notcollecting", "norcvbuf"}) {
+        auto it = v.find(cause);
+        if (it != v.end())
+            s->add("linkweave_aggregation_drops_total", l + label("cause", cause), it->second);
+    }
 }
 
 void lacp_metrics(scrape *s, const lw_kstat_hdr &h)
