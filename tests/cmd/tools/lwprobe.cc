@@ -12,7 +12,9 @@
  *   bind NAME SAP             DL_BIND_REQ, waits for its ack -> "bound SAP"
  *   aggr NAME KEY PORT        DL_AGGR_REQ, waits for its ack -> "aggr ok"
  *   unaggr NAME PORT          DL_UNAGGR_REQ, waits for its ack -> "unaggr ok"
- *   reply NAME                getmsg of one DLPI reply       -> "reply ok" or its error
+ *   info NAME                 DL_INFO_REQ, not waited for
+ *   reply NAME                getmsg of one DLPI reply       -> "reply ok", its error or
+ *                             "reply PRIM" (hex) of any other
  *   send NAME MAC HEX         DL_UNITDATA_REQ to MAC with the payload HEX
  *   recv NAME                 getmsg of one DL_UNITDATA_IND -> "from MAC HEX"
  *   kstat MOD INST NAME STAT  a named statistic             -> "STAT VALUE"
@@ -117,7 +119,11 @@ int get_one(int fd, uint8_t *ctl, int cmax, uint8_t *data, int dmax, int *dlen)
     return c.len;
 }
 
-/* Reads the answer to a request and prints "STEP ok", "STEP error DLERR ERRNO" or returns it. */
+/*
+ * Reads the answer to a request: prints "STEP ok" for the DL_OK_ACK wanted,
+ * "STEP error DLERR ERRNO" for a DL_ERROR_ACK, "STEP PRIM" for anything when
+ * want is 0; returns the primitive.
+ */
 uint32_t answer(int fd, const std::string &step, uint32_t want)
 {
     union {
@@ -133,6 +139,8 @@ uint32_t answer(int fd, const std::string &step, uint32_t want)
                (unsigned)ack.ea.dl_unix_errno);
     else if (ack.prim == want && want == DL_OK_ACK)
         printf("%s ok\n", step.c_str());
+    else if (ack.prim != want && want == 0)
+        printf("%s 0x%x\n", step.c_str(), (unsigned)ack.prim);
     else if (ack.prim != want)
         bad((step + ": not acknowledged").c_str());
     return ack.prim;
@@ -229,9 +237,17 @@ int main(int argc, char **argv)
             need(2);
             aggr_req(fd_of(argv[i]), step, DL_UNAGGR_REQ, 0, num(argv[i + 1]));
             i += 2;
+        } else if (step == "info") {
+            need(1);
+            dl_info_req_t ir = {DL_INFO_REQ};
+            struct strbuf c = {0, (int)sizeof(ir), (char *)&ir};
+            if (putmsg(fd_of(argv[i++]), &c, nullptr, 0) < 0)
+                fail("info");
         } else if (step == "reply") {
             need(1);
-            answer(fd_of(argv[i++]), step, DL_OK_ACK);
+            int fd = fd_of(argv[i++]);
+            if (answer(fd, step, 0) == DL_OK_ACK)
+                printf("reply ok\n");
         } else if (step == "send") {
             need(3);
             int fd = fd_of(argv[i]);
