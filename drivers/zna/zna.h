@@ -40,7 +40,7 @@ namespace ZN_DRIVER
 #define ZN_SAPL     2
 #define ZN_DLSAPL   (ZN_ADDRL + ZN_SAPL)
 #define ZN_SLOW_SAP 0x8809 /* slow protocols: only privileged streams send or bind them */
-#define ZN_TEXTSZ   256 /* an error text option */
+#define ZN_TEXTSZ   256    /* an error text option */
 
 /* The misbehaviour a test may ask of an instance (host driver options). */
 struct zn_quirks {

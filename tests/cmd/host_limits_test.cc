@@ -365,11 +365,13 @@ TEST(HostLimits, UnprivilegedCallsAreBoundedPerUserAndInAllAndOneMoreIsAnsweredA
         sleepers.back()->start_sleep(100);
     }
     auto one_more = client_of(65534);
-    EXPECT_TRUE(answered_with(one_more->call(LWP_SLEEP, [] {
-        lwp_writer w;
-        w.put_i32(100);
-        return w;
-    }()), -1, EAGAIN));
+    EXPECT_TRUE(answered_with(one_more->call(LWP_SLEEP,
+                                             [] {
+                                                 lwp_writer w;
+                                                 w.put_i32(100);
+                                                 return w;
+                                             }()),
+                              -1, EAGAIN));
     // Calls that need no wait are refused alike while the user is at its bound.
     EXPECT_TRUE(answered_with(one_more->sysinfo(), -1, EAGAIN));
     if (!root) {
@@ -500,8 +502,8 @@ TEST(HostLimits, StalledRequestsHoldAtMostTheBufferAndGiveItBack)
         // All but the last byte, as much as the host takes.
         size_t off = 0;
         while (off < body.size()) {
-            ssize_t n = send(c->fd(), body.data() + off, body.size() - off,
-                             MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t n =
+                send(c->fd(), body.data() + off, body.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 off += (size_t)n;
                 continue;

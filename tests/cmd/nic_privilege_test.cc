@@ -32,7 +32,8 @@ const char Nics[] = "module zmux\n"
 bool all_in_sync(const std::string &conf, const std::vector<int> &ports)
 {
     for (int p : ports) {
-        std::string head = "znd" + std::to_string(p) + "   4096     " + std::to_string(p) + "/4096   ";
+        std::string head =
+            "znd" + std::to_string(p) + "   4096     " + std::to_string(p) + "/4096   ";
         size_t at = conf.find(head);
         if (at == std::string::npos || conf.compare(at + head.size(), 3, "syn") != 0)
             return false;
@@ -45,8 +46,8 @@ void setup_pair(const LwHost &host)
 {
     for (const char *spec : {"1 members=0,1", "2 members=2,3"}) {
         std::string s = spec;
-        lw_run_result r = host.run({"aggcfg", "-setup", s.substr(0, 1), "device=znd",
-                                    s.substr(2), "lacp=a"});
+        lw_run_result r =
+            host.run({"aggcfg", "-setup", s.substr(0, 1), "device=znd", s.substr(2), "lacp=a"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     host.advance("5s");
@@ -92,9 +93,10 @@ TEST_F(NicPrivilege, StrangersAreRefusedWhatChangesAnAggregationOrSpeaksForItAnd
          "bound 0x8809\naggr ok\nunaggr ok\n"},
         // An LACPDU named in the destination of a stream bound to IPv4; the DL_INFO_REQ
         // behind it is answered in any case.
-        {{"open", "s", "/dev/znd4", "bind", "s", "0x800", "send", "s", "0180c20000028809",
-          "0101", "info", "s", "reply", "s", "kstat", "znd", "4", "znd4", "opackets64"},
-         "bound 0x800\nreply error 0x2 0\nopackets64 0\n", "bound 0x800\nreply 0x3\nopackets64 1\n"},
+        {{"open", "s", "/dev/znd4", "bind", "s", "0x800", "send", "s", "0180c20000028809", "0101",
+          "info", "s", "reply", "s", "kstat", "znd", "4", "znd4", "opackets64"},
+         "bound 0x800\nreply error 0x2 0\nopackets64 0\n",
+         "bound 0x800\nreply 0x3\nopackets64 1\n"},
     };
     for (const step &st : steps) {
         std::vector<std::string> argv = {"lwprobe"};
@@ -132,8 +134,8 @@ TEST(NicSlowProtocols, AMembersLacpdusReachTheMultiplexorWhoeverBoundFirst)
 {
     LwHost host(Nics);
     ASSERT_TRUE(host.started()) << host.start_error();
-    lw_child holder = host.start({"lwprobe", "open", "s", "/dev/znd0", "bind", "s", "0x8809",
-                                  "hang"});
+    lw_child holder =
+        host.start({"lwprobe", "open", "s", "/dev/znd0", "bind", "s", "0x8809", "hang"});
     std::string seen;
     char buf[256];
     while (seen.find("hanging\n") == std::string::npos) {

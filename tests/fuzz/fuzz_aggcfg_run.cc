@@ -60,7 +60,7 @@ sigjmp_buf Run_end;
 void (*Hooks[8])(void);
 int Nhooks;
 lwh_proc *Proc;
-int Slept; /* seconds of the machine's time the command slept */
+int Slept;                     /* seconds of the machine's time the command slept */
 std::vector<FILE *> Run_files; /* opened by the command and not closed yet */
 
 void run_hooks()
