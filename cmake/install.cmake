@@ -2,7 +2,9 @@
 #   bin/                      lwhost, lwctl, lwtraffic
 #   sbin/                     aggcfg
 #   lib/linkweave/sbin/       the machine's programs (its /sbin/ifconfig), found
-#                             there by the installed programs
+#                             there by the installed programs, and by name in a
+#                             shell whose PATH has it first (make install prints
+#                             the line)
 #   share/man/man1, man8      the manual pages
 #   share/doc/linkweave/      README and the guides
 #   share/bash-completion/completions/   aggcfg and lwctl
@@ -24,7 +26,7 @@ install(FILES docs/man/lwhost.1 docs/man/lwctl.1 docs/man/lwtraffic.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES docs/man/aggcfg.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 install(FILES README.md docs/architecture.md docs/host.md docs/operator-guide.md
-              docs/performance.md docs/znd.md docs/timeline.svg
+              docs/performance.md docs/znd.md docs/network-tests.md docs/timeline.svg
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES tools/completion/aggcfg.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
         RENAME aggcfg)
