@@ -194,10 +194,17 @@ void rearm(lwh_server *sv, conn *c)
     watch(sv, c, c->c_paused || c->c_starved ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP);
 }
 
-/* s_lock held.  c_in went from old bytes to its size now. */
+/* s_lock held.  c_in's memory went from old bytes to what it holds now. */
 void account(lwh_server *sv, size_t old, const conn *c)
 {
-    sv->s_buffered = sv->s_buffered - old + c->c_in.size();
+    sv->s_buffered = sv->s_buffered - old + c->c_in.capacity();
+}
+
+/* A buffer left mostly empty by the request that went keeps only what is still in it. */
+void shrink(conn *c)
+{
+    if (c->c_in.capacity() > 65536 && c->c_in.size() < c->c_in.capacity() / 4)
+        std::vector<uint8_t>(c->c_in.begin(), c->c_in.end()).swap(c->c_in);
 }
 
 /* s_lock held.  Clients left unread for want of room are read again once there is some. */
@@ -309,10 +316,11 @@ req_check check_request(const conn *c, uint32_t *seq, int *error)
  */
 bool refuse_request(lwh_server *sv, conn *c, uint32_t seq, int error)
 {
-    size_t old = c->c_in.size();
+    size_t old = c->c_in.capacity();
     size_t whole = LWP_REQ_HDRLEN + lwp_get32(c->c_in.data() + LWP_REQ_OFF_LEN);
     c->c_in.erase(c->c_in.begin(), c->c_in.begin() + (ptrdiff_t)whole);
     c->c_scan = c->c_scan >= whole ? c->c_scan - whole : 0;
+    shrink(c);
     account(sv, old, c);
     feed_starved(sv);
     uint8_t h[LWP_REP_HDRLEN];
@@ -379,8 +387,8 @@ void close_conn(lwh_server *sv, conn *c)
                 break;
             }
         }
-        size_t old = c->c_in.size();
-        freed = c->c_in.capacity();
+        size_t old = c->c_in.capacity();
+        freed = old;
         std::vector<uint8_t>().swap(c->c_in);
         account(sv, old, c);
         feed_starved(sv);
@@ -405,10 +413,23 @@ void close_conn(lwh_server *sv, conn *c)
     sv->s_gone_cv.notify_all();
 }
 
+/* The buffer of the request being carried out; given back when the calls end. */
+struct req_buffer {
+    lwh_server *rb_sv;
+    std::vector<uint8_t> rb_req;
+    ~req_buffer()
+    {
+        size_t bytes = rb_req.capacity();
+        std::vector<uint8_t>().swap(rb_req);
+        give_back(rb_sv, bytes);
+    }
+};
+
 /* Carries out the requests waiting in c_in; true when the connection goes on. */
 bool run_calls(lwh_server *sv, conn *c)
 {
-    std::vector<uint8_t> req;
+    req_buffer rb{sv, {}};
+    std::vector<uint8_t> &req = rb.rb_req;
     for (bool first = true;; first = false) {
         uint32_t seq = 0;
         int error = 0;
@@ -424,10 +445,13 @@ bool run_calls(lwh_server *sv, conn *c)
             }
             req_check rc = check_request(c, &seq, &error);
             if (rc == REQ_PARTIAL) {
-                size_t freed = req.capacity();
+                size_t freed = 0;
                 if (c->c_in.empty() && c->c_in.capacity() > 65536) {
-                    freed += c->c_in.capacity();
+                    size_t old = c->c_in.capacity();
+                    freed += old;
                     std::vector<uint8_t>().swap(c->c_in); /* an idle client keeps no large buffer */
+                    account(sv, old, c);
+                    feed_starved(sv);
                 }
                 c->c_state = C_IDLE;
                 uncount_call(sv, c);
@@ -438,7 +462,7 @@ bool run_calls(lwh_server *sv, conn *c)
             }
             if (rc == REQ_WHOLE) {
                 /* The request leaves c_in, which the loop goes on filling. */
-                size_t old = c->c_in.size();
+                size_t old = c->c_in.capacity();
                 size_t whole = LWP_REQ_HDRLEN + lwp_get32(c->c_in.data() + LWP_REQ_OFF_LEN);
                 if (whole == c->c_in.size()) {
                     req.swap(c->c_in);
@@ -447,6 +471,7 @@ bool run_calls(lwh_server *sv, conn *c)
                     req.assign(c->c_in.begin(), c->c_in.begin() + (ptrdiff_t)whole);
                     c->c_in.erase(c->c_in.begin(), c->c_in.begin() + (ptrdiff_t)whole);
                 }
+                shrink(c);
                 account(sv, old, c);
                 feed_starved(sv);
                 c->c_scan = c->c_scan >= whole ? c->c_scan - whole : 0;
@@ -460,7 +485,6 @@ bool run_calls(lwh_server *sv, conn *c)
         }
         if (idle_freed != SIZE_MAX) {
             /* Idle now: the client is the loop's again. */
-            std::vector<uint8_t>().swap(req);
             give_back(sv, idle_freed);
             return true;
         }
@@ -547,10 +571,10 @@ void conn_event(lwh_server *sv, conn *c, uint32_t events)
         return;
     bool gone = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     uint8_t buf[65536];
-    size_t old = c->c_in.size();
+    size_t old = c->c_in.capacity();
     while (!gone && c->c_in.size() < IN_CAP) {
         size_t room = IN_CAP - c->c_in.size();
-        size_t held = sv->s_buffered + (c->c_in.size() - old);
+        size_t held = sv->s_buffered + (c->c_in.capacity() - old);
         size_t budget = held < sv->s_buffer_max ? sv->s_buffer_max - held : 0;
         if (c->c_in.size() < IN_SMALL && budget < IN_SMALL - c->c_in.size())
             budget = IN_SMALL - c->c_in.size();
@@ -575,7 +599,9 @@ void conn_event(lwh_server *sv, conn *c, uint32_t events)
         /* A large request takes what it needs, not twice that. */
         if (c->c_in.size() >= LWP_REQ_HDRLEN) {
             size_t whole = LWP_REQ_HDRLEN + (size_t)lwp_get32(c->c_in.data() + LWP_REQ_OFF_LEN);
-            if (whole <= IN_CAP && whole > c->c_in.capacity())
+            size_t cap = c->c_in.capacity();
+            size_t now = sv->s_buffered + (cap - old);
+            if (whole <= IN_CAP && whole > cap && now + (whole - cap) <= sv->s_buffer_max)
                 c->c_in.reserve(whole);
         }
     }
