@@ -521,6 +521,11 @@ TEST(HostLimits, StalledRequestsHoldAtMostTheBufferAndGiveItBack)
     EXPECT_TRUE(served(small.sysinfo()));
     stalled.clear();
     EXPECT_TRUE(newcomer_served(host));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep what is freed for a while: nothing to see here.
+    EXPECT_EQ(host.stop(), 0);
+    return;
+#endif
     long after = 0;
     for (int i = 0; i < 200 && (after = rss_kib_of(host.pid()) - base) > 2048; i++)
         EXPECT_TRUE(served(small.sysinfo()));
