@@ -139,7 +139,7 @@ struct lwh_server {
     int s_idle = 0;                    /* workers waiting for a job */
     int s_calls = 0;                   /* unprivileged calls running */
     std::map<uid_t, int> s_user_calls; /* by user */
-    size_t s_buffered = 0;             /* bytes in every c_in */
+    size_t s_buffered = 0;             /* memory of every c_in (its capacity) */
     std::vector<conn *> s_starved;     /* not read until s_buffered falls */
     size_t s_freed = 0;                /* buffer bytes freed since memory was last given back */
     bool s_stopping = false;

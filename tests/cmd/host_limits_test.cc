@@ -331,6 +331,19 @@ bool answered_with(const answer &a, int32_t result, uint32_t error)
     return a.got && a.result == result && a.error == error;
 }
 
+// Waits until n clients sleep on the machine's clock (so that an advance wakes them all).
+bool sleeping_reach(const LwHost &host, int n)
+{
+    for (int i = 0; i < 2000; i++) {
+        std::string out = host.ctl({"status"}).out;
+        size_t at = out.find("\nsleeping ");
+        if (at != std::string::npos && atoi(out.c_str() + at + 10) == n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // Whether the host has ended, without reaping it (the harness does).
 bool exited_within(pid_t pid, int ms)
 {
@@ -393,6 +406,7 @@ TEST(HostLimits, UnprivilegedCallsAreBoundedPerUserAndInAllAndOneMoreIsAnsweredA
     EXPECT_FALSE(admin.wait_answer(100).got);
     EXPECT_LE(threads_of(host.pid()) - before, 10);
     // Every sleeper wakes; then the users may call again.
+    ASSERT_TRUE(sleeping_reach(host, 6));
     host.advance("100s");
     EXPECT_TRUE(answered_with(admin.wait_answer(10000), 0, 0));
     for (auto &c : sleepers)
@@ -416,10 +430,9 @@ TEST(HostLimits, WorkersOfACrowdOfCallsEndWhenTheCallsDo)
         sleepers.push_back(std::make_unique<Client>(host.socket()));
         sleepers.back()->start_sleep(10);
     }
-    // Each call that runs has its thread (the last may still be on their way).
-    for (int i = 0; i < 1000 && threads_of(host.pid()) - before < 30; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(threads_of(host.pid()) - before, 30);
+    // Each call that runs has its thread.
+    ASSERT_TRUE(sleeping_reach(host, 40));
+    EXPECT_GE(threads_of(host.pid()) - before, 40);
     host.advance("10s");
     for (auto &c : sleepers)
         EXPECT_TRUE(answered_with(c->wait_answer(10000), 0, 0));
@@ -466,6 +479,7 @@ TEST(HostLimits, ACallThatGetsNoThreadIsAnsweredEagainAndTheHostGoesOn)
     EXPECT_EQ(refused_calls, 1);
     Client later(host.socket());
     EXPECT_TRUE(served(later.sysinfo()));
+    ASSERT_TRUE(sleeping_reach(host, (int)sleepers.size()));
     host.advance("10s");
     for (auto &c : sleepers)
         EXPECT_TRUE(answered_with(c->wait_answer(10000), 0, 0));
@@ -486,6 +500,7 @@ TEST(HostLimits, StalledRequestsHoldAtMostTheBufferAndGiveItBack)
             warm.push_back(std::make_unique<Client>(host.socket()));
             warm.back()->start_sleep(1);
         }
+        ASSERT_TRUE(sleeping_reach(host, 20));
         host.advance("1s");
         for (auto &c : warm)
             ASSERT_TRUE(answered_with(c->wait_answer(10000), 0, 0));
@@ -514,9 +529,12 @@ TEST(HostLimits, StalledRequestsHoldAtMostTheBufferAndGiveItBack)
         }
         stalled.push_back(std::move(c));
     }
-    long held = rss_kib_of(host.pid()) - base;
-    // 16 MiB sent; without the bound the host would hold them all.
+    [[maybe_unused]] long held = rss_kib_of(host.pid()) - base;
+    // 16 MiB sent; without the bound the host would hold them all.  (The thread sanitizer's
+    // shadow of what is held is several times its size.)
+#if !defined(__SANITIZE_THREAD__)
     EXPECT_LT(held, 8 << 10) << "KiB held";
+#endif
     Client small(host.socket());
     EXPECT_TRUE(served(small.sysinfo()));
     stalled.clear();
