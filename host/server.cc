@@ -394,23 +394,30 @@ void close_conn(lwh_server *sv, conn *c)
         feed_starved(sv);
     }
     give_back(sv, freed);
-    std::lock_guard<std::mutex> g(sv->s_lock);
-    for (auto it = sv->s_conns.begin(); it != sv->s_conns.end(); ++it) {
-        if (it->get() == c) {
-            sv->s_dead.push_back(std::move(*it));
-            sv->s_conns.erase(it);
-            break;
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(sv->s_lock);
+        for (auto it = sv->s_conns.begin(); it != sv->s_conns.end(); ++it) {
+            if (it->get() == c) {
+                sv->s_dead.push_back(std::move(*it));
+                sv->s_conns.erase(it);
+                break;
+            }
         }
+        /* A client slot or a descriptor is free again: take new clients. */
+        if (sv->s_listen_paused && !sv->s_stopping) {
+            sv->s_listen_paused = false;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = TAG_LISTEN;
+            epoll_ctl(sv->s_epoll, EPOLL_CTL_MOD, sv->s_listen, &ev);
+        }
+        last = sv->s_conns.empty() && !sv->s_stopping;
+        sv->s_gone_cv.notify_all();
     }
-    /* A client slot or a descriptor is free again: take new clients. */
-    if (sv->s_listen_paused && !sv->s_stopping) {
-        sv->s_listen_paused = false;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = TAG_LISTEN;
-        epoll_ctl(sv->s_epoll, EPOLL_CTL_MOD, sv->s_listen, &ev);
-    }
-    sv->s_gone_cv.notify_all();
+    /* The last client went: what the clients' processes and calls took goes back too. */
+    if (last)
+        malloc_trim(0);
 }
 
 /* The buffer of the request being carried out; given back when the calls end. */
