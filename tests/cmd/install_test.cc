@@ -37,13 +37,26 @@ class Install : public ::testing::Test
 
 TEST_F(Install, EverythingInItsPlace)
 {
-    for (const char *f :
-         {"bin/lwhost", "bin/lwctl", "bin/lwtraffic", "sbin/aggcfg", "lib/linkweave/sbin/ifconfig",
-          "share/man/man8/aggcfg.8", "share/man/man1/lwhost.1", "share/man/man1/lwctl.1",
-          "share/man/man1/lwtraffic.1", "share/doc/linkweave/operator-guide.md",
-          "share/doc/linkweave/host.md", "share/doc/linkweave/README.md",
-          "share/doc/linkweave/network-tests.md", "share/bash-completion/completions/aggcfg",
-          "share/bash-completion/completions/lwctl"})
+    for (const char *f : {"bin/lwhost",
+                          "bin/lwctl",
+                          "bin/lwtraffic",
+                          "sbin/aggcfg",
+                          "lib/linkweave/sbin/ifconfig",
+                          "share/man/man8/aggcfg.8",
+                          "share/man/man1/lwhost.1",
+                          "share/man/man1/lwctl.1",
+                          "share/man/man1/lwtraffic.1",
+                          "share/doc/linkweave/operator-guide.md",
+                          "share/doc/linkweave/host.md",
+                          "share/doc/linkweave/README.md",
+                          "share/doc/linkweave/network-tests.md",
+                          "share/bash-completion/completions/aggcfg",
+                          "share/bash-completion/completions/lwctl",
+                          "bin/lwlab",
+                          "share/man/man1/lwlab.1",
+                          "share/doc/linkweave/labs.md",
+                          "share/doc/linkweave/examples/demo.yaml",
+                          "share/bash-completion/completions/lwlab"})
         EXPECT_TRUE(is_file(prefix_ + "/" + f)) << f;
 }
 
@@ -91,7 +104,7 @@ TEST_F(Install, TheInstalledProgramsRunAMachine)
 
 TEST_F(Install, ManShowsEveryPage)
 {
-    for (const char *page : {"aggcfg", "lwhost", "lwctl", "lwtraffic"}) {
+    for (const char *page : {"aggcfg", "lwhost", "lwctl", "lwtraffic", "lwlab"}) {
         SCOPED_TRACE(page);
         lw_run_result r =
             lw_run({"/usr/bin/man", page}, {"MANPATH=" + prefix_ + "/share/man", "MANPAGER=cat",
@@ -187,6 +200,7 @@ TEST_F(Install, BashCompletesSubCommandsKeywordsAndValues)
         {"lwctl", "lwctl -s /tmp/x.sock ti", "timeline\n"},
         {"lwctl", "lwctl link znd0 ", "up\ndown\n"},
         {"lwctl", "lwctl console -", "-m\n-t\n-f\n--json\n"},
+        {"lwlab", "lwlab --json s", "status\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.line);
