@@ -775,12 +775,16 @@ void lwbe_deliver_seg_one(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, voi
     }
     bump(ep->ep_counters.rx_frames, (uint64_t)sl.sl_pieces);
     bump(ep->ep_counters.rx_bytes, lwbe_seg_bytes(&sl));
+    /* A capture sees the frames it stands for. */
+    static thread_local lwbe_frame_t v[LWSEG_PIECES_MAX];
+    bool tapped = ep->ep_tapped.load(std::memory_order_relaxed) != 0;
+    int n = tapped || ops->bco_rx_seg == nullptr ? lwbe_seg_cut(&sg, frame, rec->rr_len, v) : 0;
+    if (tapped && n > 0)
+        lwbe_tap_frames(ep, LWBE_TAP_RX, v, n);
     if (ops->bco_rx_seg != nullptr) {
         ops->bco_rx_seg(arg, &sg, frame, rec->rr_len);
         return;
     }
-    static thread_local lwbe_frame_t v[LWSEG_PIECES_MAX];
-    int n = lwbe_seg_cut(&sg, frame, rec->rr_len, v);
     for (int i = 0; i < n; i++)
         ops->bco_rx(arg, v[i].bf_data, v[i].bf_len);
 }
@@ -822,8 +826,12 @@ int lwbe_transmit_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t
         bump(ep->ep_counters.tx_drops, (uint64_t)sl.sl_pieces);
         return ENOLINK;
     }
-    /* A shaped wire paces every frame: it gets them one by one. */
+    /*
+     * A shaped wire paces every frame: it gets them one by one; so does a
+     * captured NIC, so that the capture sees the frames that go.
+     */
     if (ep->ep_ops->bo_transmit_seg != nullptr && !ep->ep_shaped &&
+        ep->ep_tapped.load(std::memory_order_relaxed) == 0 &&
         ep->ep_ops->bo_transmit_seg(ep, sg, pieces, n) == 0) {
         bump(ep->ep_counters.tx_frames, (uint64_t)sl.sl_pieces);
         bump(ep->ep_counters.tx_bytes, lwbe_seg_bytes(&sl));

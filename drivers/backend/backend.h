@@ -331,7 +331,9 @@ int lwbe_get_state(const char *nic, lwbe_state_t *bs);
  * host's tap function as well: each frame the driver gives lwbe_transmit or
  * lwbe_transmitv (LWBE_TAP_TX), including those then refused (no carrier, a
  * bad length, a full wire), and each frame the delivery context hands the
- * NIC (LWBE_TAP_RX), injected ones too.  Frames lost before that (no
+ * NIC (LWBE_TAP_RX), injected ones too.  A large segment is seen as the
+ * frames it stands for, both ways (a tapped NIC sends its segments as those
+ * frames).  Frames lost before that (no
  * carrier at this end, a full event queue) are not seen, as a NIC would not
  * see them.  An untapped NIC pays one relaxed atomic load per batch.
  *
