@@ -412,14 +412,23 @@ static int znd_rsrv(queue_t *rq)
     return 0;
 }
 
-int znd_can_putup(struct znd_inst *zi, struct znd_str *zs)
+int znd_can_putup(struct znd_inst *zi, struct znd_str *zs, const mblk_t *fr)
 {
     /* The read queue has the service procedure: full means the stream above is. */
     if (zs->zs_rq != nullptr && canput(zs->zs_rq))
         return 1;
     if (zi != nullptr)
-        znd_count(zi->zi_cnt.zc_norcvbuf);
+        znd_count(zi->zi_cnt.zc_norcvbuf, znd_frames_of(fr));
     return 0;
+}
+
+uint64_t znd_frames_of(const mblk_t *fr)
+{
+    lwseg_t sg = {DB_LSOMSS(fr), DB_LSOTYPE(fr), DB_CKSUMFLAGS(fr)};
+    lwseg_layout_t sl;
+    if (sg.sg_mss == 0 || lwseg_parse(&sg, fr->b_rptr, MBLKL(fr), ZND_HDRL, 0xffff, &sl) != 0)
+        return 1;
+    return (uint64_t)sl.sl_pieces;
 }
 
 void znd_putup(struct znd_str *zs, mblk_t *mp)

@@ -223,7 +223,9 @@ void znd_putup(struct znd_str *zs, mblk_t *mp);
  * counted on zi as norcvbuf) while the stream's read queue is full because
  * the stream above takes no more.  A reader that falls behind loses frames.
  */
-int znd_can_putup(struct znd_inst *zi, struct znd_str *zs);
+int znd_can_putup(struct znd_inst *zi, struct znd_str *zs, const mblk_t *fr);
+/* The frames a received frame stands for: 1, or a large segment's pieces. */
+uint64_t znd_frames_of(const mblk_t *fr);
 
 } // namespace ZND_DRIVER
 

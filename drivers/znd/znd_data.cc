@@ -347,7 +347,7 @@ static void znd_indicate(struct znd_inst *ei, struct znd_str *zs, mblk_t *fr, in
 /* Sends a received frame up one stream (zd_lock held); consumes fr. */
 static void znd_deliver(struct znd_inst *zi, struct znd_str *zs, mblk_t *fr, int group)
 {
-    if (!znd_can_putup(zi, zs)) {
+    if (!znd_can_putup(zi, zs, fr)) {
         freemsg(fr);
         return;
     }
@@ -406,7 +406,7 @@ static void znd_deliver_local(struct znd_inst *zi, uint32_t sap, mblk_t *fr, int
     if (last != nullptr) {
         znd_deliver(zi, last, fr, group);
     } else {
-        znd_count(zi->zi_cnt.zc_unknowns);
+        znd_count(zi->zi_cnt.zc_unknowns, znd_frames_of(fr));
         freemsg(fr);
     }
 }
@@ -641,10 +641,10 @@ static void znd_ls_rx_deliver(void *upper, mblk_t *fr, int flag, void *arg)
         freemsg(fr);
         return;
     }
-    if (!znd_can_putup(zi != nullptr ? zi : zs->zs_inst, zs)) {
-        /* The aggregation counts it too: linkset delivered it here. */
+    if (!znd_can_putup(zi != nullptr ? zi : zs->zs_inst, zs, fr)) {
+        /* The aggregation counts it too (each frame it stands for): linkset delivered it here. */
         struct znd_inst *ri = zi != nullptr ? zi : zs->zs_inst;
-        if (ri != nullptr)
+        for (uint64_t i = znd_frames_of(fr); ri != nullptr && i > 0; i--)
             linkset_count_norcvbuf(znd_ld(ri->zi_lsp));
         mutex_exit(&zd->zd_lock);
         freemsg(fr);
