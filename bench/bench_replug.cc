@@ -214,8 +214,8 @@ int main()
         die(sw.error());
     /* The bridge's address pinned first: the switch's system id follows it. */
     if (sw.vsctl({"set", "port", "bond0", "bond_mode=balance-tcp"}).status != 0 ||
-        sw.vsctl({"set", "bridge", sw.bridge(), "other-config:hwaddr=02:00:00:00:0c:01"})
-                .status != 0)
+        sw.vsctl({"set", "bridge", sw.bridge(), "other-config:hwaddr=02:00:00:00:0c:01"}).status !=
+            0)
         die("cannot make the bond balance-tcp or pin the bridge's address");
     std::string nics;
     for (int i = 0; i < 2; i++)
@@ -265,9 +265,9 @@ int main()
         die("iperf3 servers did not listen");
     std::vector<lw_child> cli;
     for (const char *port : {Fwd_port, Rev_port}) {
-        std::vector<std::string> argv = {"iperf3", "-c",   "10.76.0.2",           "-p",
-                                         port,     "-t",   "120", "-b", Rate, "-P",
-                                         std::to_string(Conns)};
+        std::vector<std::string> argv = {
+            "iperf3", "-c", "10.76.0.2",          "-p", port, "-t", "120", "-b",
+            Rate,     "-P", std::to_string(Conns)};
         /* Ports one after another: the ones Linux picks can leave a link without any. */
         argv.insert(argv.end(), {"--cport", port == Rev_port ? "50100" : "50000"});
         if (port == Rev_port)
@@ -304,9 +304,8 @@ int main()
         ovs::end_process(&p, SIGTERM);
     if (getenv("LW_BENCH_KEEP") != nullptr) {
         std::ofstream f(dir + "/switch-counters.txt");
-        for (const std::vector<std::string> &cmd :
-             std::vector<std::vector<std::string>>{{"coverage/show"}, {"dpctl/show", "-s"},
-                                                   {"bond/show"}, {"lacp/show"}})
+        for (const std::vector<std::string> &cmd : std::vector<std::vector<std::string>>{
+                 {"coverage/show"}, {"dpctl/show", "-s"}, {"bond/show"}, {"lacp/show"}})
             f << sw.appctl(cmd).out << "\n";
     }
     std::vector<seg> fwd, rev;
@@ -326,7 +325,8 @@ int main()
     /* The switch has heard us again once its LACPDU on the link has Expired clear. */
     std::string sw_mac = ovs::OvsPartner::mac_of(sw.bond_end(1));
     std::vector<std::pair<double, int>> sw_pdus;
-    for (const auto &r : link_cap.frames("lacp", {"frame.time_epoch", "eth.src", "lacp.actor.state"}))
+    for (const auto &r :
+         link_cap.frames("lacp", {"frame.time_epoch", "eth.src", "lacp.actor.state"}))
         if (r[1] == sw_mac)
             sw_pdus.push_back({atof(r[0].c_str()), (int)strtol(r[2].c_str(), nullptr, 0)});
     for (int r = 0; r < Replugs; r++) {
@@ -349,12 +349,12 @@ int main()
            "(%d connections each way)\n",
            Off_secs, Replugs, Conns);
     printf("data segments over link 1: ours %d, the switch's %d\n", on_link[0], on_link[1]);
-    printf("%-8s %9s | %8s %8s %8s %6s | %8s %8s %6s\n", "re-plug", "to both", "early",
-           "our lost", "gap ms", "retx", "OVS lost", "gap ms", "retx");
+    printf("%-8s %9s | %8s %8s %8s %6s | %8s %8s %6s\n", "re-plug", "to both", "early", "our lost",
+           "gap ms", "retx", "OVS lost", "gap ms", "retx");
     for (int r = 0; r < Replugs; r++)
-        printf("%-8d %8.2fs | %8d %8d %8.2f %6d | %8d %8.2f %6d\n", r + 1, back[r],
-               c[0][r].early, c[0][r].lost, c[0][r].gap_ms, c[0][r].retx, c[1][r].lost,
-               c[1][r].gap_ms, c[1][r].retx);
+        printf("%-8d %8.2fs | %8d %8d %8.2f %6d | %8d %8.2f %6d\n", r + 1, back[r], c[0][r].early,
+               c[0][r].lost, c[0][r].gap_ms, c[0][r].retx, c[1][r].lost, c[1][r].gap_ms,
+               c[1][r].retx);
     printf("%-8s %9s | %8s %8d %8.2f %6d | %8d %8.2f %6d\n", "steady", "-", "-", steady[0].lost,
            steady[0].gap_ms, steady[0].retx, steady[1].lost, steady[1].gap_ms, steady[1].retx);
     if (getenv("LW_BENCH_KEEP") != nullptr)

@@ -183,8 +183,8 @@ inline std::string tag()
 
 // Makes the namespace and the host, sets up key 1 over members and plumbs ifname.
 inline std::string make_tap_host(TapHost *th, const std::string &name, const std::string &nics,
-                          const std::string &prefix, const std::string &members = "0,1,2,3",
-                          const std::string &ifname = "znd1", bool plumb = true)
+                                 const std::string &prefix, const std::string &members = "0,1,2,3",
+                                 const std::string &ifname = "znd1", bool plumb = true)
 {
     th->ns = std::make_unique<Netns>();
     if (!th->ns->ok())
@@ -222,7 +222,7 @@ inline bool neighbour_known(const TapHost &th, const std::string &addr, const st
 // Pings until the neighbour is known (the first lookup may take a second or
 // more), so that a count of replies afterwards is exact.
 inline bool resolve_neighbour(const TapHost &th, const std::string &addr, const std::string &dev,
-                       const std::string &target)
+                              const std::string &target)
 {
     bool v6 = addr.find(':') != std::string::npos;
     return wait_for(15, [&] {
