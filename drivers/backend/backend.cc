@@ -103,6 +103,16 @@ struct lwbe_endpoint {
     std::mutex ep_shape_lock;
     lwbe_shaper ep_sh;
     std::atomic<uint64_t> ep_shape_queued; /* frames waiting, for display */
+
+    /*
+     * Receive flow control.  ep_rx_keep (the frames kept, oldest first) is
+     * the delivery context's own; ep_rx_held is set by it (lwbe_rx_hold) and
+     * read by the readers; ep_rx_resume is set by lwbe_rx_resume.
+     */
+    lwr_ring ep_rx_keep;
+    std::atomic<int> ep_rx_held;
+    std::atomic<uint64_t> ep_rx_held_at; /* ns, when the hold began */
+    std::atomic<int> ep_rx_resume;
 };
 
 namespace
@@ -274,12 +284,38 @@ int lwbe_queue_frame_locked(lwbe_endpoint_t *ep, const uint8_t *frame, size_t le
     return error;
 }
 
-/* The poll entries of the watched wires, in Lwbe_watches order. */
-void lwbe_watch_set(std::vector<pollfd> *pfd)
+/*
+ * Whether a held NIC's wire is left unread now; *wait_ms is lowered to when
+ * it is read again.
+ */
+bool lwbe_rx_unread(const lwbe_endpoint_t *ep, uint64_t now, int *wait_ms)
 {
+    if (ep == nullptr || !ep->ep_rx_held.load(std::memory_order_acquire))
+        return false;
+    uint64_t until = ep->ep_rx_held_at.load(std::memory_order_relaxed) + LWBE_HOLD_MS * 1000000ull;
+    if (now >= until)
+        return false;
+    int ms = (int)((until - now + 999999) / 1000000);
+    if (*wait_ms < 0 || ms < *wait_ms)
+        *wait_ms = ms;
+    return true;
+}
+
+/*
+ * The poll entries of the watched wires, in Lwbe_watches order: a held NIC's
+ * wire is not read until it is resumed or its hold runs out.  Returns how
+ * long a poll may wait for that (-1: for ever).
+ */
+int lwbe_watch_set(std::vector<pollfd> *pfd)
+{
+    int wait_ms = -1;
+    uint64_t now = lwbe_now_ns();
     std::lock_guard<std::mutex> g(Lwbe_lock);
-    for (auto &w : Lwbe_watches)
-        pfd->push_back({w.w_fd, (short)(POLLIN | (w.w_writable != nullptr ? POLLOUT : 0)), 0});
+    for (auto &w : Lwbe_watches) {
+        short ev = lwbe_rx_unread(w.w_ep, now, &wait_ms) ? 0 : POLLIN;
+        pfd->push_back({w.w_fd, (short)(ev | (w.w_writable != nullptr ? POLLOUT : 0)), 0});
+    }
+    return wait_ms;
 }
 
 void lwbe_shape_timer();
@@ -303,7 +339,7 @@ void lwbe_read_wires_held(const std::vector<pollfd> &pfd, size_t first)
             if (writable != nullptr)
                 writable(ep, pfd[i].fd);
         }
-        if ((pfd[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+        if ((pfd[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0 || (pfd[i].events & POLLIN) == 0)
             continue;
         if (ep->ep_ops->bo_readable != nullptr)
             ep->ep_ops->bo_readable(ep, pfd[i].fd);
@@ -336,6 +372,116 @@ void lwbe_poll_wires(bool wait)
         lwbe_read_wires_held(Lwbe_drain_pfd, 0);
 }
 
+/* The frame whose bco_rx runs now, for lwbe_rx_hold; the delivery context's. */
+thread_local const lwbe_endpoint_t *Lwbe_rx_ep;
+thread_local bool Lwbe_rx_nohold, Lwbe_rx_kept;
+
+/*
+ * Hands a frame to its driver; false when the driver held it (not counted
+ * then: it comes again).  may_hold: whether it may.  Delivery context.
+ */
+bool lwbe_rx_call(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg, const uint8_t *f,
+                  size_t len, bool may_hold)
+{
+    bool prio = lwsh_is_prio(f, len);
+    Lwbe_rx_ep = ep;
+    Lwbe_rx_nohold = prio || !may_hold;
+    Lwbe_rx_kept = false;
+    ops->bco_rx(arg, f, len);
+    Lwbe_rx_ep = nullptr;
+    if (Lwbe_rx_kept)
+        return false;
+    bump(ep->ep_counters.rx_frames);
+    bump(ep->ep_counters.rx_bytes, len);
+    if (prio)
+        note_slow(ep->ep_counters.slow_rx_last, ep->ep_counters.slow_rx_gap, lwbe_now_ns());
+    return true;
+}
+
+int lwbe_rx_offer_kept(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg);
+
+/*
+ * Keeps a frame of a held NIC behind the others; delivery context.  When
+ * there is no room, what is kept is offered again, and a frame that still
+ * finds no room goes to its driver with no hold allowed: the driver drops it
+ * and counts it as the stream's loss.
+ */
+void lwbe_rx_keep(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg, const uint8_t *f,
+                  size_t len)
+{
+    lwr_ring *k = &ep->ep_rx_keep;
+    lwr_rec *rec = nullptr;
+    if (k->r_buf != nullptr || lwr_init(k, LWBE_KEEP_BYTES) == 0) {
+        rec = lwr_put(k, len);
+        if (rec == nullptr && lwbe_rx_offer_kept(ep, ops, arg) > 0)
+            rec = lwr_put(k, len);
+    }
+    if (rec != nullptr)
+        memcpy(lwr_data(rec), f, len);
+    else
+        (void)lwbe_rx_call(ep, ops, arg, f, len, false);
+}
+
+/* Offers a held NIC's kept frames to its driver, oldest first; how many it took. */
+int lwbe_rx_offer_kept(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg)
+{
+    int delivered = 0;
+    lwr_rec *rec;
+    while ((rec = lwr_first(&ep->ep_rx_keep)) != nullptr) {
+        if (!lwbe_rx_call(ep, ops, arg, lwr_data(rec), rec->rr_len, true))
+            break; /* held again: the rest waits behind it */
+        lwr_pop(&ep->ep_rx_keep);
+        delivered++;
+    }
+    if (lwr_empty(&ep->ep_rx_keep))
+        ep->ep_rx_held.store(0, std::memory_order_release);
+    return delivered;
+}
+
+/* Drops what a NIC keeps and ends its hold; delivery context. */
+void lwbe_rx_unhold(lwbe_endpoint_t *ep)
+{
+    bump(ep->ep_counters.rx_drops, ep->ep_rx_keep.r_count);
+    lwr_clear(&ep->ep_rx_keep);
+    ep->ep_rx_held.store(0, std::memory_order_release);
+}
+
+/*
+ * The NICs resumed since the last look, and those held longer than
+ * LWBE_HOLD_MS (a driver that never resumes costs a pause, not its frames):
+ * their kept frames go first, as far as their drivers take them.  A resume
+ * starts the hold afresh; a retry keeps its start, so the wire stays read.
+ * Returns how many were handed out.
+ */
+int lwbe_rx_replay()
+{
+    int delivered = 0;
+    uint64_t now = 0;
+    for (auto &ep : Lwbe_nics) {
+        bool resumed = ep->ep_rx_resume.exchange(0, std::memory_order_acq_rel) != 0;
+        if (!resumed) {
+            if (!ep->ep_rx_held.load(std::memory_order_relaxed))
+                continue;
+            if (now == 0)
+                now = lwbe_now_ns();
+            if (now < ep->ep_rx_held_at.load(std::memory_order_relaxed) + LWBE_HOLD_MS * 1000000ull)
+                continue;
+        }
+        const lwbe_client_ops_t *ops = ep->ep_client.load(std::memory_order_acquire);
+        void *arg = ep->ep_client_arg.load(std::memory_order_relaxed);
+        if (ops == nullptr) {
+            lwbe_rx_unhold(ep.get());
+            continue;
+        }
+        if (resumed)
+            ep->ep_rx_held.store(0, std::memory_order_release);
+        delivered += lwbe_rx_offer_kept(ep.get(), ops, arg);
+    }
+    if (delivered != 0 && Lwbe_wakefd >= 0)
+        lwbe_poke_thread(); /* the reader reads the resumed wires again */
+    return delivered;
+}
+
 /* Hands one event to its driver.  Delivery context; Lwbe_lock not held. */
 void lwbe_deliver_one(const lwr_rec *rec)
 {
@@ -343,18 +489,22 @@ void lwbe_deliver_one(const lwr_rec *rec)
     const lwbe_client_ops_t *ops = ep->ep_client.load(std::memory_order_acquire);
     void *arg = ep->ep_client_arg.load(std::memory_order_relaxed);
     switch (rec->rr_type) {
-    case EV_FRAME:
+    case EV_FRAME: {
         if (ops == nullptr) {
             bump(ep->ep_counters.rx_drops);
             return;
         }
-        bump(ep->ep_counters.rx_frames);
-        bump(ep->ep_counters.rx_bytes, rec->rr_len);
-        if (lwsh_is_prio(reinterpret_cast<const uint8_t *>(rec + 1), rec->rr_len))
-            note_slow(ep->ep_counters.slow_rx_last, ep->ep_counters.slow_rx_gap, lwbe_now_ns());
-        ops->bco_rx(arg, reinterpret_cast<const uint8_t *>(rec + 1), rec->rr_len);
+        const uint8_t *f = reinterpret_cast<const uint8_t *>(rec + 1);
+        bool prio = lwsh_is_prio(f, rec->rr_len);
+        /* A held NIC's data waits behind what it keeps; its slow protocols do not. */
+        if ((!prio && ep->ep_rx_held.load(std::memory_order_relaxed)) ||
+            !lwbe_rx_call(ep, ops, arg, f, rec->rr_len, true))
+            lwbe_rx_keep(ep, ops, arg, f, rec->rr_len);
         break;
+    }
     case EV_CARRIER:
+        if (rec->rr_value == 0 && ep->ep_rx_held.load(std::memory_order_relaxed))
+            lwbe_rx_unhold(ep);
         if (ops != nullptr && ops->bco_link != nullptr)
             ops->bco_link(arg, (int)rec->rr_value);
         break;
@@ -405,7 +555,8 @@ int lwbe_drain_held(bool wait = true)
     int delivered = 0;
     for (;;) {
         lwbe_poll_wires(wait);
-        int n = lwbe_deliver_queue(LWBE_DRAIN_MAX - delivered);
+        int n = lwbe_rx_replay();
+        n += lwbe_deliver_queue(LWBE_DRAIN_MAX - delivered - n);
         delivered += n;
         if (n == 0 || delivered >= LWBE_DRAIN_MAX)
             break;
@@ -429,8 +580,8 @@ void lwbe_thread_main()
     for (;;) {
         pfd.clear();
         pfd.push_back({Lwbe_wakefd, POLLIN, 0});
-        lwbe_watch_set(&pfd);
-        int n = poll(pfd.data(), pfd.size(), -1);
+        int wait_ms = lwbe_watch_set(&pfd);
+        int n = poll(pfd.data(), pfd.size(), wait_ms);
         if (n < 0 && errno != EINTR)
             break;
         if (pfd[0].revents & POLLIN) {
@@ -444,6 +595,8 @@ void lwbe_thread_main()
         if (Lwbe_drive == LWBE_DRIVE_KICK) {
             if (n > 0)
                 lwbe_read_wires(pfd, 1);
+            else if (n == 0)
+                lwbe_wake(); /* a hold ran out: its frames are offered again */
             continue;
         }
         std::lock_guard<std::mutex> d(Lwbe_deliver_lock);
@@ -461,6 +614,9 @@ void lwbe_close_all()
         if (ep->ep_opened)
             ep->ep_ops->bo_close(ep.get());
         ep->ep_opened = 0;
+        lwr_fini(&ep->ep_rx_keep);
+        ep->ep_rx_held = 0;
+        ep->ep_rx_resume = 0;
         if (ep->ep_shaped) {
             std::lock_guard<std::mutex> s(ep->ep_shape_lock);
             lwsh_fini(&ep->ep_sh);
@@ -765,9 +921,31 @@ void lwbe_detach(lwbe_endpoint_t *ep)
 {
     /* Holding the delivery lock means no callback is running. */
     std::lock_guard<std::mutex> d(Lwbe_deliver_lock);
+    lwbe_rx_unhold(ep);
+    ep->ep_rx_resume = 0;
     std::lock_guard<std::mutex> g(Lwbe_lock);
     ep->ep_client.store(nullptr);
     ep->ep_client_arg.store(nullptr);
+}
+
+int lwbe_rx_hold(lwbe_endpoint_t *ep)
+{
+    if (ep == nullptr || Lwbe_rx_ep != ep || Lwbe_rx_nohold)
+        return EINVAL;
+    Lwbe_rx_kept = true;
+    if (!ep->ep_rx_held.load(std::memory_order_relaxed)) {
+        ep->ep_rx_held_at.store(lwbe_now_ns(), std::memory_order_relaxed);
+        ep->ep_rx_held.store(1, std::memory_order_release);
+    }
+    return 0;
+}
+
+void lwbe_rx_resume(lwbe_endpoint_t *ep)
+{
+    if (ep == nullptr || !ep->ep_rx_held.load(std::memory_order_acquire) ||
+        ep->ep_rx_resume.exchange(1, std::memory_order_acq_rel))
+        return;
+    lwbe_wake(); /* a drain hands the kept frames out */
 }
 
 int lwbe_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
@@ -836,6 +1014,10 @@ int lwnic_add(const lwnic_conf_t *nc)
     ep->ep_shaped = 0;
     memset(&ep->ep_sh, 0, sizeof(ep->ep_sh));
     ep->ep_shape_queued = 0;
+    memset(&ep->ep_rx_keep, 0, sizeof(ep->ep_rx_keep));
+    ep->ep_rx_held = 0;
+    ep->ep_rx_held_at = 0;
+    ep->ep_rx_resume = 0;
 
     std::lock_guard<std::mutex> g(Lwbe_lock);
     if (Lwbe_started)

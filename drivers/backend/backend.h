@@ -132,6 +132,27 @@ typedef struct lwbe_client_ops {
     void (*bco_speed)(void *arg, uint64_t mbps);
 } lwbe_client_ops_t;
 
+/*
+ * Receive flow control.  A driver whose stream above is full calls
+ * lwbe_rx_hold() from inside bco_rx instead of dropping the frame: the layer
+ * keeps that frame and every later data frame of the NIC, in order, and
+ * stops reading the NIC's wire, so that the sender's socket fills and pushes
+ * back.  Once the stream drains, the driver calls lwbe_rx_resume() (any
+ * thread, no lock of the layer held): the next drain hands the kept frames
+ * out first, then reading goes on.  Slow-protocol frames (type 0x8809) are
+ * never held: they are handed over while the data waits.  A NIC held longer
+ * than LWBE_HOLD_MS is read again, so that its LACPDUs get through a
+ * consumer that stopped for good; its data is then kept while room lasts and
+ * dropped beyond (bc_rx_drops).  A carrier loss drops what is kept.
+ */
+enum { LWBE_HOLD_MS = 100, LWBE_KEEP_BYTES = 4 << 20 /* what a held NIC keeps at most */ };
+/*
+ * 0: the frame being delivered (bco_rx of ep, now) is kept; EINVAL when
+ * called outside it or for a slow-protocol frame (the driver drops it then).
+ */
+int lwbe_rx_hold(lwbe_endpoint_t *ep);
+void lwbe_rx_resume(lwbe_endpoint_t *ep);
+
 /* Per-endpoint counters, kept by the backend layer whatever the backend. */
 typedef struct lwbe_counters {
     uint64_t bc_tx_frames; /* handed to the wire */

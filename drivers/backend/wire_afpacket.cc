@@ -205,7 +205,8 @@ void afp_read_frames(lwbe_endpoint_t *ep, afp_end *a)
         for (int i = 0; i < r; i++) {
             if (from[i].sll_pkttype == PACKET_OUTGOING)
                 continue; /* our own frame, or another sender's on this host */
-            if (mm[i].msg_len < LWBE_FRAME_MIN)
+            /* A frame longer than the buffer came in part: it is not passed on cut. */
+            if ((mm[i].msg_hdr.msg_flags & MSG_TRUNC) || mm[i].msg_len < LWBE_FRAME_MIN)
                 continue;
             v[nv].bf_data = buf[i];
             v[nv].bf_len = mm[i].msg_len;

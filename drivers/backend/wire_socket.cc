@@ -149,11 +149,11 @@ int sw_sendv_locked(sw_end *s, const lwbe_frame_t *v, int n, int *error)
             *error = errno;
             return sent;
         }
+        /*
+         * Fewer than asked: the call goes round again with the rest, and the
+         * first of them, refused at once, gives the reason.
+         */
         sent += r;
-        if (r < k) {
-            /* The next one would have failed: ask it alone for the reason. */
-            continue;
-        }
     }
     return sent;
 }

@@ -383,6 +383,7 @@ static int znd_close(queue_t *rq, int, cred_t *)
     mutex_exit(&zd->zd_lock);
     flushq(rq, FLUSHALL);
     flushq(WR(rq), FLUSHALL);
+    znd_resume_held(zs); /* what waited for this stream goes elsewhere or is dropped */
     rq->q_ptr = WR(rq)->q_ptr = nullptr;
     kmem_free(zs, sizeof(*zs));
     return 0;
@@ -401,20 +402,46 @@ static int znd_rsrv(queue_t *rq)
             putnext(rq, mp);
         } else {
             putbq(rq, mp);
-            break;
+            return 0; /* the stream above back-enables this queue */
         }
     }
+    /* Drained: the wires held for this stream deliver again. */
+    if (rq->q_ptr != nullptr)
+        znd_resume_held((struct znd_str *)rq->q_ptr);
     return 0;
 }
 
-int znd_can_putup(struct znd_inst *zi, struct znd_str *zs)
+int znd_hold_or_drop(struct znd_inst *zi, struct znd_str *zs, int group, size_t len)
 {
-    /* The read queue has the service procedure: full means the stream above is. */
-    if (zs->zs_rq != nullptr && canput(zs->zs_rq))
+    /* A group frame may have gone up other streams already: it is not offered again. */
+    if (zi != nullptr && !group && lwbe_rx_hold(zi->zi_ep) == 0) {
+        zs->zs_held |= 1ull << zi->zi_inst;
+        /* It is received when it comes again. */
+        znd_count(zi->zi_cnt.zc_ipackets, ~(uint64_t)0);
+        znd_count(zi->zi_cnt.zc_rbytes, ~(uint64_t)len + 1);
         return 1;
+    }
     if (zi != nullptr)
         znd_count(zi->zi_cnt.zc_norcvbuf);
     return 0;
+}
+
+void znd_resume_held(struct znd_str *zs)
+{
+    struct znd_drv *zd = zs->zs_drv;
+    lwbe_endpoint_t *eps[ZND_MAXINST];
+    int n = 0;
+
+    mutex_enter(&zd->zd_lock);
+    uint64_t held = zs->zs_held;
+    zs->zs_held = 0;
+    for (int i = 0; held != 0 && i < ZND_MAXINST; i++) {
+        if ((held & (1ull << i)) != 0 && zd->zd_inst[i] != nullptr)
+            eps[n++] = zd->zd_inst[i]->zi_ep;
+    }
+    mutex_exit(&zd->zd_lock);
+    for (int i = 0; i < n; i++)
+        lwbe_rx_resume(eps[i]);
 }
 
 void znd_putup(struct znd_str *zs, mblk_t *mp)

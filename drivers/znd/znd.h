@@ -143,6 +143,7 @@ struct znd_str {
     uint32_t zs_nmulti;
     uint8_t zs_multi[ZND_MAXMULTI][ZND_ADDRL];
     int zs_rxlink; /* ZND_IOC_RXLINK: indications name the arriving instance */
+    uint64_t zs_held; /* instances whose wire waits for this stream to drain (bit per instance) */
 };
 
 /* Per-driver state. */
@@ -211,11 +212,15 @@ void znd_filter_del(struct znd_inst *zi, const uint8_t *addr);
 /* Queues a message up a stream (zd_lock held); consumes mp. */
 void znd_putup(struct znd_str *zs, mblk_t *mp);
 /*
- * Whether a received frame may be queued up the stream: false (and the frame
- * counted on zi as norcvbuf) while the stream's read queue is full because
- * the stream above takes no more.  A reader that falls behind loses frames.
+ * The stream's read queue (which has the service procedure: full means the
+ * stream above is) takes no more: a unicast frame that the wire of zi is
+ * delivering now is held there instead (lwbe_rx_hold) until the stream
+ * drains; 1 when it was, 0 (counted as norcvbuf) when the frame is lost.
+ * zd_lock held.
  */
-int znd_can_putup(struct znd_inst *zi, struct znd_str *zs);
+int znd_hold_or_drop(struct znd_inst *zi, struct znd_str *zs, int group, size_t len);
+/* The instances held for a stream read again (no lock held). */
+void znd_resume_held(struct znd_str *zs);
 
 } // namespace ZND_DRIVER
 

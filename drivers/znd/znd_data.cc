@@ -281,7 +281,8 @@ static mblk_t *znd_unitdata_ind(mblk_t *fr, int group, int rxinst)
 /* Sends a received frame up one stream (zd_lock held); consumes fr. */
 static void znd_deliver(struct znd_inst *zi, struct znd_str *zs, mblk_t *fr, int group)
 {
-    if (!znd_can_putup(zi, zs)) {
+    if (zs->zs_rq == nullptr || !canput(zs->zs_rq)) {
+        (void)znd_hold_or_drop(zi, zs, group, MBLKL(fr));
         freemsg(fr);
         return;
     }
@@ -473,10 +474,10 @@ static void znd_ls_rx_deliver(void *upper, mblk_t *fr, int flag, void *arg)
         freemsg(fr);
         return;
     }
-    if (!znd_can_putup(zi != nullptr ? zi : zs->zs_inst, zs)) {
-        /* The aggregation counts it too: linkset delivered it here. */
+    if (zs->zs_rq == nullptr || !canput(zs->zs_rq)) {
+        /* A frame lost here the aggregation counts too: linkset delivered it. */
         struct znd_inst *ri = zi != nullptr ? zi : zs->zs_inst;
-        if (ri != nullptr)
+        if (!znd_hold_or_drop(ri, zs, (fr->b_rptr[0] & 1) != 0, MBLKL(fr)) && ri != nullptr)
             linkset_count_norcvbuf(znd_ld(ri->zi_lsp));
         mutex_exit(&zd->zd_lock);
         freemsg(fr);

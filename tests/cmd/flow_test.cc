@@ -46,7 +46,7 @@ TEST(Flow, AClientThatNeverReadsCostsBoundedFramesThatTheNicCounts)
         line += ch;
     ASSERT_EQ(line, "bound 0x0800");
 
-    const long n = 3000;
+    const long n = 8000;
     lw_run_result sent = host.run({"lwtraffic", "send", "znd0", "mac=2:0:0:0:0:2",
                                    "count=" + std::to_string(n), "size=1400"});
     EXPECT_EQ(sent.status, 0) << sent.err;
@@ -56,9 +56,11 @@ TEST(Flow, AClientThatNeverReadsCostsBoundedFramesThatTheNicCounts)
     long heard = counter(c.out, "ipackets64"), dropped = counter(c.out, "norcvbuf");
     EXPECT_EQ(heard, counter(c.out, "rx_frames")) << c.out;
     // The stream holds what its read queue (1 MiB) and its head (5120 bytes)
-    // take, about 740 such frames; the rest is dropped and counted, not kept.
+    // take, about 740 such frames, and the wire what it keeps for the held
+    // stream (LWBE_KEEP_BYTES, about 2900); the rest is dropped and counted.
     EXPECT_GT(dropped, 0) << c.out;
-    EXPECT_LE(heard - dropped, 760) << c.out;
+    EXPECT_LE(heard - dropped, 760 + 2950) << c.out;
+    EXPECT_EQ(counter(c.out, "rx_drops"), 0) << "what the wire cannot keep, its driver counts";
 
     kill(idle.pid, SIGTERM);
     lw_finish(&idle);
