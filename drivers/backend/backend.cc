@@ -113,6 +113,7 @@ struct lwbe_endpoint {
     std::atomic<int> ep_rx_held;
     std::atomic<uint64_t> ep_rx_held_at; /* ns, when the hold began */
     std::atomic<int> ep_rx_resume;
+    std::atomic<uint64_t> ep_rx_kept; /* frames in ep_rx_keep, for display */
 };
 
 namespace
@@ -416,10 +417,12 @@ void lwbe_rx_keep(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg, 
         if (rec == nullptr && lwbe_rx_offer_kept(ep, ops, arg) > 0)
             rec = lwr_put(k, len);
     }
-    if (rec != nullptr)
+    if (rec != nullptr) {
         memcpy(lwr_data(rec), f, len);
-    else
+        ep->ep_rx_kept.fetch_add(1, std::memory_order_relaxed);
+    } else {
         (void)lwbe_rx_call(ep, ops, arg, f, len, false);
+    }
 }
 
 /* Offers a held NIC's kept frames to its driver, oldest first; how many it took. */
@@ -431,6 +434,7 @@ int lwbe_rx_offer_kept(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *
         if (!lwbe_rx_call(ep, ops, arg, lwr_data(rec), rec->rr_len, true))
             break; /* held again: the rest waits behind it */
         lwr_pop(&ep->ep_rx_keep);
+        ep->ep_rx_kept.fetch_sub(1, std::memory_order_relaxed);
         delivered++;
     }
     if (lwr_empty(&ep->ep_rx_keep))
@@ -443,6 +447,7 @@ void lwbe_rx_unhold(lwbe_endpoint_t *ep)
 {
     bump(ep->ep_counters.rx_drops, ep->ep_rx_keep.r_count);
     lwr_clear(&ep->ep_rx_keep);
+    ep->ep_rx_kept = 0;
     ep->ep_rx_held.store(0, std::memory_order_release);
 }
 
@@ -615,6 +620,7 @@ void lwbe_close_all()
             ep->ep_ops->bo_close(ep.get());
         ep->ep_opened = 0;
         lwr_fini(&ep->ep_rx_keep);
+        ep->ep_rx_kept = 0;
         ep->ep_rx_held = 0;
         ep->ep_rx_resume = 0;
         if (ep->ep_shaped) {
@@ -1018,6 +1024,7 @@ int lwnic_add(const lwnic_conf_t *nc)
     ep->ep_rx_held = 0;
     ep->ep_rx_held_at = 0;
     ep->ep_rx_resume = 0;
+    ep->ep_rx_kept = 0;
 
     std::lock_guard<std::mutex> g(Lwbe_lock);
     if (Lwbe_started)
@@ -1246,6 +1253,7 @@ int lwbe_get_counters(const char *nic, lwbe_counters_t *bc)
     bc->bc_rx_drops = c.rx_drops.load();
     bc->bc_shape_drops = c.shape_drops.load();
     bc->bc_shape_queued = ep->ep_shape_queued.load();
+    bc->bc_rx_kept = ep->ep_rx_kept.load();
     bc->bc_slow_tx_gap_us = c.slow_tx_gap.load() / 1000;
     bc->bc_slow_rx_gap_us = c.slow_rx_gap.load() / 1000;
     if (ep->ep_shaped) {

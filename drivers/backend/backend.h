@@ -161,6 +161,7 @@ typedef struct lwbe_counters {
     uint64_t bc_rx_frames; /* given to the driver */
     uint64_t bc_rx_bytes;
     uint64_t bc_rx_drops; /* lost: no carrier, no driver attached, queue full */
+    uint64_t bc_rx_kept;  /* waiting now for a driver that held them (lwbe_rx_hold) */
     /* A shaped NIC: */
     uint64_t bc_shape_drops;  /* refused because its queue was full (also in bc_tx_drops) */
     uint64_t bc_shape_queued; /* waiting for the wire now */
