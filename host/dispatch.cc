@@ -316,7 +316,15 @@ void op_sleep(lwh_proc *p, lwp_reader &r, reply_builder &b)
     int seconds = r.get_i32();
     if (!r.done() || seconds < 0)
         return b.fail(EINVAL);
-    b.result(lwh_p_sleep(p, seconds), 0);
+    b.result(lwh_p_sleep(p, (int64_t)seconds * LWP_HZ), 0);
+}
+
+void op_nap(lwh_proc *p, lwp_reader &r, reply_builder &b)
+{
+    int ticks = r.get_i32();
+    if (!r.done() || ticks < 0)
+        return b.fail(EINVAL);
+    b.result(lwh_p_sleep(p, ticks), 0);
 }
 
 /*
@@ -540,6 +548,7 @@ const operation Operations[] = {
     {LWP_KSTAT_READ, false, op_kstat_read},
     {LWP_TIME, false, op_time},
     {LWP_SLEEP, false, op_sleep},
+    {LWP_NAP, false, op_nap},
     {LWP_CANCEL, false, op_cancel},
     {LWP_CTL_ADVANCE, true, op_advance},
     {LWP_CTL_PULL, true, op_pull},

@@ -480,11 +480,11 @@ void lwh_time(int64_t *sec, int64_t *usec)
     *usec = tv.tv_usec;
 }
 
-int lwh_sleep(int seconds, const std::atomic<bool> *gone)
+int lwh_sleep(int64_t ticks, const std::atomic<bool> *gone)
 {
     if (!Running)
         return lw_errno_to_host(ENXIO);
-    clock_t deadline = lw_now() + (clock_t)seconds * hz;
+    clock_t deadline = lw_now() + (clock_t)ticks;
     if (!Threaded) {
         /* One thread: nobody else moves time, so the sleeper does (as delay does). */
         return lwh_advance(deadline - lw_now());

@@ -142,7 +142,7 @@ struct znd_str {
     linkset_t *zs_reg; /* record its SAP and addresses are registered with */
     uint32_t zs_nmulti;
     uint8_t zs_multi[ZND_MAXMULTI][ZND_ADDRL];
-    int zs_rxlink; /* ZND_IOC_RXLINK: indications name the arriving instance */
+    int zs_rxlink;    /* ZND_IOC_RXLINK: indications name the arriving instance */
     uint64_t zs_held; /* instances whose wire waits for this stream to drain (bit per instance) */
 };
 

@@ -150,6 +150,7 @@ bool interruptible(uint32_t op)
     case LWP_PUTMSGV:
     case LWP_IOCTL_STR:
     case LWP_SLEEP:
+    case LWP_NAP:
         return true;
     default:
         return false;

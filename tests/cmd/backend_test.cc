@@ -524,7 +524,8 @@ TEST_F(SocketCableTest, AHeldNicPushesBackOnTheSenderAndLetsSlowProtocolsThrough
     ASSERT_EQ(lwbe_get_counters("znd0", &c0), 0);
     ASSERT_EQ(lwbe_get_counters("znd1", &c1), 0);
     EXPECT_TRUE(h.frames.empty());
-    EXPECT_LT(c1.bc_rx_kept, 1000u) << "a held NIC's wire is not read: the rest waits in the socket";
+    EXPECT_LT(c1.bc_rx_kept, 1000u)
+        << "a held NIC's wire is not read: the rest waits in the socket";
     EXPECT_EQ(c0.bc_tx_drops, 0u);
 
     // Past the hold the wire is read again: the LACPDU behind the data arrives.

@@ -67,4 +67,55 @@ TEST(Flow, AClientThatNeverReadsCostsBoundedFramesThatTheNicCounts)
     EXPECT_EQ(host.stop(), 0);
 }
 
+// A rated sender spreads each second's frames over the ticks of the
+// machine's clock; the receiver reports the rate they came at.
+TEST(Flow, ARatedSenderSendsEvenlyThroughTheSecond)
+{
+    if (lw_bin("lwtraffic").empty())
+        GTEST_SKIP() << "lwtraffic is not built";
+    LwHost host("nic znd 0 mac=2:0:0:0:0:1 backend=cable:c0\n"
+                "nic znd 1 mac=2:0:0:0:0:2 backend=cable:c0\n");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    lw_child rx = host.start({"lwtraffic", "recv", "znd1"});
+    std::string line;
+    char ch;
+    while (read(rx.out, &ch, 1) == 1 && ch != '\n')
+        line += ch;
+    ASSERT_EQ(line, "receiving on znd1 (2:0:0:0:0:2), sap 0x800");
+    lw_child tx = host.start(
+        {"lwtraffic", "send", "znd0", "mac=2:0:0:0:0:2", "flows=2", "rate=150", "time=1"});
+    auto sleeping = [&host] {
+        return host.ctl({"status"}).out.find("\nsleeping 1\n") != std::string::npos;
+    };
+    for (int i = 0; i < 500 && !sleeping(); i++)
+        usleep(10000);
+    ASSERT_TRUE(sleeping());
+
+    // 150 frames of each flow a second: 3 frames every tick of two, none in one burst.
+    auto arrived = [&host] {
+        host.ctl({"settle"});
+        return counter(host.ctl({"counters", "znd1"}).out, "rx_frames");
+    };
+    std::vector<long> per_tick;
+    long before = arrived();
+    EXPECT_EQ(before, 2) << "the first tick's frames leave at once";
+    for (int t = 1; t < 100; t++) {
+        host.advance("1t");
+        long now = arrived();
+        per_tick.push_back(now - before);
+        before = now;
+    }
+    for (int t = 0; t < 99; t++)
+        EXPECT_EQ(per_tick[t], (t % 2 == 0 ? 4 : 2)) << "tick " << t + 1;
+    host.advance("1t");
+    lw_run_result sent = lw_finish(&tx);
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    lw_run_result got = lw_finish(&rx);
+    EXPECT_NE(got.out.find("total: sent 300 arrived 300 lost 0"), std::string::npos) << got.out;
+    // 298 frames of 128 bytes after the first tick's, over 0.99 s.
+    EXPECT_NE(got.out.find("rate: 301 frames/s 0.3 Mb/s over 0.99 s\n"), std::string::npos)
+        << got.out;
+    EXPECT_EQ(host.stop(), 0);
+}
+
 } // namespace
