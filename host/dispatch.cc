@@ -213,16 +213,20 @@ void op_putmsgv(lwh_proc *p, lwp_reader &r, reply_builder &b)
     if (!r.done())
         return b.fail(EINVAL);
     int32_t put = 0;
+    int error = 0;
+    /* The frames of a batch leave for the wires together. */
+    lwbe_tx_begin();
     for (const msg &m : msgs) {
-        int error = lwh_p_putmsg(p, fd, m.ctl, m.data, m.flags);
-        if (error != 0) {
-            if (put == 0)
-                return b.fail(error);
-            b.w.put_i32(error);
+        error = lwh_p_putmsg(p, fd, m.ctl, m.data, m.flags);
+        if (error != 0)
             break;
-        }
         put++;
     }
+    lwbe_tx_end();
+    if (error != 0 && put == 0)
+        return b.fail(error);
+    if (error != 0)
+        b.w.put_i32(error);
     b.ok(put);
 }
 

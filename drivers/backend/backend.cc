@@ -560,8 +560,11 @@ int lwbe_drain_held(bool wait = true)
     int delivered = 0;
     for (;;) {
         lwbe_poll_wires(wait);
+        /* What the drivers send back while they take a batch leaves as one. */
+        lwbe_tx_begin();
         int n = lwbe_rx_replay();
         n += lwbe_deliver_queue(LWBE_DRAIN_MAX - delivered - n);
+        lwbe_tx_end();
         delivered += n;
         if (n == 0 || delivered >= LWBE_DRAIN_MAX)
             break;
@@ -954,16 +957,109 @@ void lwbe_rx_resume(lwbe_endpoint_t *ep)
     lwbe_wake(); /* a drain hands the kept frames out */
 }
 
+namespace
+{
+
+/* A thread's batch of transmits (lwbe_tx_begin): frames kept per NIC, in one buffer. */
+struct lwbe_txq {
+    int q_depth;
+    size_t q_used; /* bytes of q_buf */
+    int q_nics;
+    struct {
+        lwbe_endpoint_t *n_ep;
+        int n_count;
+        lwbe_frame_t n_v[LWBE_BATCH];
+    } q_nic[LWBE_TXQ_NICS];
+    std::unique_ptr<uint8_t[]> q_buf; /* LWBE_TXQ_BYTES, made on the thread's first batch */
+};
+thread_local lwbe_txq Lwbe_txq;
+
+/* Sends what the batch keeps: one NIC's (at index i), or every NIC's (i < 0). */
+void lwbe_txq_flush(int i)
+{
+    lwbe_txq *q = &Lwbe_txq;
+    for (int k = i < 0 ? 0 : i; k < (i < 0 ? q->q_nics : i + 1); k++) {
+        int last = 0;
+        if (q->q_nic[k].n_count != 0)
+            (void)lwbe_wire_send(q->q_nic[k].n_ep, q->q_nic[k].n_v, q->q_nic[k].n_count, &last);
+        q->q_nic[k].n_count = 0;
+    }
+    if (i < 0) {
+        q->q_nics = 0;
+        q->q_used = 0;
+    }
+}
+
+/* The batch's slot of a NIC, or -1 when the frame is to go at once. */
+int lwbe_txq_slot(lwbe_endpoint_t *ep, size_t len)
+{
+    lwbe_txq *q = &Lwbe_txq;
+    if (q->q_depth == 0 || ep->ep_shaped || q->q_buf == nullptr || len > LWBE_TXQ_BYTES / 4)
+        return -1;
+    if (q->q_used + len > LWBE_TXQ_BYTES)
+        lwbe_txq_flush(-1);
+    for (int k = 0; k < q->q_nics; k++) {
+        if (q->q_nic[k].n_ep == ep)
+            return k;
+    }
+    if (q->q_nics == LWBE_TXQ_NICS)
+        lwbe_txq_flush(-1);
+    int k = q->q_nics++;
+    q->q_nic[k].n_ep = ep;
+    q->q_nic[k].n_count = 0;
+    return k;
+}
+
+} // namespace
+
+void lwbe_tx_begin(void)
+{
+    lwbe_txq *q = &Lwbe_txq;
+    if (q->q_depth++ == 0 && q->q_buf == nullptr)
+        q->q_buf.reset(new (std::nothrow) uint8_t[LWBE_TXQ_BYTES]);
+}
+
+void lwbe_tx_end(void)
+{
+    if (--Lwbe_txq.q_depth == 0)
+        lwbe_txq_flush(-1);
+}
+
 int lwbe_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
 {
     lwbe_frame_t f = {frame, len};
     int last = 0;
-    return lwbe_send(ep, &f, 1, &last) == 1 ? 0 : last;
+    int k = lwbe_txq_slot(ep, len);
+    if (k < 0)
+        return lwbe_send(ep, &f, 1, &last) == 1 ? 0 : last;
+    /* Refused now what the wire would refuse before it saw it. */
+    int error = lwbe_check_length(ep, len);
+    if (error == 0 && !(ep->ep_opened && ep->ep_carrier.load(std::memory_order_relaxed)))
+        error = ENOLINK;
+    if (error != 0) {
+        bump(ep->ep_counters.tx_drops);
+        return error;
+    }
+    lwbe_txq *q = &Lwbe_txq;
+    uint8_t *d = q->q_buf.get() + q->q_used;
+    memcpy(d, frame, len);
+    q->q_used += (len + 7) & ~(size_t)7;
+    auto &slot = q->q_nic[k];
+    slot.n_v[slot.n_count++] = {d, len};
+    if (slot.n_count == LWBE_BATCH)
+        lwbe_txq_flush(k);
+    return 0;
 }
 
 int lwbe_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n)
 {
     int last = 0;
+    /* Behind what this thread's batch keeps for the NIC. */
+    lwbe_txq *q = &Lwbe_txq;
+    for (int k = 0; k < q->q_nics; k++) {
+        if (q->q_nic[k].n_ep == ep)
+            lwbe_txq_flush(k);
+    }
     return n > 0 ? lwbe_send(ep, v, n, &last) : 0;
 }
 

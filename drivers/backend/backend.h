@@ -233,6 +233,22 @@ int lwbe_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
  */
 int lwbe_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
 
+/*
+ * A batch of transmits on this thread.  Between lwbe_tx_begin() and the
+ * matching lwbe_tx_end() (they nest), what lwbe_transmit sends to an
+ * unshaped wire is copied and kept per NIC, and goes to the wire with one
+ * call (sendmmsg) when LWBE_BATCH frames of a NIC are kept, when its kept
+ * bytes would pass LWBE_TXQ_BYTES, and at the end: frames that are sent
+ * together leave together.  lwbe_transmit answers at once for the length and
+ * the carrier; a frame the wire refuses at the end is counted in
+ * bc_tx_drops.  The host brackets the work that sends many frames at once:
+ * a client's batch of messages, a drain of the delivery context, a kernel
+ * worker's turn.  Never held across a wait.
+ */
+enum { LWBE_TXQ_BYTES = 256 << 10, LWBE_TXQ_NICS = 8 };
+void lwbe_tx_begin(void);
+void lwbe_tx_end(void);
+
 int lwbe_carrier(const lwbe_endpoint_t *ep);    /* 1 when the end has carrier */
 uint64_t lwbe_speed(const lwbe_endpoint_t *ep); /* the current speed, Mb/s */
 const lwnic_conf_t *lwbe_conf(const lwbe_endpoint_t *ep);

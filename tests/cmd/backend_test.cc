@@ -462,6 +462,53 @@ TEST_F(SocketCableTest, ForeignDatagramsAreDroppedAndAHeldEndIsRefused)
     EXPECT_EQ(lwbe_start(0, &why), 0) << (why ? why : "");
 }
 
+std::vector<uint8_t> data_frame(int seq, size_t len)
+{
+    std::vector<uint8_t> f(len, 0);
+    f[12] = 0x08;
+    f[14] = (uint8_t)(seq >> 8);
+    f[15] = (uint8_t)seq;
+    return f;
+}
+
+// A thread's batch of transmits: frames wait until the batch ends (or a
+// NIC's batch is full), then leave in order; refusals are answered at once.
+TEST_F(SocketCableTest, ABatchOfTransmitsLeavesTogetherAndInOrder)
+{
+    start({{"znd", 0, spec_a.c_str(), 1},
+           {"znd", 1, spec_b.c_str(), 1},
+           {"znd", 2, "cable:c1", 1},
+           {"znd", 3, "cable:c1", 1}});
+    const int n = 150;
+    std::vector<std::vector<uint8_t>> fs;
+    for (int i = 0; i < n; i++)
+        fs.push_back(data_frame(i, 60 + i));
+    lwbe_tx_begin();
+    lwbe_tx_begin(); // batches nest: the outer end sends
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(send(0, fs[i]), 0);
+        ASSERT_EQ(send(2, fs[i]), 0);
+    }
+    EXPECT_EQ(send(0, std::vector<uint8_t>(10)), EMSGSIZE);
+    lwbe_tx_end();
+    lwbe_drain();
+    // Two full batches of each NIC went; the rest waits for the end.
+    EXPECT_EQ(seen[1].frames.size(), 2u * LWBE_BATCH);
+    EXPECT_EQ(seen[3].frames.size(), 2u * LWBE_BATCH);
+    lwbe_tx_end();
+    while (lwbe_drain() > 0)
+        ;
+    for (size_t r : {1, 3}) {
+        ASSERT_EQ(seen[r].frames.size(), (size_t)n) << r;
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(seen[r].frames[i], fs[i]) << r << " " << i;
+    }
+    lwbe_counters_t c0{};
+    ASSERT_EQ(lwbe_get_counters("znd0", &c0), 0);
+    EXPECT_EQ(c0.bc_tx_frames, (uint64_t)n);
+    EXPECT_EQ(c0.bc_tx_drops, 1u);
+}
+
 // A driver whose stream above is full: it holds every data frame while full is set.
 struct Holder {
     lwbe_endpoint_t *ep = nullptr;
@@ -479,15 +526,6 @@ void holder_rx(void *arg, const uint8_t *f, size_t len)
     h->frames.emplace_back(f, f + len);
 }
 const lwbe_client_ops_t Holder_ops = {holder_rx, nullptr, nullptr};
-
-std::vector<uint8_t> data_frame(int seq, size_t len)
-{
-    std::vector<uint8_t> f(len, 0);
-    f[12] = 0x08;
-    f[14] = (uint8_t)(seq >> 8);
-    f[15] = (uint8_t)seq;
-    return f;
-}
 
 // A held NIC stops reading its socket: the frames wait in the sender's
 // socket and backlog, none is lost; its LACPDUs still come through once the

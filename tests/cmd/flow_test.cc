@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace
@@ -84,12 +86,18 @@ TEST(Flow, ARatedSenderSendsEvenlyThroughTheSecond)
     ASSERT_EQ(line, "receiving on znd1 (2:0:0:0:0:2), sap 0x800");
     lw_child tx = host.start(
         {"lwtraffic", "send", "znd0", "mac=2:0:0:0:0:2", "flows=2", "rate=150", "time=1"});
-    auto sleeping = [&host] {
-        return host.ctl({"status"}).out.find("\nsleeping 1\n") != std::string::npos;
+    // The sender has sent what is due by lbolt and sleeps for the next tick.
+    auto asleep_after = [&host](int64_t lbolt) {
+        for (int i = 0; i < 5000; i++) {
+            auto st = nlohmann::json::parse(host.ctl({"status", "--json"}).out, nullptr, false);
+            if (!st.is_discarded() && !st["sleeping_until"].empty() &&
+                st["sleeping_until"][0].get<int64_t>() > lbolt)
+                return true;
+            usleep(1000);
+        }
+        return false;
     };
-    for (int i = 0; i < 500 && !sleeping(); i++)
-        usleep(10000);
-    ASSERT_TRUE(sleeping());
+    ASSERT_TRUE(asleep_after(0));
 
     // 150 frames of each flow a second: 3 frames every tick of two, none in one burst.
     auto arrived = [&host] {
@@ -101,6 +109,7 @@ TEST(Flow, ARatedSenderSendsEvenlyThroughTheSecond)
     EXPECT_EQ(before, 2) << "the first tick's frames leave at once";
     for (int t = 1; t < 100; t++) {
         host.advance("1t");
+        ASSERT_TRUE(asleep_after(t));
         long now = arrived();
         per_tick.push_back(now - before);
         before = now;
@@ -112,9 +121,18 @@ TEST(Flow, ARatedSenderSendsEvenlyThroughTheSecond)
     EXPECT_EQ(sent.status, 0) << sent.err;
     lw_run_result got = lw_finish(&rx);
     EXPECT_NE(got.out.find("total: sent 300 arrived 300 lost 0"), std::string::npos) << got.out;
-    // 298 frames of 128 bytes after the first tick's, over 0.99 s.
-    EXPECT_NE(got.out.find("rate: 301 frames/s 0.3 Mb/s over 0.99 s\n"), std::string::npos)
+    // 298 frames of 128 bytes after the first tick's, over 0.99 s: 301 frames/s,
+    // 0.31 Mb/s (the receiver may read a tick's frames a tick late).
+    double fps = 0, mbps = 0, secs = 0;
+    size_t at = got.out.find("rate: ");
+    ASSERT_NE(at, std::string::npos) << got.out;
+    ASSERT_EQ(
+        sscanf(got.out.c_str() + at, "rate: %lf frames/s %lf Mb/s over %lf s", &fps, &mbps, &secs),
+        3)
         << got.out;
+    EXPECT_NEAR(fps, 301, 6) << got.out;
+    EXPECT_NEAR(mbps, 0.3, 0.05) << got.out;
+    EXPECT_NEAR(secs, 0.99, 0.02) << got.out;
     EXPECT_EQ(host.stop(), 0);
 }
 
