@@ -143,6 +143,7 @@ std::atomic<bool> Lwbe_poked; /* the thread was woken and has not looked yet */
 int (*Lwbe_kick)(void *);
 void *Lwbe_kick_arg;
 std::atomic<bool> Lwbe_kicked; /* a drain was arranged and has not started */
+std::atomic<bool> Lwbe_starved; /* a wire found no room in the queue: poke the reader after a drain */
 
 /* The pacing timer of the shaped wires: one timerfd for the host. */
 std::mutex Lwbe_timer_lock;
@@ -229,6 +230,17 @@ int lwbe_queue_locked(lwbe_endpoint_t *ep, lwbe_event_type type, uint64_t value,
     return 0;
 }
 
+/* Room in the queue for a batch of frames of len bytes at most; Lwbe_lock held. */
+bool lwbe_room_locked(size_t len)
+{
+    size_t want = (size_t)LWBE_BATCH * lwr_span(len);
+    if (want > LWBE_RING_BYTES / 4)
+        want = LWBE_RING_BYTES / 4;
+    return Lwbe_queue.r_buf != nullptr &&
+           Lwbe_queue.r_size - lwr_used(&Lwbe_queue) >= LWBE_RESERVE + want &&
+           Lwbe_queue.r_count + LWBE_BATCH <= LWBE_QUEUE_MAX;
+}
+
 /* A received frame for the queue; Lwbe_lock held.  Counts what it refuses. */
 int lwbe_queue_frame_locked(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
 
@@ -313,7 +325,10 @@ int lwbe_watch_set(std::vector<pollfd> *pfd)
     uint64_t now = lwbe_now_ns();
     std::lock_guard<std::mutex> g(Lwbe_lock);
     for (auto &w : Lwbe_watches) {
-        short ev = lwbe_rx_unread(w.w_ep, now, &wait_ms) ? 0 : POLLIN;
+        bool room = w.w_ep == nullptr || lwbe_room_locked(LWBE_HDRLEN + w.w_ep->ep_conf.nc_mtu);
+        if (!room)
+            Lwbe_starved = true;
+        short ev = !room || lwbe_rx_unread(w.w_ep, now, &wait_ms) ? 0 : POLLIN;
         pfd->push_back({w.w_fd, (short)(ev | (w.w_writable != nullptr ? POLLOUT : 0)), 0});
     }
     return wait_ms;
@@ -545,9 +560,14 @@ int lwbe_deliver_queue(int max)
             n++;
             delivered++;
         }
-        std::lock_guard<std::mutex> g(Lwbe_lock);
-        lwr_release(&Lwbe_queue, pos, n);
-        lwbe_notes_due_locked();
+        {
+            std::lock_guard<std::mutex> g(Lwbe_lock);
+            lwr_release(&Lwbe_queue, pos, n);
+            lwbe_notes_due_locked();
+        }
+        /* The reader left wires unread for want of room: it looks again. */
+        if (Lwbe_starved.exchange(false) && Lwbe_wakefd >= 0)
+            lwbe_poke_thread();
     }
     return delivered;
 }
@@ -1435,6 +1455,15 @@ void lwbe_set_wire(lwbe_endpoint_t *ep, int peer_up)
         lwbe_carrier_locked(ep);
     }
     lwbe_wake();
+}
+
+int lwbe_rx_room(lwbe_endpoint_t *ep)
+{
+    std::lock_guard<std::mutex> g(Lwbe_lock);
+    if (lwbe_room_locked(LWBE_HDRLEN + ep->ep_conf.nc_mtu))
+        return 1;
+    Lwbe_starved = true;
+    return 0;
 }
 
 int lwbe_watch_fd(lwbe_endpoint_t *ep, int fd)

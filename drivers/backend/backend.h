@@ -412,6 +412,14 @@ void lwbe_deliverv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
  */
 void lwbe_set_wire(lwbe_endpoint_t *ep, int peer_up);
 
+/*
+ * Whether the event queue has room for a batch of the NIC's frames (of its
+ * MTU).  A wire that reads in batches asks before each read: when it has
+ * not, the frames stay in the wire (its socket, which pushes back on the
+ * sender) and the wire is not polled until a drain makes room.  Any thread.
+ */
+int lwbe_rx_room(lwbe_endpoint_t *ep);
+
 /* Asks the delivery context to watch fd for reading (bo_readable). */
 int lwbe_watch_fd(lwbe_endpoint_t *ep, int fd);
 

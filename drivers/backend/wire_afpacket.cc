@@ -196,7 +196,7 @@ void afp_read_frames(lwbe_endpoint_t *ep, afp_end *a)
     static sockaddr_ll from[LWBE_BATCH];
     lwbe_frame_t v[LWBE_BATCH];
 
-    for (int round = 0; round < 4; round++) {
+    for (int round = 0; round < 4 && lwbe_rx_room(ep); round++) {
         lwbe_rx_headers(mm, iov, buf[0], sizeof(buf[0]), LWBE_BATCH, from, sizeof(from[0]));
         int r = recvmmsg(a->a_fd, mm, LWBE_BATCH, MSG_DONTWAIT, nullptr);
         if (r <= 0)

@@ -407,7 +407,7 @@ void sw_readable(lwbe_endpoint_t *ep, int fd)
     sw_end *s = sw_of(ep);
     lwbe_frame_t v[LWBE_BATCH];
 
-    for (int round = 0; round < SW_READS; round++) {
+    for (int round = 0; round < SW_READS && lwbe_rx_room(ep); round++) {
         lwbe_rx_headers(mm, iov, buf[0], sizeof(buf[0]), LWBE_BATCH, nullptr, 0);
         int r = recvmmsg(fd, mm, LWBE_BATCH, MSG_DONTWAIT, nullptr);
         if (r < 0) {
