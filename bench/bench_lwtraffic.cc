@@ -77,9 +77,9 @@ uint64_t ctx_switches(pid_t pid)
 }
 
 struct result {
-    double fps;       /* sent a second, the sender's whole run */
-    uint64_t sent;    /* as the receiver's report says */
-    uint64_t arrived; /* at the receiver */
+    double fps;        /* sent a second, the sender's whole run */
+    uint64_t sent;     /* as the receiver's report says */
+    uint64_t arrived;  /* at the receiver */
     double a_cs, b_cs; /* context switches per frame of host A and of host B */
 };
 
@@ -170,9 +170,10 @@ std::vector<result> measure(int n, const std::vector<size_t> &sizes, int count)
             Clock::time_point t0 = Clock::now();
             int st;
             std::string out = host_cmd(asock,
-                                       LW_BIN_LWTRAFFIC " send znd0 mac=" + mac + " flows=" +
-                                           std::to_string(Flows) + " vary=dst,src count=" +
-                                           std::to_string(count) + " size=" + std::to_string(size),
+                                       LW_BIN_LWTRAFFIC " send znd0 mac=" + mac +
+                                           " flows=" + std::to_string(Flows) +
+                                           " vary=dst,src count=" + std::to_string(count) +
+                                           " size=" + std::to_string(size),
                                        &st);
             double dt = std::chrono::duration<double>(Clock::now() - t0).count();
             if (st != 0)

@@ -44,7 +44,7 @@ enum {
     LWBE_DRAIN_MAX = 65536
 };
 
-enum lwbe_event_type { EV_FRAME = 1, EV_CARRIER = 2, EV_SPEED = 3 };
+enum lwbe_event_type { EV_FRAME = 1, EV_CARRIER = 2, EV_SPEED = 3, EV_TXROOM = 4 };
 
 struct lwbe_acounters {
     std::atomic<uint64_t> tx_frames{0}, tx_bytes{0}, tx_drops{0};
@@ -143,7 +143,8 @@ std::atomic<bool> Lwbe_poked; /* the thread was woken and has not looked yet */
 int (*Lwbe_kick)(void *);
 void *Lwbe_kick_arg;
 std::atomic<bool> Lwbe_kicked; /* a drain was arranged and has not started */
-std::atomic<bool> Lwbe_starved; /* a wire found no room in the queue: poke the reader after a drain */
+std::atomic<bool>
+    Lwbe_starved; /* a wire found no room in the queue: poke the reader after a drain */
 
 /* The pacing timer of the shaped wires: one timerfd for the host. */
 std::mutex Lwbe_timer_lock;
@@ -299,15 +300,25 @@ int lwbe_queue_frame_locked(lwbe_endpoint_t *ep, const uint8_t *frame, size_t le
 
 /*
  * Whether a held NIC's wire is left unread now; *wait_ms is lowered to when
- * it is read again.
+ * it is read again.  Held for LWBE_HOLD_MS it is read while what it keeps
+ * has room for a few batches more; held four times as long it is read
+ * whatever it keeps (its LACPDUs must get through).
  */
 bool lwbe_rx_unread(const lwbe_endpoint_t *ep, uint64_t now, int *wait_ms)
 {
     if (ep == nullptr || !ep->ep_rx_held.load(std::memory_order_acquire))
         return false;
-    uint64_t until = ep->ep_rx_held_at.load(std::memory_order_relaxed) + LWBE_HOLD_MS * 1000000ull;
-    if (now >= until)
-        return false;
+    uint64_t at = ep->ep_rx_held_at.load(std::memory_order_relaxed);
+    uint64_t until = at + LWBE_HOLD_MS * 1000000ull;
+    if (now >= until) {
+        size_t span = lwr_span(LWBE_HDRLEN + ep->ep_conf.nc_mtu + LWBE_VLANLEN);
+        size_t kept = (size_t)ep->ep_rx_kept.load(std::memory_order_relaxed);
+        if ((kept + 4 * LWBE_BATCH) * span <= LWBE_KEEP_BYTES)
+            return false;
+        until = at + 4 * LWBE_HOLD_MS * 1000000ull;
+        if (now >= until)
+            return false;
+    }
     int ms = (int)((until - now + 999999) / 1000000);
     if (*wait_ms < 0 || ms < *wait_ms)
         *wait_ms = ms;
@@ -531,6 +542,10 @@ void lwbe_deliver_one(const lwr_rec *rec)
     case EV_SPEED:
         if (ops != nullptr && ops->bco_speed != nullptr)
             ops->bco_speed(arg, rec->rr_value);
+        break;
+    case EV_TXROOM:
+        if (ops != nullptr && ops->bco_tx_room != nullptr)
+            ops->bco_tx_room(arg);
         break;
     }
 }
@@ -1031,6 +1046,29 @@ int lwbe_txq_slot(lwbe_endpoint_t *ep, size_t len)
 }
 
 } // namespace
+
+void lwbe_tx_flush(void)
+{
+    lwbe_txq_flush(-1);
+}
+
+int lwbe_tx_room(lwbe_endpoint_t *ep)
+{
+    if (ep->ep_shaped || !ep->ep_opened || ep->ep_ops->bo_tx_room == nullptr)
+        return 1;
+    return ep->ep_ops->bo_tx_room(ep);
+}
+
+void lwbe_tx_ready(lwbe_endpoint_t *ep)
+{
+    int error;
+    {
+        std::lock_guard<std::mutex> g(Lwbe_lock);
+        error = lwbe_queue_locked(ep, EV_TXROOM, 0, nullptr, 0, 0);
+    }
+    if (error == 0)
+        lwbe_wake();
+}
 
 void lwbe_tx_begin(void)
 {

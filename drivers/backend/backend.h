@@ -130,6 +130,11 @@ typedef struct lwbe_client_ops {
     void (*bco_link)(void *arg, int up);
     /* The link speed changed to mbps Mb/s. May be NULL. */
     void (*bco_speed)(void *arg, uint64_t mbps);
+    /*
+     * The wire takes frames again after lwbe_tx_room() said it had none
+     * (once per such answer).  May be NULL.
+     */
+    void (*bco_tx_room)(void *arg);
 } lwbe_client_ops_t;
 
 /*
@@ -141,9 +146,12 @@ typedef struct lwbe_client_ops {
  * thread, no lock of the layer held): the next drain hands the kept frames
  * out first, then reading goes on.  Slow-protocol frames (type 0x8809) are
  * never held: they are handed over while the data waits.  A NIC held longer
- * than LWBE_HOLD_MS is read again, so that its LACPDUs get through a
- * consumer that stopped for good; its data is then kept while room lasts and
- * dropped beyond (bc_rx_drops).  A carrier loss drops what is kept.
+ * than LWBE_HOLD_MS is read again while what it keeps (LWBE_KEEP_BYTES) has
+ * room, its kept frames offered again on every drain; held four times as
+ * long it is read whatever it keeps, so that its LACPDUs get through a
+ * consumer that stopped for good: data that cannot be kept then goes to the
+ * driver with no hold allowed, which drops and counts it.  A carrier loss
+ * drops what is kept (bc_rx_drops).
  */
 enum { LWBE_HOLD_MS = 100, LWBE_KEEP_BYTES = 4 << 20 /* what a held NIC keeps at most */ };
 /*
@@ -232,6 +240,19 @@ int lwbe_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
  * reads the wires (or in the drains when there is none).
  */
 int lwbe_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
+
+/*
+ * Transmit flow control: 1 while the wire takes frames without holding many
+ * back (a socket cable whose backlog is below half), 0 when a driver should
+ * keep its frames queued; bco_tx_room is called once the wire has room
+ * again.  Any thread, no lock of the layer held.  A wire that cannot be full
+ * (a cable inside the host, "none") and a shaped wire (its queue is the
+ * wire's own, and full means dropped, as on a real link) always answer 1.
+ */
+int lwbe_tx_room(lwbe_endpoint_t *ep);
+
+/* This thread's batch of transmits (below) goes to the wires now. */
+void lwbe_tx_flush(void);
 
 /*
  * A batch of transmits on this thread.  Between lwbe_tx_begin() and the
@@ -388,6 +409,11 @@ typedef struct lwbe_ops {
      * called for each.
      */
     int (*bo_transmitv)(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *error);
+    /*
+     * Whether the wire takes more frames now without holding many back; when
+     * it answers 0 it calls lwbe_tx_ready() once it has room.  NULL: always.
+     */
+    int (*bo_tx_room)(lwbe_endpoint_t *ep);
 } lwbe_ops_t;
 
 /*
@@ -402,6 +428,9 @@ void lwbe_deliver(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
  * bc_rx_drops.  A wire that reads in batches (recvmmsg) hands them here.
  */
 void lwbe_deliverv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
+
+/* The wire has room again after bo_tx_room said no: the driver is told (queued). */
+void lwbe_tx_ready(lwbe_endpoint_t *ep);
 
 /*
  * The wire's own state at this end changed: peer_up 1 when the other end is

@@ -50,7 +50,13 @@ static struct module_info znd_minfo = {0, ZND_NAME, 0, INFPSZ, 65536, 1024};
 static struct module_info znd_rminfo = {0, ZND_NAME, 0, INFPSZ, ZND_RHIWAT, 1024};
 static struct qinit znd_rinit = {nullptr, znd_rsrv,    znd_open, znd_close,
                                  nullptr, &znd_rminfo, nullptr};
-static struct qinit znd_winit = {znd_wput, nullptr, nullptr, nullptr, nullptr, &znd_minfo, nullptr};
+/*
+ * The write queue holds data while a wire the stream sends on is full (a
+ * socket cable whose other end reads slower): the writer above waits on its
+ * flow control instead of losing frames.
+ */
+static struct qinit znd_winit = {znd_wput, znd_wsrv,   nullptr, nullptr,
+                                 nullptr,  &znd_minfo, nullptr};
 static struct streamtab znd_streamtab = {&znd_rinit, &znd_winit, nullptr, nullptr};
 
 static int znd_attach(dev_info_t *dip, ddi_attach_cmd_t cmd);
@@ -353,6 +359,22 @@ static int znd_open(queue_t *rq, dev_t *devp, int, int sflag, cred_t *credp)
     rq->q_ptr = WR(rq)->q_ptr = zs;
     *devp = makedevice(getmajor(*devp), zs->zs_minor);
     qprocson(rq);
+    /*
+     * The stream head holds a batch of frames for its reader, so that one
+     * read takes many (a head of a few frames makes a fast reader wait on
+     * every one).
+     */
+    mblk_t *so = allocb(sizeof(struct stroptions), BPRI_MED);
+    if (so != nullptr) {
+        DB_TYPE(so) = M_SETOPTS;
+        struct stroptions *o = (struct stroptions *)so->b_rptr;
+        memset(o, 0, sizeof(*o));
+        o->so_flags = SO_HIWAT | SO_LOWAT;
+        o->so_hiwat = ZND_HEAD_HIWAT;
+        o->so_lowat = ZND_HEAD_HIWAT / 4;
+        so->b_wptr += sizeof(*o);
+        putnext(rq, so);
+    }
     return 0;
 }
 
@@ -401,11 +423,14 @@ static int znd_rsrv(queue_t *rq)
         if (DB_TYPE(mp) >= QPCTL || canputnext(rq)) {
             putnext(rq, mp);
         } else {
-            putbq(rq, mp);
-            return 0; /* the stream above back-enables this queue */
+            putbq(rq, mp); /* the stream above back-enables this queue */
+            break;
         }
     }
-    /* Drained: the wires held for this stream deliver again. */
+    /*
+     * Room was made: the wires held for this stream deliver again (what
+     * finds the queue still full is held once more).
+     */
     if (rq->q_ptr != nullptr)
         znd_resume_held((struct znd_str *)rq->q_ptr);
     return 0;

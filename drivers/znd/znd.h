@@ -54,7 +54,8 @@ enum {
     ZND_SAPL = 2,
     ZND_DLSAPL = ZND_ADDRL + ZND_SAPL,
     ZND_HDRL = 14,
-    ZND_RHIWAT = 1 << 20, /* bytes a stream's read queue holds before frames are dropped */
+    ZND_RHIWAT = 1 << 20,     /* bytes a stream's read queue holds before its wire is held */
+    ZND_HEAD_HIWAT = 1 << 18, /* what a stream head above holds for its reader (M_SETOPTS) */
 };
 
 /* What spmux asks for; the default grant. */
@@ -144,6 +145,7 @@ struct znd_str {
     uint8_t zs_multi[ZND_MAXMULTI][ZND_ADDRL];
     int zs_rxlink;    /* ZND_IOC_RXLINK: indications name the arriving instance */
     uint64_t zs_held; /* instances whose wire waits for this stream to drain (bit per instance) */
+    int zs_txq;       /* data waits in the write queue for a full wire: later data queues too */
 };
 
 /* Per-driver state. */
@@ -180,6 +182,9 @@ template <typename T> inline void znd_st(T &x, T v)
 
 /* znd_dlpi.cc: the write side of a stream. */
 int znd_wput(queue_t *wq, mblk_t *mp);
+int znd_wsrv(queue_t *wq);
+/* The wire of zi has room again: the streams waiting for it send (delivery context). */
+void znd_tx_room(struct znd_inst *zi);
 /* Takes the instance out of its aggregation (DL_UNAGGR_REQ, or its stream's close). */
 void znd_unaggr(struct znd_inst *zi);
 /* Registers (on) or withdraws a stream's SAP and addresses with lsp; no lock held. */

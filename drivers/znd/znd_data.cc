@@ -404,7 +404,12 @@ static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
     mutex_exit(&zd->zd_lock);
 }
 
-const lwbe_client_ops_t Znd_beops = {znd_be_rx, znd_be_link, znd_be_speed};
+static void znd_be_tx_room(void *arg)
+{
+    znd_tx_room((struct znd_inst *)arg);
+}
+
+const lwbe_client_ops_t Znd_beops = {znd_be_rx, znd_be_link, znd_be_speed, znd_be_tx_room};
 
 /*
  * linkset's operations.  The device handle is the instance; an upper stream

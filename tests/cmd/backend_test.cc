@@ -65,7 +65,7 @@ void seen_speed(void *arg, uint64_t mbps)
 {
     static_cast<Seen *>(arg)->speeds.push_back(mbps);
 }
-const lwbe_client_ops_t Seen_ops = {seen_rx, seen_link, seen_speed};
+const lwbe_client_ops_t Seen_ops = {seen_rx, seen_link, seen_speed, nullptr};
 
 std::vector<uint8_t> frame(uint8_t tag, size_t len = 60)
 {
@@ -316,7 +316,7 @@ void got_rx(void *, const uint8_t *, size_t)
     Got++;
     Got_cv.notify_all();
 }
-const lwbe_client_ops_t Got_ops = {got_rx, nullptr, nullptr};
+const lwbe_client_ops_t Got_ops = {got_rx, nullptr, nullptr, nullptr};
 
 TEST_F(BackendTest, DeliveryThreadDeliversWithoutADrain)
 {
@@ -525,7 +525,7 @@ void holder_rx(void *arg, const uint8_t *f, size_t len)
         h->refused++;
     h->frames.emplace_back(f, f + len);
 }
-const lwbe_client_ops_t Holder_ops = {holder_rx, nullptr, nullptr};
+const lwbe_client_ops_t Holder_ops = {holder_rx, nullptr, nullptr, nullptr};
 
 // A held NIC stops reading its socket: the frames wait in the sender's
 // socket and backlog, none is lost; its LACPDUs still come through once the

@@ -57,16 +57,54 @@ TEST(Flow, AClientThatNeverReadsCostsBoundedFramesThatTheNicCounts)
     ASSERT_EQ(c.status, 0) << c.err;
     long heard = counter(c.out, "ipackets64"), dropped = counter(c.out, "norcvbuf");
     EXPECT_EQ(heard, counter(c.out, "rx_frames")) << c.out;
-    // The stream holds what its read queue (1 MiB) and its head (5120 bytes)
-    // take, about 740 such frames, and the wire what it keeps for the held
+    // The stream holds what its read queue (1 MiB) and its head (256 KiB)
+    // take, about 900 such frames, and the wire what it keeps for the held
     // stream (LWBE_KEEP_BYTES, about 2900); the rest is dropped and counted.
     EXPECT_GT(dropped, 0) << c.out;
-    EXPECT_LE(heard - dropped, 760 + 2950) << c.out;
+    EXPECT_LE(heard - dropped, 920 + 2950) << c.out;
     EXPECT_EQ(counter(c.out, "rx_drops"), 0) << "what the wire cannot keep, its driver counts";
 
     kill(idle.pid, SIGTERM);
     lw_finish(&idle);
     EXPECT_EQ(host.stop(), 0);
+}
+
+// A sender at full speed against a receiver on another host: the wire
+// between them holds the sender back (its write queue) and the receiving NIC
+// holds its wire while the receiver's stream is full, so nothing is lost.
+TEST(Flow, AFastSenderLosesNothingToAReceiverOfAnotherHost)
+{
+    if (lw_bin("lwtraffic").empty())
+        GTEST_SKIP() << "lwtraffic is not built";
+    char tmpl[] = "/tmp/lwflow.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    LwHost a("clock real\nnic znd 0 mac=2:0:0:0:a:0 backend=socket:a:" + dir + "/c0\n", "a");
+    LwHost b("clock real\nnic znd 0 mac=2:0:0:0:b:0 backend=socket:b:" + dir + "/c0\n", "b");
+    ASSERT_TRUE(a.started()) << a.start_error();
+    ASSERT_TRUE(b.started()) << b.start_error();
+    lw_child rx = b.start({"lwtraffic", "recv", "znd0"});
+    std::string line;
+    char ch;
+    while (read(rx.out, &ch, 1) == 1 && ch != '\n')
+        line += ch;
+    ASSERT_EQ(line, "receiving on znd0 (2:0:0:0:b:0), sap 0x800");
+    lw_run_result sent = a.run(
+        {"lwtraffic", "send", "znd0", "mac=2:0:0:0:b:0", "flows=4", "count=10000", "size=1514"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    lw_run_result got = lw_finish(&rx);
+    EXPECT_NE(got.out.find("total: sent 40000 arrived 40000 lost 0"), std::string::npos) << got.out;
+    for (const LwHost *h : {&a, &b}) {
+        std::string c = h->ctl({"counters", "znd0"}).out;
+        EXPECT_EQ(counter(c, "tx_drops"), 0) << c;
+        EXPECT_EQ(counter(c, "rx_drops"), 0) << c;
+        EXPECT_EQ(counter(c, "norcvbuf"), 0) << c;
+    }
+    EXPECT_EQ(a.stop(), 0);
+    EXPECT_EQ(b.stop(), 0);
+    unlink((dir + "/c0.a").c_str());
+    unlink((dir + "/c0.b").c_str());
+    rmdir(dir.c_str());
 }
 
 // A rated sender spreads each second's frames over the ticks of the

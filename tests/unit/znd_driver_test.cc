@@ -297,15 +297,15 @@ class ZndTest : public ::testing::Test
 
 /*
  * What an unread stream holds: its DL_UNITDATA_INDs (a 44-byte control
- * block and the data) fill the stream head to its high-water mark (5120
- * bytes), then znd's read queue to its own (1 MiB); then the wire keeps
+ * block and the data) fill the stream head to the high-water mark znd gives
+ * it (256 KiB), then znd's read queue to its own (1 MiB); then the wire keeps
  * what its driver held (LWBE_KEEP_BYTES of frames); every later frame is
  * dropped and counted.
  */
 size_t stream_capacity(size_t len)
 {
     size_t msg = sizeof(dl_unitdata_ind_t) + 16 + len;
-    return (5120 + msg - 1) / msg + ((1 << 20) + msg - 1) / msg;
+    return ((1 << 18) + msg - 1) / msg + ((1 << 20) + msg - 1) / msg;
 }
 size_t unread_capacity(size_t len)
 {
