@@ -87,6 +87,8 @@ install: release
 	mkdir -p $(dir $(MANIFEST))
 	cp $(RELEASE)/install_manifest.txt $(MANIFEST)
 	@echo "installed under $(DESTDIR)$(PREFIX); make uninstall PREFIX=$(PREFIX) DESTDIR=$(DESTDIR) removes it"
+	@echo "the programs by name, the machine's own first (ifconfig is then the machine's in that shell):"
+	@echo "    export PATH=$(PREFIX)/lib/linkweave/sbin:$(PREFIX)/sbin:$(PREFIX)/bin:\$$PATH"
 
 uninstall:
 	@if [ ! -f $(MANIFEST) ]; then echo "nothing installed under $(DESTDIR)$(PREFIX) ($(MANIFEST) is missing)"; exit 1; fi

@@ -61,7 +61,7 @@ bool get_mac(const std::string &s, uint8_t mac[6])
     return *p == '\0';
 }
 
-/* A speed in Mb/s: "1000", "100M", "10G". */
+/* A speed in Mb/s: "1000", "100M", "10G"; at most LWBE_SPEED_MAX for a NIC's speed. */
 bool get_speed(const std::string &s, uint64_t *mbps)
 {
     std::string digits = s;
@@ -112,6 +112,32 @@ bool copy_text(char *dst, size_t size, const std::string &src)
     return true;
 }
 
+/* The names of the modules the host has, the NIC drivers only if nics. */
+std::string module_names(bool nics)
+{
+    std::string names;
+    for (const lwh_module *m = Lwh_modules; m->m_name != nullptr; m++) {
+        if (!nics || m->m_nic_options != nullptr)
+            names += std::string(names.empty() ? "" : " ") + m->m_name;
+    }
+    return names;
+}
+
+/* A backend of a kind the host has; why names the kinds and how each is written. */
+bool backend_ok(const std::string &value, std::string *why)
+{
+    size_t colon = value.find(':');
+    std::string kind = value.substr(0, colon);
+    std::string forms;
+    for (int i = 0; Lwbe_table[i] != nullptr; i++) {
+        if (kind == Lwbe_table[i]->bo_kind)
+            return true;
+        forms += std::string(i == 0 ? "" : ", ") + Lwbe_table[i]->bo_form;
+    }
+    *why = "unknown backend \"" + value + "\" (backends: " + forms + ")";
+    return false;
+}
+
 bool driver_name_ok(const std::string &s)
 {
     if (s.empty() || s.size() >= LWBE_NAMESZ || !isalpha((unsigned char)s[0]))
@@ -128,7 +154,7 @@ const char *const Nic_keys[] = {"mac", "speed", "mtu", "link", "backend", "shape
 
 /*
  * An option the NIC's driver does not read is refused, naming the ones it
- * does; a driver the host does not have is refused when the machine starts.
+ * does (parse_nic has refused a driver the host does not have).
  */
 bool driver_option_ok(const char *driver, const std::string &key, std::string *why)
 {
@@ -160,10 +186,22 @@ bool parse_nic(const std::vector<std::string> &w, lwnic_conf_t *nc, std::string 
         *why = "bad driver name \"" + w[1] + "\"";
         return false;
     }
+    const lwh_module *m = lwh_module_entry(w[1].c_str());
+    if (m == nullptr || m->m_nic_options == nullptr) {
+        *why = "unknown NIC driver \"" + w[1] + "\" (this host has: " + module_names(true) + ")";
+        return false;
+    }
     copy_text(nc->nc_driver, sizeof(nc->nc_driver), w[1]);
     long long inst;
+    int ninst = m->m_nic_instances != nullptr ? *m->m_nic_instances : 65536;
     if (!get_number(w[2], 0, 65535, &inst)) {
         *why = "bad instance \"" + w[2] + "\"";
+        return false;
+    }
+    /* The driver's instance table is indexed by instance: it bounds the NICs of the driver too. */
+    if (inst >= ninst) {
+        *why = "a " + w[1] + " NIC's instance is 0 to " + std::to_string(ninst - 1) + " (the " +
+               std::to_string(ninst) + " NICs a " + w[1] + " driver takes), not " + w[2];
         return false;
     }
     nc->nc_instance = (int)inst;
@@ -193,6 +231,11 @@ bool parse_nic(const std::vector<std::string> &w, lwnic_conf_t *nc, std::string 
                 *why = "bad speed \"" + value + "\"";
                 return false;
             }
+            if (nc->nc_speed > LWBE_SPEED_MAX) {
+                *why = "speed " + value + " is more than a NIC reports (at most " +
+                       std::to_string((unsigned)LWBE_SPEED_MAX) + " Mb/s)";
+                return false;
+            }
         } else if (key == "shape") {
             if (!get_shape(value, nc)) {
                 *why = "shape is off, speed or a rate, not \"" + value + "\"";
@@ -215,6 +258,8 @@ bool parse_nic(const std::vector<std::string> &w, lwnic_conf_t *nc, std::string 
                 *why = "bad backend \"" + value + "\"";
                 return false;
             }
+            if (!backend_ok(value, why))
+                return false;
         } else {
             /* Anything else is the driver's to read. */
             if (!driver_option_ok(nc->nc_driver, key, why))
@@ -366,8 +411,26 @@ bool st_privileged(const std::vector<std::string> &w, lwh_conf *hc, std::string 
     return true;
 }
 
-bool st_modules(const std::vector<std::string> &w, lwh_conf *hc, std::string *)
+bool module_known(const std::string &name, std::string *why)
 {
+    if (lwh_module_entry(name.c_str()) != nullptr)
+        return true;
+    *why = "module " + name + " is not built into this host (it has: " + module_names(false) + ")";
+    return false;
+}
+
+bool st_modules(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    for (size_t i = 1; i < w.size(); i++) {
+        if (!module_known(w[i], why))
+            return false;
+        for (size_t k = 1; k < i; k++) {
+            if (w[k] == w[i]) {
+                *why = "modules names " + w[i] + " twice";
+                return false;
+            }
+        }
+    }
     hc->c_modules_set = true;
     hc->c_modules.assign(w.begin() + 1, w.end());
     return true;
@@ -375,8 +438,14 @@ bool st_modules(const std::vector<std::string> &w, lwh_conf *hc, std::string *)
 
 bool st_module(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
 {
-    if (!one(w, "a module name", why))
+    if (!one(w, "a module name", why) || !module_known(w[1], why))
         return false;
+    auto first = hc->c_lines.find("module " + w[1]);
+    if (first != hc->c_lines.end()) {
+        *why =
+            "module " + w[1] + " given twice (first on line " + std::to_string(first->second) + ")";
+        return false;
+    }
     hc->c_extra_modules.push_back(w[1]);
     return true;
 }
@@ -471,8 +540,97 @@ const struct statement {
     {"nic", st_nic},
 };
 
+/* Whether s is UTF-8 text: what a JSON view of the machine can carry. */
+bool utf8_ok(const std::string &s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = (unsigned char)s[i];
+        int more = c < 0x80             ? 0
+                   : (c & 0xe0) == 0xc0 ? 1
+                   : (c & 0xf0) == 0xe0 ? 2
+                   : (c & 0xf8) == 0xf0 ? 3
+                                        : -1;
+        if (more < 0 || i + (size_t)more >= s.size())
+            return false;
+        uint32_t cp = more == 0 ? c : c & (0x3f >> more);
+        for (int k = 1; k <= more; k++) {
+            unsigned char d = (unsigned char)s[i + k];
+            if ((d & 0xc0) != 0x80)
+                return false;
+            cp = cp << 6 | (d & 0x3f);
+        }
+        /* Overlong forms, surrogates and beyond U+10FFFF are not UTF-8. */
+        static const uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < least[more] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+            return false;
+        i += (size_t)more + 1;
+    }
+    return true;
+}
+
+/* A word as the message shows it: bytes that are not printable ASCII as \xNN. */
+std::string shown(const std::string &s)
+{
+    std::string out;
+    for (unsigned char c : s) {
+        char buf[8];
+        if (c >= 0x20 && c < 0x7f)
+            out += (char)c;
+        else {
+            snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+/* The key of a statement in c_lines, once it was read; empty for the others. */
+std::string line_key(const std::vector<std::string> &w, const lwh_conf *hc)
+{
+    if (w[0] == "nic")
+        return "nic " + std::string(hc->c_nics.back().nc_driver) +
+               std::to_string(hc->c_nics.back().nc_instance);
+    if (w[0] == "module")
+        return "module " + w[1];
+    if (w[0] == "modules" || w[0] == "tap" || w[0] == "console" || w[0] == "socket")
+        return w[0];
+    return "";
+}
+
+/* What only the whole configuration shows: a NIC whose driver "modules" leaves out. */
+bool check_whole(const lwh_conf *hc, std::string *why, int *lnum)
+{
+    if (!hc->c_modules_set)
+        return true;
+    for (const lwnic_conf_t &nc : hc->c_nics) {
+        bool loaded = false;
+        for (const std::string &m : hc->c_modules)
+            loaded = loaded || m == nc.nc_driver;
+        for (const std::string &m : hc->c_extra_modules)
+            loaded = loaded || m == nc.nc_driver;
+        if (loaded)
+            continue;
+        std::string name = nc.nc_driver + std::to_string(nc.nc_instance);
+        auto nic = hc->c_lines.find("nic " + name), mods = hc->c_lines.find("modules");
+        *lnum = nic != hc->c_lines.end() ? nic->second : 0;
+        *why = "nic " + name + ": its driver " + nc.nc_driver + " is not among the modules" +
+               (mods != hc->c_lines.end() ? " (line " + std::to_string(mods->second) + ")" : "");
+        return false;
+    }
+    return true;
+}
+
 bool parse_line(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
 {
+    for (const std::string &word : w) {
+        if (!utf8_ok(word)) {
+            *why = '"';
+            *why += shown(word);
+            *why += "\" is not UTF-8 text";
+            return false;
+        }
+    }
     for (const statement &st : Statements) {
         if (w[0] == st.name)
             return st.parse(w, hc, why);
@@ -502,8 +660,25 @@ int lwh_conf_parse(const std::string &text, const std::string &origin, lwh_conf 
             *err = origin + ":" + std::to_string(lnum) + ": " + why;
             return EINVAL;
         }
+        std::string key = line_key(w, hc);
+        if (!key.empty())
+            hc->c_lines[key] = lnum;
+    }
+    hc->c_origin = origin;
+    std::string why;
+    if (!check_whole(hc, &why, &lnum)) {
+        *err = origin + ":" + std::to_string(lnum) + ": " + why;
+        return EINVAL;
     }
     return 0;
+}
+
+std::string lwh_conf_at(const lwh_conf *hc, const std::string &statement)
+{
+    auto it = hc->c_lines.find(statement);
+    if (it == hc->c_lines.end() || hc->c_origin.empty())
+        return "";
+    return hc->c_origin + ":" + std::to_string(it->second) + ": ";
 }
 
 int lwh_conf_load(const char *path, lwh_conf *hc, std::string *err)

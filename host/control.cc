@@ -151,7 +151,7 @@ void status_nic(void *arg, const lwnic_conf_t *nc)
 
 void add_line(std::string *text, const std::string &name, const json &v)
 {
-    *text += "  " + name + " " + v.dump() + "\n";
+    *text += "  " + name + " " + v.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 json tap_json(const lwtap_info_t *ti)

@@ -402,6 +402,9 @@ void op_speed(lwh_proc *, lwp_reader &r, reply_builder &b)
         uint64_t mbps = rd.get_u64();
         if (!rd.done())
             return EINVAL;
+        /* Refused before the console says it happened. */
+        if (mbps > LWBE_SPEED_MAX)
+            return ERANGE;
         note_change(nic, "speed %" PRIu64 " Mb/s", mbps);
         return lwbe_set_speed(nic.c_str(), mbps);
     });
@@ -467,6 +470,16 @@ void op_console_lines(lwh_proc *, lwp_reader &r, reply_builder &b)
     b.ok(0);
 }
 
+/*
+ * A view as JSON text.  A byte that is not UTF-8 (the configuration refuses
+ * them, but a view must not trust where its strings came from) becomes U+FFFD
+ * instead of throwing.
+ */
+std::string json_text(const nlohmann::ordered_json &j)
+{
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void op_counters_json(lwh_proc *, lwp_reader &r, reply_builder &b)
 {
     std::string nic = r.get_str(64);
@@ -476,7 +489,7 @@ void op_counters_json(lwh_proc *, lwp_reader &r, reply_builder &b)
     int error = lwh_ctl_counters_json(nic, &j);
     if (error != 0)
         return b.fail(error);
-    b.w.put_str(j.dump());
+    b.w.put_str(json_text(j));
     b.ok(0);
 }
 
@@ -484,7 +497,7 @@ void op_status_json(lwh_proc *, lwp_reader &r, reply_builder &b)
 {
     if (!r.done())
         return b.fail(EINVAL);
-    b.w.put_str(lwh_ctl_status_json().dump());
+    b.w.put_str(json_text(lwh_ctl_status_json()));
     b.ok(0);
 }
 

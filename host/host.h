@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,17 @@ struct lwh_conf {
     std::string c_aggcfg_run;                 /* "aggcfg-run": a file run once serving */
     std::string c_tap_prefix; /* "tap": plumbed interfaces as TAP devices; empty: none */
     std::string c_tap_netns;  /* "tap ... netns NAME": their network namespace */
+    /*
+     * Where each statement the machine acts on at its start was read, for its
+     * messages: the file, and the line of "nic <name>", "module <name>",
+     * "modules", "tap", "console", "socket" (see lwh_conf_at).
+     */
+    std::string c_origin;
+    std::map<std::string, int> c_lines;
 };
+
+/* "<file>:<line>: " of a statement of the configuration (c_lines), or "" when none was read. */
+std::string lwh_conf_at(const lwh_conf *hc, const std::string &statement);
 
 /*
  * Parses a configuration text; origin names it in messages.  Returns 0, or
@@ -74,6 +85,7 @@ struct lwh_module {
     const char *m_name;
     const struct lw_module *m_desc;
     const char *const *m_nic_options; /* a NIC driver's options (backend.h), else NULL */
+    const int *m_nic_instances;       /* a NIC driver's instances: 0 to this less one */
 };
 extern const lwh_module Lwh_modules[];
 const struct lw_module *lwh_module_find(const char *name);

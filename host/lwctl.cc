@@ -11,6 +11,7 @@
  */
 #include "lwctl.h"
 
+#include "backend.h"
 #include "lwproto.h"
 #include "lwtransport.h"
 
@@ -57,7 +58,9 @@ std::string Path;
 
 [[noreturn]] void lwctl_no_host(void)
 {
-    fprintf(stderr, "lwctl: no host answers at %s\n", Path.c_str());
+    /* The transport has said why already (permission, no host, too many clients). */
+    if (!lw_transport_said_why())
+        fprintf(stderr, "lwctl: no host answers at %s\n", Path.c_str());
     exit(1);
 }
 
@@ -69,13 +72,15 @@ lw_reply request(const char *verb, const std::string &what, uint32_t op, const l
 {
     lw_reply rep;
     int error = lw_call(op, w.w_buf.data(), w.w_buf.size(), &rep);
+    if (error == ENAMETOOLONG) {
+        fprintf(stderr, "lwctl: the socket path %s is too long (at most 107 bytes)\n",
+                Path.c_str());
+        exit(1);
+    }
     if (error != 0)
         lwctl_no_host();
     if (rep.rp_result == -1) {
-        if (what.empty())
-            fprintf(stderr, "lwctl: %s: %s\n", verb, strerror((int)rep.rp_error));
-        else
-            fprintf(stderr, "lwctl: %s %s: %s\n", verb, what.c_str(), strerror((int)rep.rp_error));
+        fprintf(stderr, "lwctl: %s\n", lwctl_why(verb, what, (int)rep.rp_error).c_str());
         exit(1);
     }
     return rep;
@@ -146,7 +151,8 @@ std::string text_of(const lw_reply &rep)
 
 void print_json(const lwctl_json &j)
 {
-    fputs((j.dump(2) + "\n").c_str(), stdout);
+    /* The console's text may hold any byte: one that is not UTF-8 shows as U+FFFD. */
+    fputs((j.dump(2, ' ', false, lwctl_json::error_handler_t::replace) + "\n").c_str(), stdout);
 }
 
 /* A JSON reply of the host, checked to be one. */
@@ -350,9 +356,11 @@ void check_values(lwctl_args *a)
     if (a->speed->parsed()) {
         errno = 0;
         a->mbps = strtoull(a->mbps_text.c_str(), &end, 10);
-        if (!isdigit((unsigned char)a->mbps_text[0]) || *end != '\0' || errno != 0 || a->mbps == 0)
-            throw CLI::ValidationError("speed",
-                                       "Mb/s is a whole number, not \"" + a->mbps_text + "\"");
+        if (!isdigit((unsigned char)a->mbps_text[0]) || *end != '\0' || errno != 0 ||
+            a->mbps == 0 || a->mbps > LWBE_SPEED_MAX)
+            throw CLI::ValidationError("speed", "Mb/s is a whole number from 1 to " +
+                                                    std::to_string((unsigned)LWBE_SPEED_MAX) +
+                                                    ", not \"" + a->mbps_text + "\"");
     }
     if (a->inject->parsed() && !parse_hex(a->words, &bytes))
         throw CLI::ValidationError("inject", "a frame is hexadecimal bytes");
@@ -381,6 +389,9 @@ int do_lacp(const std::string &nic, bool as_json)
     int error = lwctl_lacp_gather(nic, &view, &why);
     if (error == EHOSTDOWN)
         lwctl_no_host();
+    std::string unknown = error == ENOENT && !nic.empty() ? lwctl_unknown_nic(nic) : "";
+    if (!unknown.empty())
+        refused("lacp", unknown);
     if (error != 0)
         refused(nic.empty() ? "lacp" : "lacp " + nic, why);
     if (as_json)
@@ -412,6 +423,11 @@ int do_timeline(const std::vector<std::string> &nics, const std::string &outfile
     }
     if (error == EHOSTDOWN)
         lwctl_no_host();
+    for (size_t i = 0; error == ENOENT && i < nics.size(); i++) {
+        std::string unknown = lwctl_unknown_nic(nics[i]);
+        if (!unknown.empty())
+            refused("timeline", unknown);
+    }
     if (error != 0)
         refused("timeline", why);
     std::vector<lwctl_line> lines;

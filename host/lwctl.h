@@ -4,6 +4,7 @@
  *   lwctl_lacp.cc      the LACP view, read from spmux's kstats
  *   lwctl_save.cc      the running aggregations as an aggcfg -run file
  *   lwctl_timeline.cc  the SVG picture of the ports' states over time
+ *   lwctl_why.cc       what a refusal of the host means, and the way out
  * Every view is built as a JSON object first (the schema of docs/host.md);
  * its text is written from that object.
  */
@@ -21,6 +22,14 @@ using lwctl_json = nlohmann::ordered_json;
 
 /* Says there is no host at the socket and exits 1. */
 [[noreturn]] void lwctl_no_host(void);
+
+/*
+ * The message of a verb the host refused with error (what: its NIC or other
+ * object, or ""), without "lwctl: ": the thing it could not act on and the way out.
+ */
+std::string lwctl_why(const std::string &verb, const std::string &what, int error);
+/* "no NIC <nic> on this machine (its NICs)" when the machine has no such NIC, else "". */
+std::string lwctl_unknown_nic(const std::string &nic);
 
 /*
  * The LACP view of every port of an aggregation with LACP on (nic empty) or

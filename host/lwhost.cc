@@ -55,6 +55,9 @@ int run(const lwh_conf &hc, int ready_fd)
     std::string err;
     lwh_server *sv = nullptr;
     int error = lwh_server_open(&hc, &sv, &err);
+    /* A socket that cannot be made is the configuration's; one in use is another host's. */
+    if (error != 0 && error != EADDRINUSE)
+        err = lwh_conf_at(&hc, "socket") + err;
     if (error == 0) {
         error = lwh_machine_start(&hc, true, &err);
         if (error != 0)

@@ -187,35 +187,51 @@ int set_nic_props(const lwnic_conf_t *nc)
     return error;
 }
 
+/* Where the configuration asked for a module: its own statement, "modules", or a NIC of it. */
+std::string module_at(const lwh_conf *hc, const std::string &name)
+{
+    std::string at = lwh_conf_at(hc, "module " + name);
+    if (at.empty())
+        at = lwh_conf_at(hc, "modules");
+    for (auto &nc : hc->c_nics) {
+        if (at.empty() && name == nc.nc_driver)
+            at = lwh_conf_at(hc, "nic " + name + std::to_string(nc.nc_instance));
+    }
+    return at;
+}
+
 int load_modules(const lwh_conf *hc, std::string *err)
 {
     for (auto &name : module_order(hc)) {
-        const struct lw_module *desc = lwh_module_find(name.c_str());
-        if (desc == nullptr) {
-            *err = "module " + name + " is not built into this host";
+        const lwh_module *m = lwh_module_entry(name.c_str());
+        if (m == nullptr) {
+            *err = module_at(hc, name) + "module " + name + " is not built into this host";
             return lw_errno_to_host(ENOENT);
         }
-        int error = lw_modload(desc);
+        int error = lw_modload(m->m_desc);
         if (error != 0) {
-            *err = "module " + name + ": _init failed: " + strerror(host_errno(error));
+            *err = module_at(hc, name) + "module " + name +
+                   ": _init failed: " + strerror(host_errno(error));
             return host_errno(error);
         }
-        bool nic_driver = false;
         for (auto &nc : hc->c_nics) {
             if (name != nc.nc_driver)
                 continue;
-            nic_driver = true;
             error = set_nic_props(&nc);
             if (error == 0)
                 error = lw_attach(nc.nc_driver, nc.nc_instance);
             if (error != 0) {
-                *err = "attach of " + name + std::to_string(nc.nc_instance) +
+                std::string nic = name + std::to_string(nc.nc_instance);
+                *err = lwh_conf_at(hc, "nic " + nic) + "attach of " + nic +
                        " failed: " + strerror(host_errno(error));
                 return host_errno(error);
             }
         }
-        /* A pseudo driver (spmux, ip) has one instance; a misc module (linkset) none. */
-        if (!nic_driver) {
+        /*
+         * A pseudo driver (spmux, ip) has one instance; a misc module (linkset) none; a NIC
+         * driver only the instances of its NICs.
+         */
+        if (m->m_nic_options == nullptr) {
             error = lw_attach(name.c_str(), 0);
             if (error != 0 && error != ENXIO) {
                 *err = "attach of " + name + "0 failed: " + strerror(host_errno(error));
@@ -271,7 +287,7 @@ int open_console_log(const lwh_conf *hc, std::string *err)
     Log_fd = open_log(log);
     if (Log_fd < 0) {
         int error = errno;
-        *err = "console log " + log + ": " + strerror(error);
+        *err = lwh_conf_at(hc, "console") + "console log " + log + ": " + strerror(error);
         return error;
     }
     return 0;
@@ -304,10 +320,10 @@ int start_wires(const lwh_conf *hc, bool threaded, std::string *err)
 {
     /* The wires first: a driver's attach binds to its NIC's endpoint. */
     for (auto &nc : hc->c_nics) {
+        std::string nic = nc.nc_driver + std::to_string(nc.nc_instance);
         int e = lwnic_add(&nc);
         if (e != 0) {
-            *err = std::string("nic ") + nc.nc_driver + std::to_string(nc.nc_instance) + ": " +
-                   strerror(e);
+            *err = lwh_conf_at(hc, "nic " + nic) + "nic " + nic + ": " + strerror(e);
             return e;
         }
     }
@@ -315,7 +331,9 @@ int start_wires(const lwh_conf *hc, bool threaded, std::string *err)
     const char *why = nullptr;
     int e = lwbe_start(threaded ? LWBE_DRIVE_KICK : LWBE_DRIVE_KICK_INLINE, &why);
     if (e != 0) {
-        *err = why != nullptr ? why : strerror(e);
+        /* A wire that would not open is named first: "<nic>: backend ...". */
+        std::string w = why != nullptr ? why : strerror(e);
+        *err = lwh_conf_at(hc, "nic " + w.substr(0, w.find(':'))) + w;
         return e;
     }
     lw_set_work_hook(work_hook);
@@ -325,7 +343,7 @@ int start_wires(const lwh_conf *hc, bool threaded, std::string *err)
         if (e == 0)
             e = lwtap_start(&why);
         if (e != 0) {
-            *err = std::string("tap: ") + (why != nullptr ? why : strerror(e));
+            *err = lwh_conf_at(hc, "tap") + "tap: " + (why != nullptr ? why : strerror(e));
             return e;
         }
     }

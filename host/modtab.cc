@@ -2,7 +2,8 @@
  * The modules linked into the host, by name.  Each one's library is linked
  * into lwhostcore (CMakeLists.txt here); to add a module, link its library
  * there and add a line here.  A NIC driver's line also names its option
- * table, which the configuration is checked against (config.cc).
+ * table and how many instances it takes, which the configuration is checked
+ * against (config.cc).
  */
 #include "host.h"
 
@@ -25,13 +26,23 @@ extern const char *const znh_nic_options[];
 extern const char *const zna_nic_options[];
 extern const char *const znb_nic_options[];
 extern const char *const zecho_nic_options[];
+extern const int znd_nic_instances;
+extern const int znh_nic_instances;
+extern const int zna_nic_instances;
+extern const int znb_nic_instances;
+extern const int zecho_nic_instances;
 
 const lwh_module Lwh_modules[] = {
-    {"linkset", &linkset_module, nullptr}, {"spmux", &spmux_module, nullptr},
-    {"znd", &znd_module, znd_nic_options}, {"znh", &znh_module, znh_nic_options},
-    {"zna", &zna_module, zna_nic_options}, {"znb", &znb_module, znb_nic_options},
-    {"ip", &ip_module, nullptr},           {"zecho", &zecho_module, zecho_nic_options},
-    {"zmux", &zmux_module, nullptr},       {nullptr, nullptr, nullptr},
+    {"linkset", &linkset_module, nullptr, nullptr},
+    {"spmux", &spmux_module, nullptr, nullptr},
+    {"znd", &znd_module, znd_nic_options, &znd_nic_instances},
+    {"znh", &znh_module, znh_nic_options, &znh_nic_instances},
+    {"zna", &zna_module, zna_nic_options, &zna_nic_instances},
+    {"znb", &znb_module, znb_nic_options, &znb_nic_instances},
+    {"ip", &ip_module, nullptr, nullptr},
+    {"zecho", &zecho_module, zecho_nic_options, &zecho_nic_instances},
+    {"zmux", &zmux_module, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
 };
 
 const lwh_module *lwh_module_entry(const char *name)

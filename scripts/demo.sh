@@ -150,8 +150,10 @@ if [ "$MODE" = up ]; then
 Two hosts are running, each with four znd NICs (znd0..znd3), cabled pairwise:
 A's znd<N> to B's znd<N>.  Their consoles: $RUN/a.console, $RUN/b.console.
 
-The programs of this build, by name (as the guides type them):
-    export PATH=$BUILD/host:$BUILD/usr/src/cmd/aggcfg:$BUILD/tools/lwtraffic:\$PATH
+The programs of this build, by name (as the guides type them); the machine's
+own programs come first, so that ifconfig in this shell is the machine's (Linux's
+is still there by its full path, /sbin/ifconfig):
+    export PATH=$BUILD/sbin:$BUILD/host:$BUILD/usr/src/cmd/aggcfg:$BUILD/tools/lwtraffic:\$PATH
 
 Point them at host A:
     export LINKWEAVE_HOST=$RUN/a.sock
@@ -165,6 +167,7 @@ The machine itself:
     lwctl status
     lwctl lacp              (what LACP heard and sent, per port)
     lwctl pull znd1         (and plug znd1)
+    ifconfig -a             (the machine's IP interfaces)
     lwctl console -t
     lwctl timeline -o timeline.svg
 Traffic, once key 1 is set up on both (B's aggregation address is 2:0:0:0:b:1):

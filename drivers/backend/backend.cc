@@ -1146,7 +1146,8 @@ int lwnic_add(const lwnic_conf_t *nc)
     const char *arg;
     if (nc->nc_driver[0] == '\0' || memchr(nc->nc_driver, '\0', LWBE_NAMESZ) == nullptr)
         return EINVAL;
-    if (nc->nc_instance < 0 || nc->nc_mtu == 0 || nc->nc_speed == 0)
+    if (nc->nc_instance < 0 || nc->nc_mtu == 0 || nc->nc_speed == 0 ||
+        nc->nc_speed > LWBE_SPEED_MAX)
         return EINVAL;
     if (nc->nc_nopts < 0 || nc->nc_nopts > LWBE_OPTS)
         return EINVAL;
@@ -1358,6 +1359,8 @@ int lwbe_set_speed(const char *nic, uint64_t mbps)
 {
     if (mbps == 0)
         return EINVAL;
+    if (mbps > LWBE_SPEED_MAX)
+        return ERANGE;
     int error = lwbe_with_nic(nic, [mbps](lwbe_endpoint_t *ep) {
         if (ep->ep_speed == mbps)
             return 0;

@@ -70,7 +70,9 @@ enum {
     LWBE_OPTKEYSZ = 32,
     LWBE_OPTVALSZ = 128,
     LWBE_HDRLEN = 14, /* destination, source, type */
-    LWBE_VLANLEN = 4  /* an 802.1Q tag allowed above the MTU */
+    LWBE_VLANLEN = 4, /* an 802.1Q tag allowed above the MTU */
+    /* The fastest link in Mb/s: DL_NOTE_SPEED carries kb/s in 32 bits. */
+    LWBE_SPEED_MAX = 4294967
 };
 
 /* One driver option of a NIC, "key=value" in the host's configuration. */
@@ -346,7 +348,7 @@ int lwbe_drain_kicked(void);
 int lwbe_pull(const char *nic); /* ENOENT, ENOTSUP for "none" */
 int lwbe_plug(const char *nic);
 int lwbe_set_link(const char *nic, int up);         /* this end only */
-int lwbe_set_speed(const char *nic, uint64_t mbps); /* EINVAL for 0 */
+int lwbe_set_speed(const char *nic, uint64_t mbps); /* EINVAL for 0, ERANGE over LWBE_SPEED_MAX */
 
 /* Hands a frame to the NIC as if it had arrived on its wire (queued for delivery). */
 int lwbe_inject(const char *nic, const uint8_t *frame, size_t len);
@@ -409,6 +411,8 @@ typedef struct lwbe_ops {
      * called for each.
      */
     int (*bo_transmitv)(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *error);
+    /* How the backend is written in a configuration, for messages: "socket:<a|b>:<path>". */
+    const char *bo_form;
     /*
      * Whether the wire takes more frames now without holding many back; when
      * it answers 0 it calls lwbe_tx_ready() once it has room.  NULL: always.

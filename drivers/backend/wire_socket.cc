@@ -506,6 +506,6 @@ void sw_close(lwbe_endpoint_t *ep)
 } // namespace
 
 extern const lwbe_ops_t Lwbe_socket_ops = {
-    "socket",   sw_open,  sw_transmit,  sw_readable, sw_set_plugged,
-    sw_plugged, sw_close, sw_transmitv, sw_tx_room,
+    "socket",   sw_open,  sw_transmit,  sw_readable,           sw_set_plugged,
+    sw_plugged, sw_close, sw_transmitv, "socket:<a|b>:<path>", sw_tx_room,
 };

@@ -678,3 +678,5 @@ int _info(struct modinfo *mi)
 } // namespace zecho
 
 extern const struct lw_module zecho_module = {"zecho", zecho::_init, zecho::_fini, zecho::_info};
+/* Instance numbers the driver takes: 0 to one below this. */
+extern const int zecho_nic_instances = zecho::ZE_MAXINST;

@@ -30,6 +30,7 @@
 #define ZN_CAT(a, b)  ZN_CAT2(a, b)
 #define ZN_MODULE     ZN_CAT(ZN_DRIVER, _module)
 #define ZN_OPTIONS    ZN_CAT(ZN_DRIVER, _nic_options)
+#define ZN_INSTANCES  ZN_CAT(ZN_DRIVER, _nic_instances)
 
 extern const struct lw_module ZN_MODULE;
 
@@ -37,6 +38,8 @@ extern const struct lw_module ZN_MODULE;
 extern const char *const ZN_OPTIONS[] = {"statcount", "hashcount",   "hashtype", "setuplinks",
                                          "noconfirm", "trace",       "refuse",   "nak",
                                          "errtext",   "policyrange", "duplex",   nullptr};
+/* Instance numbers the driver takes: 0 to one below this. */
+extern const int ZN_INSTANCES = ZN_MAXINST;
 
 namespace ZN_DRIVER
 {

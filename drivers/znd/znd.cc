@@ -26,9 +26,12 @@
 #define ZND_CAT(a, b)  ZND_CAT2(a, b)
 #define ZND_MODULE     ZND_CAT(ZND_DRIVER, _module)
 #define ZND_OPTIONS    ZND_CAT(ZND_DRIVER, _nic_options)
+#define ZND_INSTANCES  ZND_CAT(ZND_DRIVER, _nic_instances)
 
 /* Every option znd_attach reads (docs/znd.md). */
 extern const char *const ZND_OPTIONS[] = {"notify", "style1", "aggr", "version", nullptr};
+/* Instance numbers the driver takes: 0 to one below this. */
+extern const int ZND_INSTANCES = ZND_DRIVER::ZND_MAXINST;
 
 namespace ZND_DRIVER
 {

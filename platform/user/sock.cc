@@ -50,12 +50,13 @@ void sock_atfork_child()
  * cannot be reached: the command's text alone ("can not find system
  * information") does not tell the operator what to do.
  */
+bool Said_why; /* say_why_once has spoken */
+
 void say_why_once(const std::string &path, int error)
 {
-    static bool said;
-    if (said)
+    if (Said_why)
         return;
-    said = true;
+    Said_why = true;
     const char *me = program_invocation_short_name;
     if (error == EACCES || error == EPERM)
         fprintf(stderr,
@@ -240,6 +241,11 @@ void lw_set_transport(lw_call_fn fn, void *arg, lw_call_fn *oldfn, void **oldarg
         *oldarg = Transport_arg;
     Transport_fn = fn != nullptr ? fn : sock_call;
     Transport_arg = arg;
+}
+
+bool lw_transport_said_why(void)
+{
+    return Said_why;
 }
 
 int lw_call(uint32_t op, const uint8_t *req, size_t len, lw_reply *rep)

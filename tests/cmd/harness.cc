@@ -31,6 +31,7 @@ struct bin_entry {
 const bin_entry Bins[] = {
     {"lwhost", LW_BIN_LWHOST},     {"lwctl", LW_BIN_LWCTL},   {"lwprobe", LW_BIN_LWPROBE},
     {"ifconfig", LW_BIN_IFCONFIG}, {"aggcfg", LW_BIN_AGGCFG}, {"lwtraffic", LW_BIN_LWTRAFFIC},
+    {"lwlab", LW_BIN_LWLAB},
 };
 
 int status_of(int st)

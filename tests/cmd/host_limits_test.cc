@@ -244,7 +244,7 @@ TEST(HostLimits, AdvanceBeyondADayIsRefusedAndAStopEndsOneInProgress)
     EXPECT_EQ(host.stop(), 0);
     lw_run_result r = lw_finish(&adv);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "lwctl: advance: Operation canceled\n");
+    EXPECT_EQ(r.err, "lwctl: advance: the host is stopping\n");
 }
 
 std::string file_text(const std::string &path)

@@ -57,8 +57,7 @@ TEST(Host, AnswersWithItsArchitectureAndStopsCleanly)
         EXPECT_FALSE(exists(host.socket()));
         r = host.ctl({"status"});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, no_host("lwctl", host.socket()) + "lwctl: no host answers at " +
-                             host.socket() + "\n");
+        EXPECT_EQ(r.err, no_host("lwctl", host.socket()));
     }
 }
 
@@ -74,7 +73,7 @@ TEST(Host, EveryToolSaysOnceWhyItFoundNoHostBeforeItsOwnText)
         const char *own; /* the tool's own text, unchanged */
     } cases[] = {
         {{"aggcfg", "-conf"}, ": can not find system information\n"},
-        {{"lwctl", "status"}, "lwctl: no host answers at "},
+        {{"lwctl", "status"}, ""},
         {{"lwtraffic", "recv", "znd0"}, "lwtraffic: znd0: open /dev/znd: Host is down\n"},
         {{"lwtraffic", "send", "znd0", "mac=2:0:0:0:0:1"},
          "lwtraffic: znd0: open /dev/znd: Host is down\n"},
@@ -87,6 +86,9 @@ TEST(Host, EveryToolSaysOnceWhyItFoundNoHostBeforeItsOwnText)
         EXPECT_EQ(r.err.substr(0, line.size()), line);
         EXPECT_EQ(r.err.find(line, 1), std::string::npos) << "said twice";
         EXPECT_NE(r.err.find(c.own, line.size()), std::string::npos) << r.err;
+        if (c.own[0] == '\0') {
+            EXPECT_EQ(r.err, line);
+        }
     }
 }
 
@@ -166,6 +168,30 @@ TEST(Host, BadConfigurationsAreRefusedWithTheirLine)
          "lwhost: %s:1: bad tap prefix \"much-too-long\" (1 to 10 letters, digits, - _ .)\n"},
         {"tap lw netns a/b\n",
          "lwhost: %s:1: bad network namespace \"a/b\" (a name of /run/netns, or a path)\n"},
+        // What the machine would otherwise refuse only at its start, without a line.
+        {"nic znd 0 backend=sokcet:a:/tmp/x\n",
+         "lwhost: %s:1: unknown backend \"sokcet:a:/tmp/x\" (backends: none, cable:<name>, "
+         "socket:<a|b>:<path>, afpacket:<interface>)\n"},
+        {"nic zend 0\n",
+         "lwhost: %s:1: unknown NIC driver \"zend\" (this host has: znd znh zna znb zecho)\n"},
+        {"nic znd 63\nnic znd 64\n", "lwhost: %s:2: a znd NIC's instance is 0 to 63 (the 64 NICs a "
+                                     "znd driver takes), not 64\n"},
+        {"nic znd 0 speed=4294967\nnic znd 1 speed=4294968\n",
+         "lwhost: %s:2: speed 4294968 is more than a NIC reports (at most 4294967 Mb/s)\n"},
+        {"nic znd 0 speed=4295G\n",
+         "lwhost: %s:1: speed 4295G is more than a NIC reports (at most 4294967 Mb/s)\n"},
+        {"module nosuch\n", "lwhost: %s:1: module nosuch is not built into this host (it has: "
+                            "linkset spmux znd znh zna znb ip zecho zmux)\n"},
+        {"module zmux\n\nmodule zmux\n",
+         "lwhost: %s:3: module zmux given twice (first on line 1)\n"},
+        {"modules linkset spmux zmux linkset\n", "lwhost: %s:1: modules names linkset twice\n"},
+        {"nic znd 0\nmodules linkset spmux ip\n",
+         "lwhost: %s:1: nic znd0: its driver znd is not among the modules (line 2)\n"},
+        // A JSON view of the machine carries its name, architecture and backends.
+        {"name host\xff\n", "lwhost: %s:1: \"host\\xff\" is not UTF-8 text\n"},
+        {"arch \xc3\x28\n", "lwhost: %s:1: \"\\xc3(\" is not UTF-8 text\n"},
+        {"nic znd 0 backend=socket:a:/tmp/\xed\xa0\x80\n",
+         "lwhost: %s:1: \"backend=socket:a:/tmp/\\xed\\xa0\\x80\" is not UTF-8 text\n"},
     };
     std::string dir = lw_temp_dir("conf");
     std::string conf = dir + "/bad.conf";
@@ -187,18 +213,24 @@ TEST(Host, FailuresAtStartAreReportedAndLeaveNothing)
         const char *text;
         const char *err;
     } cases[] = {
-        {"module nosuch\n", "lwhost: module nosuch is not built into this host\n"},
-        {"nic zecho 0 backend=wormhole:x\n", "lwhost: nic zecho0: Invalid argument\n"},
+        // The host's own statements come first: the case's lines are 4 on.
         {"nic zecho 0 backend=cable:c\nnic zecho 1 backend=cable:c\nnic zecho 2 backend=cable:c\n",
-         "lwhost: zecho2: backend cable:c: the cable already has two ends\n"},
+         "lwhost: %s:6: zecho2: backend cable:c: the cable already has two ends\n"},
+        {"nic znd 0 backend=socket:c:/tmp/x\n",
+         "lwhost: %s:4: znd0: backend socket:c:/tmp/x: expected socket:<a|b>:<path>\n"},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.text);
         LwHost host(c.text);
         EXPECT_FALSE(host.started());
-        EXPECT_EQ(host.start_error(), c.err);
+        char want[512];
+        snprintf(want, sizeof(want), c.err, (host.dir() + "/host.conf").c_str());
+        EXPECT_EQ(host.start_error(), want);
         EXPECT_FALSE(exists(host.socket()));
     }
+    // A NIC driver named as a module, with no NIC of its own, loads and attaches nothing.
+    LwHost host("module znb\n");
+    EXPECT_TRUE(host.started()) << host.start_error();
 }
 
 TEST(Host, StartsInTheBackgroundAndReturnsOnceItServes)
@@ -272,22 +304,56 @@ TEST(Lwctl, StatusCountersAndCablesOfOneHost)
                      "  ierrors 0\n  oerrors 0\n  collisions 0\n  crc_err 0\n");
 }
 
+// A refusal names the thing lwctl could not act on and the way out.
 TEST(Lwctl, RefusalsAndBadCommandLines)
 {
-    LwHost host(Two_nics);
+    LwHost host(std::string(Two_nics) + "nic zecho 2\n");
     ASSERT_TRUE(host.started()) << host.start_error();
+    ASSERT_EQ(host.ctl({"link", "zecho1", "down"}).status, 0);
+    const char *frame = "ffffffffffff02000000000108000102";
     struct {
         std::vector<std::string> args;
         int status;
         const char *err;
     } cases[] = {
-        {{"pull", "zecho9"}, 1, "lwctl: pull zecho9: No such file or directory\n"},
-        {{"link", "znd0", "up"}, 1, "lwctl: link znd0: No such file or directory\n"},
-        {{"counters", "zecho7"}, 1, "lwctl: counters zecho7: No such file or directory\n"},
-        {{"inject", "zecho0", "0102"}, 1, "lwctl: inject zecho0: Message too long\n"},
+        {{"pull", "eth0"}, 1, "lwctl: pull: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
+        {{"plug", "eth0"}, 1, "lwctl: plug: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
+        {{"link", "znd0", "up"},
+         1,
+         "lwctl: link: no NIC znd0 on this machine (zecho0 zecho1 zecho2)\n"},
+        {{"speed", "eth0", "100"},
+         1,
+         "lwctl: speed: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
+        {{"inject", "eth0", frame},
+         1,
+         "lwctl: inject: no NIC eth0 on this machine (zecho0 zecho1 zecho2)\n"},
+        {{"counters", "zecho7"},
+         1,
+         "lwctl: counters: no NIC or TAP device zecho7 on this machine (zecho0 zecho1 zecho2); "
+         "trunk<key> names an aggregation\n"},
+        {{"counters", "trunk7"},
+         1,
+         "lwctl: counters: no aggregation 7 on this machine (aggcfg -conf lists them)\n"},
+        {{"pull", "zecho2"},
+         1,
+         "lwctl: pull zecho2: its backend (none) has no cable to pull: a "
+         "cable: or socket: backend has one\n"},
+        {{"inject", "zecho0", "0102"},
+         1,
+         "lwctl: inject zecho0: a frame is 14 bytes up to the "
+         "NIC's MTU + 18 (lwctl status shows the MTU)\n"},
+        {{"inject", "zecho1", frame},
+         1,
+         "lwctl: inject zecho1: zecho1 has no carrier (lwctl plug zecho1, lwctl link zecho1 up)\n"},
         {{"advance", "soon"}, 2, "lwctl: advance: bad time \"soon\"\n"},
         {{"inject", "zecho0", "xyz"}, 2, "lwctl: inject: a frame is hexadecimal bytes\n"},
-        {{"speed", "zecho0", "-5"}, 2, "lwctl: speed: Mb/s is a whole number, not \"-5\"\n"},
+        {{"speed", "zecho0", "-5"},
+         2,
+         "lwctl: speed: Mb/s is a whole number from 1 to 4294967, not \"-5\"\n"},
+        // What DL_NOTE_SPEED cannot carry (kb/s in 32 bits).
+        {{"speed", "zecho0", "4294968"},
+         2,
+         "lwctl: speed: Mb/s is a whole number from 1 to 4294967, not \"4294968\"\n"},
         {{"link", "zecho0"}, 2, "lwctl: state is required\n"},
         {{"frobnicate"}, 2, "lwctl: unknown verb \"frobnicate\"\n"},
         {{}, 2, ""},
@@ -321,7 +387,35 @@ TEST(Lwctl, AdvanceMovesOnlyAVirtualClock)
     ASSERT_TRUE(real.started()) << real.start_error();
     lw_run_result r = real.ctl({"advance", "1s"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "lwctl: advance: Operation not supported\n");
+    EXPECT_EQ(r.err, "lwctl: advance: the clock of this machine is real: advance works on a "
+                     "virtual clock (clock virtual)\n");
+}
+
+// Changing the machine needs privilege; a user the socket keeps out hears it once.
+TEST(Lwctl, PrivilegeIsNamedAndSaidOnce)
+{
+    LwHost host(std::string(Two_nics) + "privileged none\n");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    std::string perm = "permission denied: changing the machine needs a privileged user (root, "
+                       "the user who started the host, or one of its \"privileged\" statement)\n";
+    for (const char *verb : {"pull", "stop"}) {
+        SCOPED_TRACE(verb);
+        std::vector<std::string> args = {verb};
+        if (verb[0] == 'p')
+            args.push_back("zecho1");
+        lw_run_result r = host.ctl(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "lwctl: " + std::string(verb) + (verb[0] == 'p' ? " zecho1" : "") + ": " + perm);
+    }
+    EXPECT_EQ(host.ctl({"status"}).status, 0);
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    chmod(host.dir().c_str(), 0755);
+    lw_run_result r = host.run_as(65534, 65534, {"lwctl", "status"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "lwctl: no way to the host at " + host.socket() +
+                         ": permission denied (the host's socket-mode keeps this user out)\n");
 }
 
 TEST(Lwctl, SleepingClientWakesWhenTheVirtualClockPassesItsDeadline)

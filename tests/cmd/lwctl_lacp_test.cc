@@ -114,7 +114,7 @@ TEST(LwctlLacp, EachPortAsItsPartnerHearsIt)
 
     r = host.ctl({"lacp", "znd9"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "lwctl: lacp znd9: not a port of an aggregation with LACP on\n");
+    EXPECT_EQ(r.err, "lwctl: lacp: no NIC znd9 on this machine (znd0 znd1 znd2 znd3)\n");
 }
 
 TEST(LwctlLacp, NoAggregationNoPorts)
@@ -123,6 +123,12 @@ TEST(LwctlLacp, NoAggregationNoPorts)
     ASSERT_TRUE(host.started()) << host.start_error();
     EXPECT_EQ(lacp_json(host), json({{"ports", json::array()}}));
     EXPECT_EQ(host.ctl({"lacp"}).out, "no port of an aggregation runs LACP\n");
+    // A NIC of the machine that is no port, and one the machine does not have.
+    lw_run_result r = host.ctl({"lacp", "znd1"});
+    EXPECT_EQ(r.err, "lwctl: lacp znd1: not a port of an aggregation with LACP on\n");
+    r = host.ctl({"timeline", "znd1", "eth0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, 37), "lwctl: timeline: no NIC eth0 on this ");
 }
 
 /* The elements of an SVG with their attributes, in document order; checks the tags nest. */

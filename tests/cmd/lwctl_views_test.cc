@@ -2,6 +2,8 @@
 // field against the machine it describes, and the console with the
 // machine's time and lwctl's own changes noted on it.
 #include "harness.h"
+#include "host.h"
+#include "lwproto.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +92,8 @@ TEST(LwctlJson, CountersOfTheWireAndTheDriversKstat)
     lw_run_result r = host.ctl({"counters", "zecho7", "--json"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "lwctl: counters zecho7: No such file or directory\n");
+    EXPECT_EQ(r.err, "lwctl: counters: no NIC or TAP device zecho7 on this machine (zecho0 "
+                     "zecho1); trunk<key> names an aggregation\n");
 }
 
 // Every console line carries the machine's time: in -t, in --json and in the log.
@@ -145,6 +148,40 @@ TEST(LwctlConsole, LinesWithTheMachinesTimeAndLwctlsChanges)
     EXPECT_TRUE(j["lines"][0]["lbolt"].is_null());
     EXPECT_EQ(host.ctl({"console", "-t", "-f", std::to_string(mark + 3)}).out.substr(0, 12),
               "ost: zecho0:");
+}
+
+// The configuration refuses text that is not UTF-8; a machine given such a
+// name and backend anyway still answers its JSON views, with U+FFFD for the bytes.
+TEST(LwctlJson, ViewsOfBytesThatAreNotUtf8AnswerAndDoNotThrow)
+{
+    lwh_conf hc;
+    hc.c_name = "host\xff";
+    hc.c_arch = "\xc3(";
+    hc.c_console = "none";
+    std::string err;
+    ASSERT_EQ(lwh_conf_parse("nic zecho 0\n", "test", &hc, &err), 0) << err;
+    strcpy(hc.c_nics[0].nc_backend, "cable:\xfe");
+    ASSERT_EQ(lwh_machine_start(&hc, false, &err), 0) << err;
+    lwh_proc *p = lwh_proc_create(geteuid(), getegid(), getpid());
+    for (uint32_t op : {(uint32_t)LWP_CTL_STATUS_JSON, (uint32_t)LWP_CTL_COUNTERS_JSON}) {
+        SCOPED_TRACE(op);
+        lwp_writer w;
+        if (op == LWP_CTL_COUNTERS_JSON)
+            w.put_str("zecho0");
+        lw_reply rep;
+        lwh_dispatch(p, op, w.w_buf.data(), w.w_buf.size(), &rep);
+        ASSERT_EQ(rep.rp_result, 0) << rep.rp_error;
+        lwp_reader r(rep.rp_payload.data(), rep.rp_payload.size());
+        json j = json::parse(r.get_str(LWP_PAYLOAD_MAX), nullptr, false);
+        ASSERT_FALSE(j.is_discarded());
+        if (op == LWP_CTL_STATUS_JSON) {
+            EXPECT_EQ(j["host"], "host\xef\xbf\xbd");
+            EXPECT_EQ(j["arch"], "\xef\xbf\xbd(");
+            EXPECT_EQ(j["nics"][0]["backend"], "cable:\xef\xbf\xbd");
+        }
+    }
+    lwh_proc_destroy(p);
+    EXPECT_EQ(lwh_machine_stop(), 0);
 }
 
 TEST(Lwctl, HelpGoesToStandardOutput)

@@ -380,7 +380,9 @@ TEST(TransportPrivilege, UnprivilegedCallersAreRefusedWhatNeedsPrivilege)
     EXPECT_EQ(r.err, "ifconfig: plumb: zecho0: Operation not permitted\n");
     r = host.run_as(uid, gid, {"lwctl", "advance", "1s"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "lwctl: advance: Operation not permitted\n");
+    EXPECT_EQ(r.err, "lwctl: advance: permission denied: changing the machine needs a privileged "
+                     "user (root, the user who started the host, or one of its \"privileged\" "
+                     "statement)\n");
     // Looking needs no privilege.
     EXPECT_EQ(host.run_as(uid, gid, {"lwprobe", "arch"}).out, "sparc\n");
     if (root) {

@@ -1,38 +1,55 @@
-# bash completion for aggcfg: its sub-commands and the keywords of each.
+# bash completion for aggcfg: its sub-commands, the keywords of each and
+# their values.
+#
+# The words are those of the line up to the cursor split at blanks only:
+# bash's own COMP_WORDS are also split at the characters of COMP_WORDBREAKS
+# ("=" among them), which would part "lacp=" from the value being typed.
 _aggcfg()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]} sub=${COMP_WORDS[1]:-}
+    local line=${COMP_LINE:0:COMP_POINT} words
+    read -ra words <<<"$line"
+    [[ -z $line || $line == *[[:space:]] ]] && words+=('')
+    local cword=$((${#words[@]} - 1))
+    local cur=${words[cword]} sub=${words[1]:-}
     COMPREPLY=()
-    if [ "$COMP_CWORD" -eq 1 ]; then
+    if [ "$cword" -eq 1 ]; then
         COMPREPLY=($(compgen -W "-setup -add -rem -mod -release -conf -hash -policy -stats -run -version" -- "$cur"))
         return 0
     fi
-    case $cur in
-    device=*) COMPREPLY=($(compgen -P device= -W "znd znh zna znb" -- "${cur#device=}")); return 0 ;;
-    lacp=*) COMPREPLY=($(compgen -P lacp= -W "a p o" -- "${cur#lacp=}")); return 0 ;;
-    ptimer=*) COMPREPLY=($(compgen -P ptimer= -W "0 1" -- "${cur#ptimer=}")); return 0 ;;
-    type=*) COMPREPLY=($(compgen -P type= -W "1 2" -- "${cur#type=}")); return 0 ;;
-    policy=*) COMPREPLY=($(compgen -P policy= -W "0 1 2 3 4" -- "${cur#policy=}")); return 0 ;;
-    esac
-    local words
+    if [[ $cur == *=* ]]; then
+        local key=${cur%%=*} values=''
+        case $key in
+        device) values="znd znh zna znb" ;;
+        lacp) values="a p o" ;;
+        ptimer) values="0 1" ;;
+        type) values="1 2" ;;
+        policy) values="0 1 2 3 4 5" ;;
+        esac
+        # Bash replaces what follows the last "=" when "=" breaks words, else the whole word.
+        local pre=$key=
+        [[ $COMP_WORDBREAKS == *=* ]] && pre=''
+        [ -n "$values" ] && COMPREPLY=($(compgen -P "$pre" -W "$values" -- "${cur#*=}"))
+        return 0
+    fi
+    local keys
     case $sub in
-    -setup) words="device= members= policy= mac= lacp= ptimer=" ;;
-    -add | -rem) words="device= members=" ;;
-    -mod) words="policy= lacp= ptimer=" ;;
-    -release) words="device=" ;;
-    -conf) [ "$COMP_CWORD" -eq 2 ] && words="lacp" ;;
-    -hash) words="device= mac= ip= tcp= udp=" ;;
-    -stats) words="device= type= interval=" ;;
+    -setup) keys="device= members= policy= mac= lacp= ptimer=" ;;
+    -add | -rem) keys="device= members=" ;;
+    -mod) keys="policy= lacp= ptimer=" ;;
+    -release) keys="device=" ;;
+    -conf) [ "$cword" -eq 2 ] && keys="lacp" ;;
+    -hash) keys="device= mac= ip= tcp= udp=" ;;
+    -stats) keys="device= type= interval=" ;;
     -run)
-        [ "$COMP_CWORD" -eq 2 ] && COMPREPLY=($(compgen -f -- "$cur"))
+        [ "$cword" -eq 2 ] && COMPREPLY=($(compgen -f -- "$cur"))
         return 0
         ;;
     esac
     # A sub-command with a key takes it first: nothing to offer for it.
     case $sub in
-    -setup | -add | -rem | -mod | -release | -hash | -stats) [ "$COMP_CWORD" -eq 2 ] && return 0 ;;
+    -setup | -add | -rem | -mod | -release | -hash | -stats) [ "$cword" -eq 2 ] && return 0 ;;
     esac
-    [ -n "$words" ] && COMPREPLY=($(compgen -W "$words" -- "$cur"))
+    [ -n "$keys" ] && COMPREPLY=($(compgen -W "$keys" -- "$cur"))
     # A keyword that takes a value goes on without a blank.
     if [ ${#COMPREPLY[@]} -eq 1 ] && [[ ${COMPREPLY[0]} == *= ]]; then
         compopt -o nospace 2>/dev/null

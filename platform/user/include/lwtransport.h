@@ -60,6 +60,11 @@ void lw_set_transport(lw_call_fn fn, void *arg, lw_call_fn *oldfn = nullptr,
 
 /* Sends one request through the current transport (used by lwctl too). */
 int lw_call(uint32_t op, const uint8_t *req, size_t len, lw_reply *rep);
+/*
+ * Whether the socket transport has told the operator (on standard error,
+ * once per process) why the host cannot be reached: a tool then adds nothing.
+ */
+bool lw_transport_said_why(void);
 
 /*
  * The socket path of the host a client talks to: LINKWEAVE_HOST when set
