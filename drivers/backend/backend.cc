@@ -1,19 +1,32 @@
 /*
  * The backend layer: the host's NIC table, the endpoints, the queue of events
- * waiting for the delivery context, the delivery context itself, and the
- * pacing of shaped wires.
+ * waiting for the delivery context, the delivery context itself, the receive
+ * holds of full drivers, the threads' batches of transmits, and the pacing of
+ * shaped wires.
  *
- * Locks, taken in this order.  Lwbe_deliver_lock is held by whichever thread
- * is the delivery context for the length of a drain, so callbacks run one at
- * a time.  Lwbe_read_lock is held around bo_readable, so the wires are read
- * by one thread at a time.  A shaped endpoint's ep_shape_lock is held while
- * its frames go to the wire (so they keep their order).  Lwbe_lock guards the
- * NIC table, every endpoint's state and the event queue; it is only ever held
- * for short, non-blocking sections, never across a callback, a read or a
- * kick.  Lwbe_timer_lock guards the pacing timer alone.
+ * Locks, taken in this order:
+ *  1. Lwbe_deliver_lock, held by whichever thread is the delivery context for
+ *     the length of a drain, so callbacks run one at a time (and what a held
+ *     NIC keeps, ep_rx_keep, is touched by one thread at a time);
+ *  2. Lwbe_read_lock, held around bo_readable and the writable calls, so the
+ *     wires are read by one thread at a time;
+ *  3. a shaped endpoint's ep_shape_lock, held while its frames go to the
+ *     wire (so they keep their order);
+ *  4. the wires' own: a socket cable end's s_lock (wire_socket.cc), the
+ *     in-host cables' Cable_lock (wire_cable.cc); a wire calls the layer
+ *     (lwbe_set_wire, lwbe_want_write, lwbe_tx_ready, lwbe_deliver) with its
+ *     lock held or not, never the other way round;
+ *  5. Lwbe_lock, guarding the NIC table, every endpoint's state and the event
+ *     queue; only ever held for short, non-blocking sections, never across a
+ *     callback, a read or a kick;
+ *  6. Lwbe_timer_lock, the pacing timer alone.
+ * A driver's own locks come after Lwbe_deliver_lock (its callbacks take
+ * them) and before the others: it may hold them across a transmit, a
+ * lwbe_tx_room or a lwbe_rx_hold, never across lwbe_detach.
  *
- * The transmit path takes none of these for an unshaped wire: the carrier is
- * read atomically and the counters are atomic.
+ * The transmit path takes none of the layer's own for an unshaped wire: the
+ * carrier is read atomically, the counters are atomic, and a thread's batch
+ * of transmits is its own (thread-local).
  */
 #include "backend.h"
 #include "ring.h"
@@ -113,7 +126,8 @@ struct lwbe_endpoint {
     std::atomic<int> ep_rx_held;
     std::atomic<uint64_t> ep_rx_held_at; /* ns, when the hold began */
     std::atomic<int> ep_rx_resume;
-    std::atomic<uint64_t> ep_rx_kept; /* frames in ep_rx_keep, for display */
+    std::atomic<uint64_t> ep_rx_kept;   /* frames in ep_rx_keep, for display */
+    std::atomic<uint64_t> ep_rx_queued; /* its frames in the event queue, not delivered yet */
 };
 
 namespace
@@ -292,6 +306,8 @@ int lwbe_queue_frame_locked(lwbe_endpoint_t *ep, const uint8_t *frame, size_t le
         /* Slow protocols may use the reserve: a flood of data does not starve LACP. */
         size_t keep = lwsh_is_prio(frame, len) ? 0 : LWBE_RESERVE;
         error = lwbe_queue_locked(ep, EV_FRAME, 0, frame, len, keep);
+        if (error == 0)
+            ep->ep_rx_queued.fetch_add(1, std::memory_order_relaxed);
     }
     if (error != 0)
         bump(ep->ep_counters.rx_drops);
@@ -301,7 +317,7 @@ int lwbe_queue_frame_locked(lwbe_endpoint_t *ep, const uint8_t *frame, size_t le
 /*
  * Whether a held NIC's wire is left unread now; *wait_ms is lowered to when
  * it is read again.  Held for LWBE_HOLD_MS it is read while what it keeps
- * has room for a few batches more; held four times as long it is read
+ * has room for a few batches more; held five times as long it is read
  * whatever it keeps (its LACPDUs must get through).
  */
 bool lwbe_rx_unread(const lwbe_endpoint_t *ep, uint64_t now, int *wait_ms)
@@ -311,11 +327,13 @@ bool lwbe_rx_unread(const lwbe_endpoint_t *ep, uint64_t now, int *wait_ms)
     uint64_t at = ep->ep_rx_held_at.load(std::memory_order_relaxed);
     uint64_t until = at + LWBE_HOLD_MS * 1000000ull;
     if (now >= until) {
+        /* What it keeps, what waits to be kept, and a read's worth more. */
         size_t span = lwr_span(LWBE_HDRLEN + ep->ep_conf.nc_mtu + LWBE_VLANLEN);
-        size_t kept = (size_t)ep->ep_rx_kept.load(std::memory_order_relaxed);
+        size_t kept = (size_t)(ep->ep_rx_kept.load(std::memory_order_relaxed) +
+                               ep->ep_rx_queued.load(std::memory_order_relaxed));
         if ((kept + 4 * LWBE_BATCH) * span <= LWBE_KEEP_BYTES)
             return false;
-        until = at + 4 * LWBE_HOLD_MS * 1000000ull;
+        until = at + 5 * LWBE_HOLD_MS * 1000000ull;
         if (now >= until)
             return false;
     }
@@ -521,6 +539,7 @@ void lwbe_deliver_one(const lwr_rec *rec)
     void *arg = ep->ep_client_arg.load(std::memory_order_relaxed);
     switch (rec->rr_type) {
     case EV_FRAME: {
+        ep->ep_rx_queued.fetch_sub(1, std::memory_order_relaxed);
         if (ops == nullptr) {
             bump(ep->ep_counters.rx_drops);
             return;
@@ -1180,6 +1199,7 @@ int lwnic_add(const lwnic_conf_t *nc)
     ep->ep_rx_held_at = 0;
     ep->ep_rx_resume = 0;
     ep->ep_rx_kept = 0;
+    ep->ep_rx_queued = 0;
 
     std::lock_guard<std::mutex> g(Lwbe_lock);
     if (Lwbe_started)

@@ -149,7 +149,7 @@ typedef struct lwbe_client_ops {
  * out first, then reading goes on.  Slow-protocol frames (type 0x8809) are
  * never held: they are handed over while the data waits.  A NIC held longer
  * than LWBE_HOLD_MS is read again while what it keeps (LWBE_KEEP_BYTES) has
- * room, its kept frames offered again on every drain; held four times as
+ * room, its kept frames offered again on every drain; held five times as
  * long it is read whatever it keeps, so that its LACPDUs get through a
  * consumer that stopped for good: data that cannot be kept then goes to the
  * driver with no hold allowed, which drops and counts it.  A carrier loss

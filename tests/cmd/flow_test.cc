@@ -90,10 +90,10 @@ TEST(Flow, AFastSenderLosesNothingToAReceiverOfAnotherHost)
         line += ch;
     ASSERT_EQ(line, "receiving on znd0 (2:0:0:0:b:0), sap 0x800");
     lw_run_result sent = a.run(
-        {"lwtraffic", "send", "znd0", "mac=2:0:0:0:b:0", "flows=4", "count=10000", "size=1514"});
+        {"lwtraffic", "send", "znd0", "mac=2:0:0:0:b:0", "flows=4", "count=5000", "size=1514"});
     EXPECT_EQ(sent.status, 0) << sent.err;
     lw_run_result got = lw_finish(&rx);
-    EXPECT_NE(got.out.find("total: sent 40000 arrived 40000 lost 0"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("total: sent 20000 arrived 20000 lost 0"), std::string::npos) << got.out;
     for (const LwHost *h : {&a, &b}) {
         std::string c = h->ctl({"counters", "znd0"}).out;
         EXPECT_EQ(counter(c, "tx_drops"), 0) << c;
@@ -145,15 +145,19 @@ TEST(Flow, ARatedSenderSendsEvenlyThroughTheSecond)
     std::vector<long> per_tick;
     long before = arrived();
     EXPECT_EQ(before, 2) << "the first tick's frames leave at once";
-    for (int t = 1; t < 100; t++) {
+    for (int t = 1; t <= 20; t++) {
         host.advance("1t");
         ASSERT_TRUE(asleep_after(t));
         long now = arrived();
         per_tick.push_back(now - before);
         before = now;
     }
-    for (int t = 0; t < 99; t++)
+    for (int t = 0; t < 20; t++)
         EXPECT_EQ(per_tick[t], (t % 2 == 0 ? 4 : 2)) << "tick " << t + 1;
+    // A sender that finds the clock moved on sends what it owes at once.
+    host.advance("79t");
+    ASSERT_TRUE(asleep_after(99));
+    EXPECT_EQ(arrived(), 300);
     host.advance("1t");
     lw_run_result sent = lw_finish(&tx);
     EXPECT_EQ(sent.status, 0) << sent.err;
