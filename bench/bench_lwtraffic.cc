@@ -191,6 +191,25 @@ std::vector<result> measure(int n, const std::vector<size_t> &sizes, int count)
             r.arrived = a;
             r.a_cs = (double)(a1 - a0) / frames;
             r.b_cs = (double)(b1 - b0) / frames;
+            if (s != a && getenv("LW_BENCH_WHY") != nullptr) {
+                /* Where the frames went: every wire's and driver's losses. */
+                for (int i = 0; i < n; i++) {
+                    for (const std::string &sock : {asock, bsock}) {
+                        std::string c =
+                            host_cmd(sock, LW_BIN_LWCTL " counters znd" + std::to_string(i));
+                        fprintf(stderr, "%s znd%d:", sock == asock ? "A" : "B", i);
+                        for (const char *k : {"tx_drops", "rx_drops", "norcvbuf", "oerrors",
+                                              "ierrors", "nolink", "notcollecting"}) {
+                            const char *at =
+                                strstr(c.c_str(), (std::string("  ") + k + " ").c_str());
+                            fprintf(stderr, " %s %s", k, at != nullptr ? at + strlen(k) + 3 : "?");
+                        }
+                        fprintf(stderr, "\n");
+                    }
+                }
+                fprintf(stderr, "%s", host_cmd(bsock, LW_BIN_LWCTL " counters trunk1").c_str());
+                fprintf(stderr, "%s", rep_text.c_str());
+            }
             runs.push_back(r);
         }
         /* The median run by the sender's rate; the loss is the worst run's. */

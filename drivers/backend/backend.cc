@@ -54,7 +54,8 @@ enum {
     LWBE_RING_BYTES = 4 << 20, /* the event queue */
     LWBE_RESERVE = 64 << 10,   /* of it, kept for carrier and speed changes and slow protocols */
     LWBE_QUEUE_MAX = 65536,    /* events at most, whatever their size */
-    LWBE_DRAIN_MAX = 65536
+    LWBE_DRAIN_MAX = 65536,
+    LWBE_RETRY_MS = 10 /* a held NIC whose wire is not read: its kept frames offered again */
 };
 
 enum lwbe_event_type { EV_FRAME = 1, EV_CARRIER = 2, EV_SPEED = 3, EV_TXROOM = 4 };
@@ -336,6 +337,9 @@ bool lwbe_rx_unread(const lwbe_endpoint_t *ep, uint64_t now, int *wait_ms)
         until = at + 5 * LWBE_HOLD_MS * 1000000ull;
         if (now >= until)
             return false;
+        /* Meanwhile its kept frames are offered again every few milliseconds. */
+        if (until - now > LWBE_RETRY_MS * 1000000ull)
+            until = now + LWBE_RETRY_MS * 1000000ull;
     }
     int ms = (int)((until - now + 999999) / 1000000);
     if (*wait_ms < 0 || ms < *wait_ms)
@@ -458,8 +462,12 @@ void lwbe_rx_keep(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg, 
     lwr_rec *rec = nullptr;
     if (k->r_buf != nullptr || lwr_init(k, LWBE_KEEP_BYTES) == 0) {
         rec = lwr_put(k, len);
-        if (rec == nullptr && lwbe_rx_offer_kept(ep, ops, arg) > 0)
+        if (rec == nullptr && lwbe_rx_offer_kept(ep, ops, arg) > 0) {
+            /* Everything kept went up: this one is offered as it comes. */
+            if (lwr_empty(k) && lwbe_rx_call(ep, ops, arg, f, len, true))
+                return;
             rec = lwr_put(k, len);
+        }
     }
     if (rec != nullptr) {
         memcpy(lwr_data(rec), f, len);
