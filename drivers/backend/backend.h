@@ -155,7 +155,9 @@ typedef struct lwbe_client_ops {
  * driver with no hold allowed, which drops and counts it.  A carrier loss
  * drops what is kept (bc_rx_drops).
  */
-enum { LWBE_HOLD_MS = 100, LWBE_KEEP_BYTES = 4 << 20 /* what a held NIC keeps at most */ };
+/* A held NIC keeps at most twice the event queue: what was queued for it when it was held, and
+ * more. */
+enum { LWBE_HOLD_MS = 100, LWBE_KEEP_BYTES = 8 << 20 };
 /*
  * 0: the frame being delivered (bco_rx of ep, now) is kept; EINVAL when
  * called outside it or for a slow-protocol frame (the driver drops it then).

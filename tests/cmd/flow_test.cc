@@ -48,7 +48,7 @@ TEST(Flow, AClientThatNeverReadsCostsBoundedFramesThatTheNicCounts)
         line += ch;
     ASSERT_EQ(line, "bound 0x0800");
 
-    const long n = 8000;
+    const long n = 12000;
     lw_run_result sent = host.run({"lwtraffic", "send", "znd0", "mac=2:0:0:0:0:2",
                                    "count=" + std::to_string(n), "size=1400"});
     EXPECT_EQ(sent.status, 0) << sent.err;
@@ -59,9 +59,9 @@ TEST(Flow, AClientThatNeverReadsCostsBoundedFramesThatTheNicCounts)
     EXPECT_EQ(heard, counter(c.out, "rx_frames")) << c.out;
     // The stream holds what its read queue (1 MiB) and its head (256 KiB)
     // take, about 900 such frames, and the wire what it keeps for the held
-    // stream (LWBE_KEEP_BYTES, about 2900); the rest is dropped and counted.
+    // stream (LWBE_KEEP_BYTES, about 5800); the rest is dropped and counted.
     EXPECT_GT(dropped, 0) << c.out;
-    EXPECT_LE(heard - dropped, 920 + 2950) << c.out;
+    EXPECT_LE(heard - dropped, 920 + 5850) << c.out;
     EXPECT_EQ(counter(c.out, "rx_drops"), 0) << "what the wire cannot keep, its driver counts";
 
     kill(idle.pid, SIGTERM);

@@ -623,7 +623,7 @@ TEST_F(ZndTest, AStreamNobodyReadsDropsAndCountsWhatItCannotHold)
     boot_pair();
     lw_sh_t *a = bound("/dev/znd", 0, 0x0800);
     lw_sh_t *b = bound("/dev/znd", 1, 0x0800);
-    const int n = 5000;
+    const int n = 8000;
     size_t held = flood_unread(a, Mac1, b, n, 1400);
     EXPECT_EQ(held, unread_capacity(1400));
     EXPECT_LE(held_blocks, 2 * stream_capacity(1400) + 4)
@@ -652,7 +652,7 @@ TEST_F(ZndTest, AnUnreadStreamOfAnAggregationDropsAndCountsToo)
     ASSERT_EQ(info_ioc(m1, AGGR_SET_COLL_DIST_TYPE, 2, 1, {1, 0, 0, 0}), 0);
     lw_sh_t *ip0 = bound("/dev/znd", 0, 0x0800);
     lw_sh_t *ip1 = bound("/dev/znd", 1, 0x0800);
-    const int n = 5000;
+    const int n = 8000;
     size_t held = flood_unread(ip0, Mac1, ip1, n, 1400);
     EXPECT_EQ(held, unread_capacity(1400));
     EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
