@@ -268,7 +268,9 @@ void lwbe_tx_flush(void);
  * the carrier; a frame the wire refuses at the end is counted in
  * bc_tx_drops.  The host brackets the work that sends many frames at once:
  * a client's batch of messages, a drain of the delivery context, a kernel
- * worker's turn.  Never held across a wait.
+ * worker's turn.  What the batch keeps waits for its end, so a driver that
+ * queues data for later (a full wire) sends it first (lwbe_tx_flush), and
+ * so a writer that then waits on flow control holds nothing back.
  */
 enum { LWBE_TXQ_BYTES = 256 << 10, LWBE_TXQ_NICS = 8 };
 void lwbe_tx_begin(void);
