@@ -1,20 +1,26 @@
 /*
  * The transmit choice of linkset: nanoseconds per packet of linkset_get_dev
- * for policies 1 to 4 over 1, 2, 4, 8 and 16 active links, on one thread and
- * on four and eight threads sending through one aggregation, beside the
- * floor of the design: the record lock (reader) and the active lock taken
- * around an empty body.  After the runs a summary gives, from this same run,
- * each case against the floor (one thread) and the throughput of four and
- * eight threads against one thread's.
+ * for every policy (0 to 5, and 99 on the two links it is meant for) over 1,
+ * 2, 4, 8 and 16 active links, on one thread and on four and eight threads
+ * sending through one aggregation, beside the floor of the design: a
+ * thread's slot of the active lock taken around an empty body.  After the
+ * runs a summary gives, from this same run, each case against the floor (one
+ * thread) and the throughput of four and eight threads against one thread's.
  *
- * The driver's tx only counts and leaves the message to the benchmark, which
- * sends the same frame again: what is measured is the choice, not the
- * allocator.
+ * The driver's tx only counts, in a counter of the calling thread, and leaves
+ * the message to the benchmark, which sends the same frame again: what is
+ * measured is the choice, not the allocator.  The aggregations are taken
+ * apart before the kernel halts, so that linkset unloads with nothing held.
+ *
+ * Writes the plot (SVG) to $LW_BENCH_SVG, or next to this binary.
  */
 #include <benchmark/benchmark.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -33,26 +39,27 @@ extern const struct lw_module linkset_module;
 namespace
 {
 
-const int Policies[] = {1, 2, 3, 4};
+const int Policies[] = {0, 1, 2, 3, 4, 5, 99};
 const int Counts[] = {1, 2, 4, 8, 16};
-constexpr int NPOL = 4, NCNT = 5;
+constexpr int NPOL = 7, NCNT = 5;
 
 struct counting_link {
-    alignas(64) std::atomic<uint64_t> sent{0};
+    int index;
 };
 
 counting_link Links[NPOL][NCNT][16];
 linkset_t *Records[NPOL][NCNT];
 
 /*
- * linkset calls tx with the record's active-set mutex held, so the calls of
- * one aggregation never overlap: a plain count (no locked instruction) is
- * enough, and the figure is linkset's, not the stand-in driver's.
+ * The calls of one aggregation overlap on several threads: each thread counts
+ * in its own counter, so that the figure is linkset's, not a shared line of
+ * the stand-in driver's.
  */
+thread_local uint64_t Sent[16];
+
 int count_tx(void *dev, void *, mblk_t *)
 {
-    std::atomic<uint64_t> &c = static_cast<counting_link *>(dev)->sent;
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    Sent[static_cast<counting_link *>(dev)->index]++;
     return 0;
 }
 
@@ -71,6 +78,7 @@ int make_records()
         for (int c = 0; c < NCNT; c++) {
             linkset_t *lsp = nullptr;
             for (int i = 0; i < Counts[c]; i++) {
+                Links[p][c][i].index = i;
                 linkset_ops_t ops;
                 memset(&ops, 0, sizeof(ops));
                 ops.tx = count_tx;
@@ -92,7 +100,24 @@ int make_records()
     return 0;
 }
 
-/* An Ethernet and IPv4 frame; the flow varies with n so that every link is used. */
+/* Takes the aggregations apart: with none left linkset unloads at the halt. */
+void drop_records()
+{
+    for (int p = 0; p < NPOL; p++) {
+        for (int c = 0; c < NCNT; c++) {
+            if (Records[p][c] == nullptr)
+                continue;
+            for (int i = Counts[c]; i-- > 0;)
+                linkset_unreg_dev(Records[p][c], &Links[p][c][i]);
+            Records[p][c] = nullptr;
+        }
+    }
+}
+
+/*
+ * An Ethernet, IPv4 and TCP frame; the flow varies with n so that every link
+ * is used: the addresses for the MAC and IP policies, the ports for policy 5.
+ */
 mblk_t *frame(int n)
 {
     mblk_t *mp = allocb(64, BPRI_MED);
@@ -103,10 +128,15 @@ mblk_t *frame(int n)
     memcpy(f + 6, src, 6);
     f[12] = 0x08;
     f[14] = 0x45;
+    f[14 + 9] = 6;
     f[14 + 12] = 10;
     f[14 + 15] = (uint8_t)(n * 3);
     f[14 + 16] = 10;
     f[14 + 19] = (uint8_t)n;
+    f[34] = 0xc0;
+    f[35] = (uint8_t)(n * 5);
+    f[36] = 0x14;
+    f[37] = 0x51;
     mp->b_wptr += 64;
     return mp;
 }
@@ -128,25 +158,25 @@ void BM_get_dev(benchmark::State &state)
     state.SetItemsProcessed(state.iterations());
 }
 
-/* The locks of the choice around nothing: what the design cannot go below. */
+/* The lock of the choice around nothing: what the design cannot go below. */
 void BM_lock_floor(benchmark::State &state)
 {
     linkset_t *lsp = Records[0][index_of(Counts, NCNT, (int)state.range(0))];
     for (auto _ : state) {
-        rw_enter(&lsp->lock, RW_READER);
-        mutex_enter(&lsp->active_lock);
+        linkset_txslot_t *ts = linkseti_active_read(lsp);
         benchmark::ClobberMemory();
-        mutex_exit(&lsp->active_lock);
-        rw_exit(&lsp->lock);
+        rw_exit(&ts->lock);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
+/* Policy 99 is for two links; with more it is the MAC hash of policy 1. */
 void policy_args(benchmark::internal::Benchmark *b)
 {
     for (int p : Policies)
         for (int c : Counts)
-            b->Args({p, c});
+            if (p != 99 || c == 2)
+                b->Args({p, c});
 }
 
 BENCHMARK(BM_get_dev)->Apply(policy_args)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
@@ -202,7 +232,7 @@ void print_summary(const SummaryReporter &rep)
     double floor4 = rep.ns("BM_lock_floor/2", 4);
     double floor8 = rep.ns("BM_lock_floor/2", 8);
     printf("\nlinkset_get_dev against its floor, this run\n");
-    printf("floor (the two locks, empty body): %.1f ns one thread; 4 threads %.2f x, "
+    printf("floor (a slot of the active lock, empty body): %.1f ns one thread; 4 threads %.2f x, "
            "8 threads %.2f x one thread's throughput\n",
            floor1, speedup(floor1, floor4), speedup(floor1, floor8));
     printf("%-6s %-5s %9s %9s %10s %10s\n", "policy", "links", "1 thr ns", "x floor", "4 thr x1",
@@ -220,6 +250,116 @@ void print_summary(const SummaryReporter &rep)
     }
 }
 
+/*
+ * The plot: millions of packets a second of all threads together against
+ * the number of links, a line per policy, one panel per thread count.
+ */
+std::string svg(const SummaryReporter &rep)
+{
+    const int PW = 300, H = 330, L = 50, T = 50, B = 45, GAP = 30;
+    const int threads[] = {1, 4, 8};
+    const char *colour[NPOL] = {"#7f8c8d", "#2471a3", "#c0392b", "#27ae60",
+                                "#8e44ad", "#d35400", "#16a085"};
+    double ymax = 0;
+    for (int p : Policies)
+        for (int c : Counts)
+            if (p != 0)
+                for (int t : threads) {
+                    double ns =
+                        rep.ns("BM_get_dev/" + std::to_string(p) + "/" + std::to_string(c), t);
+                    if (ns > 0)
+                        ymax = std::max(ymax, 1e3 / ns);
+                }
+    ymax = ymax * 1.1 + 1;
+    int W = L + 3 * (PW + GAP);
+    char buf[512];
+    std::string s;
+    snprintf(buf, sizeof(buf),
+             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%d\" height=\"%d\" "
+             "font-family=\"sans-serif\" font-size=\"12\">\n<rect width=\"100%%\" height=\"100%%\" "
+             "fill=\"white\"/>\n<text x=\"%d\" y=\"20\" font-size=\"14\">linkset_get_dev: "
+             "millions of packets a second of all threads on one aggregation, against its "
+             "links (policy 0, which leaves at once, is in the table only)</text>\n",
+             W, H + 40, L - 30);
+    s += buf;
+    for (int pi = 0; pi < 3; pi++) {
+        int x0 = L + pi * (PW + GAP);
+        auto x = [&](int i) { return x0 + PW * i / 4.0; };
+        auto y = [&](double v) { return T + (H - T - B) * (1 - v / ymax); };
+        snprintf(buf, sizeof(buf), "<text x=\"%d\" y=\"%d\">%d thread%s</text>\n", x0, T - 10,
+                 threads[pi], threads[pi] == 1 ? "" : "s");
+        s += buf;
+        for (int k = 0; k <= 5; k++) {
+            double v = ymax * k / 5;
+            snprintf(buf, sizeof(buf),
+                     "<line x1=\"%d\" y1=\"%.1f\" x2=\"%d\" y2=\"%.1f\" stroke=\"#ddd\"/>"
+                     "<text x=\"%d\" y=\"%.1f\" text-anchor=\"end\">%.0f</text>\n",
+                     x0, y(v), x0 + PW, y(v), x0 - 4, y(v) + 4, v);
+            s += buf;
+        }
+        for (int i = 0; i < NCNT; i++) {
+            snprintf(buf, sizeof(buf),
+                     "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\">%d</text>\n", x(i),
+                     H - B + 16, Counts[i]);
+            s += buf;
+        }
+        snprintf(buf, sizeof(buf), "<text x=\"%d\" y=\"%d\" text-anchor=\"middle\">links</text>\n",
+                 x0 + PW / 2, H - B + 34);
+        s += buf;
+        for (int p = 1; p < NPOL; p++) {
+            std::string pts;
+            for (int i = 0; i < NCNT; i++) {
+                double ns = rep.ns("BM_get_dev/" + std::to_string(Policies[p]) + "/" +
+                                       std::to_string(Counts[i]),
+                                   threads[pi]);
+                if (ns <= 0)
+                    continue;
+                snprintf(buf, sizeof(buf), "%.1f,%.1f ", x(i), y(1e3 / ns));
+                pts += buf;
+            }
+            const char *mark = Policies[p] == 99 ? "<circle r=\"4\" " : "<polyline ";
+            if (Policies[p] == 99 && !pts.empty()) {
+                double cx, cy;
+                sscanf(pts.c_str(), "%lf,%lf", &cx, &cy);
+                snprintf(buf, sizeof(buf), "%scx=\"%.1f\" cy=\"%.1f\" fill=\"%s\"/>\n", mark, cx,
+                         cy, colour[p]);
+            } else {
+                snprintf(buf, sizeof(buf),
+                         "%sfill=\"none\" stroke=\"%s\" stroke-width=\"2\" points=\"%s\"/>\n", mark,
+                         colour[p], pts.c_str());
+            }
+            s += buf;
+        }
+    }
+    for (int p = 1; p < NPOL; p++) {
+        snprintf(buf, sizeof(buf), "<text x=\"%d\" y=\"%d\" fill=\"%s\">policy %d</text>\n",
+                 L + 90 * (p - 1), H + 25, colour[p], Policies[p]);
+        s += buf;
+    }
+    s += "</svg>\n";
+    return s;
+}
+
+/* The plot to $LW_BENCH_SVG, or next to this binary. */
+void write_svg(const SummaryReporter &rep)
+{
+    std::string path;
+    if (getenv("LW_BENCH_SVG") != nullptr) {
+        path = getenv("LW_BENCH_SVG");
+    } else {
+        char exe[4096];
+        ssize_t k = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        exe[k > 0 ? k : 0] = '\0';
+        path = std::string(exe).substr(0, std::string(exe).rfind('/') + 1) + "linkset.svg";
+    }
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr)
+        return;
+    fputs(svg(rep).c_str(), f);
+    fclose(f);
+    printf("\nplot: %s\n", path.c_str());
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -234,7 +374,9 @@ int main(int argc, char **argv)
     SummaryReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_summary(rep);
+    write_svg(rep);
     benchmark::Shutdown();
+    drop_records();
     lw_halt();
     return 0;
 }

@@ -7,8 +7,11 @@
  *              devices and an LACP aggregation of 1 or 4 links (shaped to
  *              200 Mb/s each, and unshaped), one connection per link (policy
  *              4, destination addresses picked with -hash so that each link
- *              carries one); floor: the same iperf3 runs over a plain veth
- *              pair between the two namespaces.
+ *              carries one); and 8 connections of one address pair over 4
+ *              shaped links with policy 5, which hashes their ports (client
+ *              ports 50000 to 50007; goal: 0.9 x 4 x 200 Mb/s); floor: the
+ *              same iperf3 runs over a plain veth pair between the two
+ *              namespaces.
  *   frames/s   raw frames sent into A's TAP device as fast as a packet socket
  *              sends them, counted where they come out of B's (its receive
  *              count), and the other way; floor: a minimal relay between two
@@ -71,6 +74,8 @@ namespace
 const uint64_t Link_mbps = 200;
 const int Iperf_reps = 3;
 const int Iperf_secs = 3;
+const int Ports_conns = 8;    /* connections of one address pair under policy 5 */
+const int Ports_base = 50000; /* their client ports, one after another */
 const int Fps_reps = 5;
 const double Fps_window = 0.5;
 const char Net[] = "10.82.0.";
@@ -222,7 +227,8 @@ uint64_t rx_packets(const netns &ns, const std::string &dev)
  * iperf3 TCP from ns a to the addresses dst in ns b, one connection each, at
  * once: the sum received, in Mb/s.
  */
-double iperf(const netns &a, const netns &b, const std::vector<std::string> &dst)
+/* iperf3 to each address of dst at once, with parallel connections each; the Mb/s of all. */
+double iperf(const netns &a, const netns &b, const std::vector<std::string> &dst, int parallel)
 {
     std::vector<pid_t> srv;
     for (size_t i = 0; i < dst.size(); i++)
@@ -230,11 +236,25 @@ double iperf(const netns &a, const netns &b, const std::vector<std::string> &dst
             b.path, {"iperf3", "-s", "-1", "-B", dst[i], "-p", std::to_string(5600 + i)}, ""));
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     std::vector<pid_t> cli;
-    for (size_t i = 0; i < dst.size(); i++)
-        cli.push_back(spawn(a.path,
-                            {"iperf3", "-c", dst[i], "-p", std::to_string(5600 + i), "-t",
-                             std::to_string(Iperf_secs), "-J"},
-                            Dir + "/iperf" + std::to_string(i) + ".json"));
+    for (size_t i = 0; i < dst.size(); i++) {
+        std::vector<std::string> argv = {"iperf3",
+                                         "-c",
+                                         dst[i],
+                                         "-p",
+                                         std::to_string(5600 + i),
+                                         "-t",
+                                         std::to_string(Iperf_secs),
+                                         "-J"};
+        /*
+         * Parallel connections take the client ports from Ports_base on: the
+         * ports Linux picks (even, with random gaps) leave one link of four
+         * without any of eight connections about four runs in ten.
+         */
+        if (parallel > 1)
+            argv.insert(argv.end(), {"-P", std::to_string(parallel), "--cport",
+                                     std::to_string(Ports_base + 100 * i)});
+        cli.push_back(spawn(a.path, argv, Dir + "/iperf" + std::to_string(i) + ".json"));
+    }
     double sum = 0;
     for (size_t i = 0; i < dst.size(); i++) {
         int st = wait_status(cli[i]);
@@ -251,11 +271,12 @@ double iperf(const netns &a, const netns &b, const std::vector<std::string> &dst
     return sum;
 }
 
-double iperf_median(const netns &a, const netns &b, const std::vector<std::string> &dst)
+double iperf_median(const netns &a, const netns &b, const std::vector<std::string> &dst,
+                    int parallel = 1)
 {
     std::vector<double> v;
     for (int r = 0; r < Iperf_reps; r++)
-        v.push_back(iperf(a, b, dst));
+        v.push_back(iperf(a, b, dst, parallel));
     return median(v);
 }
 
@@ -519,7 +540,11 @@ int hash_link(const std::string &asock, const std::string &dst)
     return link;
 }
 
-setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool frames)
+/*
+ * One setup of n links.  Policy 4: a connection to each of n addresses that
+ * -hash puts on distinct links; policy 5: Ports_conns connections to one.
+ */
+setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool frames, int policy)
 {
     setup_result res{};
     std::string asock = Dir + "/a.sock", bsock = Dir + "/b.sock", err;
@@ -538,8 +563,8 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
             members += ',';
         members += std::to_string(i);
     }
-    std::string setup =
-        LW_BIN_AGGCFG " -setup 1 device=znd members=" + members + " policy=4 lacp=a";
+    std::string setup = LW_BIN_AGGCFG " -setup 1 device=znd members=" + members +
+                        " policy=" + std::to_string(policy) + " lacp=a";
     int st;
     std::string out = host_cmd(asock, setup, &st);
     if (st != 0)
@@ -569,7 +594,11 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
     /* One destination per link: addresses of B that -hash puts on distinct links. */
     std::vector<std::string> dst;
     std::vector<bool> used(n, false);
-    for (int i = 10; i < 80 && (int)dst.size() < n; i++) {
+    if (policy == 5) {
+        dst.push_back(std::string(Net) + "10");
+        must(b.path, {"ip", "addr", "add", dst[0] + "/24", "dev", tb});
+    }
+    for (int i = 10; i < 80 && policy != 5 && (int)dst.size() < n; i++) {
         std::string d = std::string(Net) + std::to_string(i);
         int l = hash_link(asock, d);
         if (l >= 0 && l < n && !used[l]) {
@@ -578,11 +607,11 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
             must(b.path, {"ip", "addr", "add", d + "/24", "dev", tb});
         }
     }
-    if ((int)dst.size() != n)
+    if (policy != 5 && (int)dst.size() != n)
         die("no destinations for every link");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (!Frames_only)
-        res.iperf_mbps = iperf_median(a, b, dst);
+        res.iperf_mbps = iperf_median(a, b, dst, policy == 5 ? Ports_conns : 1);
 
     if (frames) {
         uint8_t ma[6], mb[6];
@@ -612,7 +641,7 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
     return res;
 }
 
-setup_result in_child(const netns &a, const netns &b, int n, bool shaped, bool frames)
+setup_result in_child(const netns &a, const netns &b, int n, bool shaped, bool frames, int policy)
 {
     int pfd[2];
     if (pipe(pfd) < 0)
@@ -622,7 +651,7 @@ setup_result in_child(const netns &a, const netns &b, int n, bool shaped, bool f
     if (pid == 0) {
         close(pfd[0]);
         atexit(kill_b);
-        setup_result r = measure(a, b, n, shaped, frames);
+        setup_result r = measure(a, b, n, shaped, frames, policy);
         ssize_t w = write(pfd[1], &r, sizeof(r));
         _exit(w == (ssize_t)sizeof(r) ? 0 : 1);
     }
@@ -694,19 +723,20 @@ int main()
     struct {
         int n;
         bool shaped;
-    } setups[] = {{1, true}, {4, true}, {1, false}, {4, false}};
+        int policy;
+    } setups[] = {{1, true, 4}, {4, true, 4}, {4, true, 5}, {1, false, 4}, {4, false, 4}};
     setup_result with_frames{};
     for (auto &s : setups) {
         bool frames = s.n == 1 && !s.shaped;
         if (Frames_only && !frames)
             continue;
-        setup_result r = in_child(a, b, s.n, s.shaped, frames);
+        setup_result r = in_child(a, b, s.n, s.shaped, frames, s.policy);
         if (frames)
             with_frames = r;
         double floor = s.n == 1 ? fl.veth1 : fl.veth4;
-        char what[64], full[16] = "-", ratio[16] = "-";
-        snprintf(what, sizeof(what), "TAP, %d %s link%s", s.n, s.shaped ? "200 Mb/s" : "unshaped",
-                 s.n == 1 ? "" : "s");
+        char what[80], full[16] = "-", ratio[16] = "-";
+        snprintf(what, sizeof(what), "TAP, %d %s link%s%s", s.n, s.shaped ? "200 Mb/s" : "unshaped",
+                 s.n == 1 ? "" : "s", s.policy == 5 ? ", policy 5, 1 pair -P 8" : "");
         if (s.shaped) {
             snprintf(full, sizeof(full), "%d", (int)(s.n * Link_mbps));
             snprintf(ratio, sizeof(ratio), "%.2f", r.iperf_mbps / (double)(s.n * Link_mbps));

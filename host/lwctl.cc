@@ -49,8 +49,12 @@ const char Usage[] =
     "  timeline [-o file] [<nic>...]\n"
     "                          an SVG picture of the ports' LACP states over time\n"
     "  save [<file>]           the running aggregations as an aggcfg -run file\n"
+    "  spread [-i s] <key>     each active link's share of the aggregation's frames and\n"
+    "                          bytes, since the start and over the last s seconds (1),\n"
+    "                          its recent flows, and what is wrong when one link has too\n"
+    "                          much\n"
     "  stop                    stop the host\n"
-    "  --json                  status, counters, console and lacp as JSON\n";
+    "  --json                  status, counters, console, lacp and spread as JSON\n";
 
 std::string Path;
 
@@ -282,6 +286,9 @@ struct lwctl_args {
     bool mark = false, times = false;
     CLI::App *advance, *settle, *pull, *plug, *link, *speed, *inject, *counters, *console;
     CLI::App *status, *lacp, *timeline, *save, *stop;
+    CLI::App *spread;
+    int key = 0;
+    double interval = 1.0;
 };
 
 void add_verbs(CLI::App &app, lwctl_args *a)
@@ -323,6 +330,10 @@ void add_verbs(CLI::App &app, lwctl_args *a)
     a->timeline->add_option("nic", a->words);
     a->save = app.add_subcommand("save");
     a->save->add_option("file", a->file);
+    a->spread = app.add_subcommand("spread");
+    a->spread->add_option("key", a->key)->required();
+    a->spread->add_option("-i", a->interval)->check(CLI::Range(0.0, 60.0));
+    a->spread->add_flag("--json", a->as_json);
     a->stop = app.add_subcommand("stop");
 }
 
@@ -398,6 +409,22 @@ int do_lacp(const std::string &nic, bool as_json)
         print_json(view);
     else
         fputs(lwctl_lacp_text(view).c_str(), stdout);
+    return 0;
+}
+
+int do_spread(int key, double interval, bool as_json)
+{
+    lwctl_json view;
+    std::string why;
+    int error = lwctl_spread_gather(key, interval, &view, &why);
+    if (error == EHOSTDOWN)
+        lwctl_no_host();
+    if (error != 0)
+        refused("spread " + std::to_string(key), why);
+    if (as_json)
+        print_json(view);
+    else
+        fputs(lwctl_spread_text(view).c_str(), stdout);
     return 0;
 }
 
@@ -485,6 +512,8 @@ int run_verb(const lwctl_args &a)
         return do_timeline(a.words, a.outfile);
     } else if (a.save->parsed()) {
         return lwctl_save(a.file);
+    } else if (a.spread->parsed()) {
+        return do_spread(a.key, a.interval, a.as_json);
     } else if (a.stop->parsed()) {
         request("stop", "", LWP_CTL_STOP, w);
     }

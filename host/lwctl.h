@@ -5,6 +5,7 @@
  *   lwctl_save.cc      the running aggregations as an aggcfg -run file
  *   lwctl_timeline.cc  the SVG picture of the ports' states over time
  *   lwctl_why.cc       what a refusal of the host means, and the way out
+ *   lwctl_spread.cc    how an aggregation's transmits spread, from linkset's kstat
  * Every view is built as a JSON object first (the schema of docs/host.md);
  * its text is written from that object.
  */
@@ -38,6 +39,13 @@ std::string lwctl_unknown_nic(const std::string &nic);
  */
 int lwctl_lacp_gather(const std::string &nic, lwctl_json *out, std::string *why);
 std::string lwctl_lacp_text(const lwctl_json &view);
+
+/*
+ * The spread view of aggregation key: two reads interval_s apart (one when
+ * 0).  0, or an errno with *why (ENOENT: no such aggregation).
+ */
+int lwctl_spread_gather(int key, double interval_s, lwctl_json *out, std::string *why);
+std::string lwctl_spread_text(const lwctl_json &view);
 
 /* Writes the running aggregations as an aggcfg -run file (stdout for "" or "-"); the exit status.
  */

@@ -24,6 +24,7 @@ const char *const Rx_names[] = {"initialize", "port_disabled", "lacp_disabled",
                                 "expired",    "defaulted",     "current"};
 const char *const Mux_names[] = {"detached", "waiting", "attached", "collecting_distributing"};
 const char *const Sel_names[] = {"unselected", "selected", "standby"};
+const char *const Churn_names[] = {"monitoring", "no_churn", "churned"}; /* AGGR_LH_CHURN_* */
 const char *const What_names[] = {"?", "rx", "mux", "selected", "actor", "partner"};
 /* The state bits, lowest first, as words. */
 const char *const Bit_names[] = {"active",     "short_timeout", "aggregatable", "in_sync",
@@ -79,9 +80,9 @@ std::string named_str(kstat_t *ksp, const char *name)
 }
 
 const char *const Counter_names[] = {
-    AGGR_LS_LACPDUS_RX,      AGGR_LS_LACPDUS_TX,    AGGR_LS_MARKERS_RX,
-    AGGR_LS_MARKER_RESP_TX,  AGGR_LS_UNKNOWN_RX,    AGGR_LS_ILLEGAL_RX,
-    AGGR_LS_COLL_DIST_COUNT, AGGR_LS_EXPIRED_COUNT, AGGR_LS_DEFAULTED_COUNT};
+    AGGR_LS_LACPDUS_RX,      AGGR_LS_LACPDUS_TX,  AGGR_LS_MARKERS_RX,      AGGR_LS_MARKER_RESP_TX,
+    AGGR_LS_UNKNOWN_RX,      AGGR_LS_ILLEGAL_RX,  AGGR_LS_COLL_DIST_COUNT, AGGR_LS_EXPIRED_COUNT,
+    AGGR_LS_DEFAULTED_COUNT, AGGR_LS_ACTOR_CHURN, AGGR_LS_PARTNER_CHURN};
 
 /* One port from its two kstats; false with *why when one cannot be read. */
 bool port_of(kstat_ctl_t *kc, kstat_t *named, kstat_t *hist, lwctl_json *port, std::string *why)
@@ -124,6 +125,12 @@ bool port_of(kstat_ctl_t *kc, kstat_t *named, kstat_t *hist, lwctl_json *port, s
     for (const char *c : Counter_names)
         counters[c] = num(c);
     p["counters"] = counters;
+    p["churn"] = {{"actor",
+                   {{"state", name_of(Churn_names, num(AGGR_LS_ACTOR_CHURN_ST))},
+                    {"count", num(AGGR_LS_ACTOR_CHURN)}}},
+                  {"partner",
+                   {{"state", name_of(Churn_names, num(AGGR_LS_PARTNER_CHURN_ST))},
+                    {"count", num(AGGR_LS_PARTNER_CHURN)}}}};
 
     lwctl_json history = lwctl_json::array();
     if (hist != nullptr) {
@@ -273,6 +280,15 @@ std::string lwctl_lacp_text(const lwctl_json &view)
                  "  entered collecting_distributing %" PRIu64 ", expired %" PRIu64
                  ", defaulted %" PRIu64 "\n",
                  n(AGGR_LS_COLL_DIST_COUNT), n(AGGR_LS_EXPIRED_COUNT), n(AGGR_LS_DEFAULTED_COUNT));
+        t += buf;
+        const lwctl_json &ch = p["churn"];
+        snprintf(buf, sizeof(buf),
+                 "  churn    actor %s (churned %" PRIu64 " times), partner %s (churned %" PRIu64
+                 " times)\n",
+                 ch["actor"]["state"].get<std::string>().c_str(),
+                 ch["actor"]["count"].get<uint64_t>(),
+                 ch["partner"]["state"].get<std::string>().c_str(),
+                 ch["partner"]["count"].get<uint64_t>());
         t += buf;
         t += "  history, oldest first:\n";
         for (const lwctl_json &h : p["history"]) {

@@ -5,8 +5,10 @@
 #                          znd NICs each, cabled pairwise, on the real clock; setup,
 #                          LACP, hash choices, traffic and its spread, a cable
 #                          pulled and plugged back, the bandwidth of one link and of
-#                          the four (each NIC's wire is shaped), release; ends non-zero when a
-#                          step does not do what it says
+#                          the four (each NIC's wire is shaped), TCP through TAP devices
+#                          (8 connections of one address pair over the four links under
+#                          policy 5), release; ends non-zero when a step does not do what
+#                          it says
 #   scripts/demo.sh up     starts the two hosts and leaves them running (make demo-up)
 #   scripts/demo.sh down   stops the hosts that "up" started (make demo-down)
 #
@@ -522,6 +524,31 @@ else
     note "the connection went on over the other links; $TCP_LINK is plugged back"
     on a lwctl plug "$TCP_LINK"
     wait_lacp "rejoin after the TCP failover"
+
+    note "One address pair is one link under policies 1 to 4.  Policy 5 hashes the TCP ports too:"
+    note "iperf3 -P 8 (8 connections, 4 s) between the same two addresses, over the four links;"
+    note "their client ports are 50000 to 50007 (--cport): the ports Linux picks itself, even"
+    note "and with random gaps, leave one link of four without a connection about four times in ten."
+    on a aggcfg -mod 1 policy=5 || fail "-mod policy=5 failed on A"
+    on b aggcfg -mod 1 policy=5 || fail "-mod policy=5 failed on B"
+    wait_lacp "policy 5"
+    ip netns exec "$NS_B" iperf3 -s -1 -p 5211 >/dev/null 2>&1 &
+    IPERF_PID=$!
+    sleep 0.5
+    in_ns a iperf3 -c 10.0.9.2 -p 5211 -t 4 -P 8 --cport 50000 -f m >"$RUN/iperf-p8.out" 2>&1 &
+    CLIENT_PID=$!
+    sleep 2
+    note "while it runs, how A's transmits spread (the last second, and since the start):"
+    on a lwctl spread 1 || fail "lwctl spread failed"
+    wait "$CLIENT_PID" || fail "iperf3 -P 8 through the aggregation failed"
+    wait "$IPERF_PID" 2>/dev/null || true
+    IPERF_PID=''
+    awk '/^\[SUM\]/' "$RUN/iperf-p8.out"
+    P8=$(awk '/^\[SUM\].*receiver/ { print $6 }' "$RUN/iperf-p8.out")
+    WANT=$(awk -v s="${SHAPE%M}" 'BEGIN { print 0.9 * 4 * s }')
+    note "throughput: $P8 Mbits/sec of 8 connections (goal: at least $WANT, 0.9 x 4 links x ${SHAPE%M})"
+    awk -v got="${P8:-0}" -v want="$WANT" 'BEGIN { exit !(got >= want) }' ||
+        fail "8 connections under policy 5 carried $P8 Mb/s, less than $WANT"
 fi
 
 step "What LACP did on A, as a picture: each port's states over time, and the cable pull."

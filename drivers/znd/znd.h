@@ -162,7 +162,13 @@ struct znd_drv {
     struct znd_inst *zd_inst[ZND_MAXINST]; /* by instance number */
     struct znd_str *zd_str[ZND_MAXSTR];    /* by minor - ZND_MINOR_BASE */
     dev_info_t *zd_nodedip;                /* the instance that made /dev/<driver> */
+    /* Carrier notes: at most ZND_CARRIER_NOTES a second (zd_lock). */
+    clock_t zd_note_window;
+    int zd_note_count;
 };
+
+/* A cable that flaps cannot flood the console: carrier notes beyond these a second are dropped. */
+inline constexpr int ZND_CARRIER_NOTES = 10;
 
 extern struct znd_drv Znd_drv;
 

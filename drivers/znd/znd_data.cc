@@ -160,6 +160,30 @@ void znd_notify_link(struct znd_inst *zi, int aggregated)
     }
 }
 
+/*
+ * The console says when the carrier goes or comes back (a cable pulled, the
+ * far end of a socket cable stopped), within the driver's budget.  zd_lock
+ * held.
+ */
+static void znd_note_carrier(struct znd_inst *zi, int up)
+{
+    struct znd_drv *zd = zi->zi_drv;
+    clock_t now = ddi_get_lbolt();
+
+    if (now < zd->zd_note_window || now - zd->zd_note_window >= drv_usectohz(1000000)) {
+        zd->zd_note_window = now;
+        zd->zd_note_count = 0;
+    }
+    if (zd->zd_note_count >= ZND_CARRIER_NOTES)
+        return;
+    zd->zd_note_count++;
+    if (up)
+        cmn_err(CE_NOTE, "%s%d: link up, %llu Mb/s\n", zd->zd_name, zi->zi_inst,
+                (unsigned long long)zi->zi_speed_mbps);
+    else
+        cmn_err(CE_NOTE, "%s%d: link down\n", zd->zd_name, zi->zi_inst);
+}
+
 /* The wire's carrier changed (delivery context). */
 static void znd_be_link(void *arg, int up)
 {
@@ -170,6 +194,7 @@ static void znd_be_link(void *arg, int up)
     up = up != 0;
     if (zi->zi_link_up != up) {
         zi->zi_link_up = up;
+        znd_note_carrier(zi, up);
         znd_notify_link(zi, 0);
     }
     mutex_exit(&zd->zd_lock);

@@ -105,6 +105,46 @@ TEST_F(KeyHash, IpSourceAndDestinationPolicy)
     EXPECT_EQ(r.err, cmd + ": ioctl failed: Invalid argument\n");
 }
 
+/*
+ * The ports' hash joins policy 4's (3): ports 1 and 0 hash to 121, 3 ^ 121
+ * even, the first link; 512 and 0 to 98, 3 ^ 98 odd, the second.
+ */
+TEST_F(KeyHash, IpAddressesAndPortsPolicy)
+{
+    aggregation(5);
+    const std::string head =
+        Head + "Source IP Address   Dest IP Address     Ports         Link to Transmit \n";
+    const std::string said = "hash: src ip 10.0.0.1 dest ip 10.0.0.2\n";
+    const struct {
+        std::vector<std::string> words;
+        std::string row;
+    } cases[] = {
+        {{"ip=10.0.0.1/10.0.0.2"},
+         "znd1   5        10.0.0.1            10.0.0.2            0/0           1                "
+         "\n"},
+        {{"ip=10.0.0.1/10.0.0.2", "port=1/0"},
+         "znd0   5        10.0.0.1            10.0.0.2            1/0           0                "
+         "\n"},
+        {{"ip=10.0.0.1/10.0.0.2", "port=512/0"},
+         "znd1   5        10.0.0.1            10.0.0.2            512/0         1                "
+         "\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"-hash", "5"};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(ok(args), said + head + c.row);
+    }
+    for (const char *bad : {"port=1", "port=70000/1", "port=1/x", "port=/1"}) {
+        SCOPED_TRACE(bad);
+        lw_run_result r = ag({"-hash", "5", "ip=10.0.0.1/10.0.0.2", bad});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err,
+                  cmd + ": invalid port " + bad + ": want port=SPORT/DPORT, each 0 to 65535\n");
+    }
+}
+
 TEST_F(KeyHash, RoundRobinShowsOnlyTheLink)
 {
     aggregation(2);
@@ -138,7 +178,8 @@ std::string policy_list(const std::string &drv)
            "           1 (MAC ADDRESS)\n"
            "           2 (ROUND ROBIN)\n"
            "           3 (IP DESTINATION ADDRESS)\n"
-           "           4 (IP SOURCE and DESTINATION ADDRESSES)\n";
+           "           4 (IP SOURCE and DESTINATION ADDRESSES)\n"
+           "           5 (IP SOURCE and DESTINATION ADDRESSES and PORTS)\n";
 }
 
 const std::string PolicyHead = "\nDEV Name   Policy Type   \n\n";

@@ -128,7 +128,8 @@ TEST_F(KeyRun, OnePolicyHeadingInARun)
                        "           1 (MAC ADDRESS)\n"
                        "           2 (ROUND ROBIN)\n"
                        "           3 (IP DESTINATION ADDRESS)\n"
-                       "           4 (IP SOURCE and DESTINATION ADDRESSES)\n";
+                       "           4 (IP SOURCE and DESTINATION ADDRESSES)\n"
+                       "           5 (IP SOURCE and DESTINATION ADDRESSES and PORTS)\n";
     EXPECT_EQ(ok({"-run", path}), Banner + "\nDEV Name   Policy Type   \n\n" + list + list);
 }
 

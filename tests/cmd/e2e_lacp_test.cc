@@ -6,6 +6,7 @@
 #include "e2e.h"
 
 #include <algorithm>
+#include <regex>
 
 namespace
 {
@@ -15,13 +16,18 @@ using namespace e2e;
 const lacp_state Converged = {true, "act", true, false, false};
 const lacp_state Unheard = {false, "act", false, true, true}; /* no LACPDU yet */
 
-// Lines of a console that are notices or warnings.
+// Lines of a console that are notices or warnings, but for the NICs' carrier
+// notes: the links come up as the other host's cable ends appear, in no fixed
+// order.
 std::vector<std::string> notes_of(const std::string &console)
 {
+    static const std::regex carrier("NOTICE: znd[0-9]+: link (up, [0-9]+ Mb/s|down)");
     std::vector<std::string> v;
     std::istringstream in(console);
     std::string line;
     while (std::getline(in, line)) {
+        if (std::regex_match(line, carrier))
+            continue;
         if (line.compare(0, 7, "NOTICE:") == 0 || line.compare(0, 8, "WARNING:") == 0)
             v.push_back(line);
     }
@@ -295,6 +301,35 @@ TEST_F(TwoHosts, LacpModeActivePassiveOffAndBack)
     EXPECT_LE(t, 300);
     for (char h : {'a', 'b'})
         EXPECT_EQ(ok(h, {"-release", "1"}), "");
+}
+
+} // namespace
+
+namespace
+{
+
+// The other end of every socket cable stops with host B: A's console says
+// each link down once, and nothing else; the LACP links expire quietly (the
+// carrier is down, so the silence is no partner's fault).
+TEST_F(TwoHosts, TheFarHostStoppingIsSaidOncePerLink)
+{
+    setup_both({"lacp=a"});
+    ASSERT_GE(converge(NLINKS, 600), 0);
+    uint64_t mark = a->console_mark();
+    EXPECT_EQ(b->stop(), 0);
+    b.reset();
+    a->advance("10s");
+    std::string said = a->console_since(mark);
+    int down = 0;
+    for (int i = 0; i < NLINKS; i++) {
+        std::string line = fmt("NOTICE: znd%d: link down\n", i);
+        size_t at = said.find(line);
+        EXPECT_NE(at, std::string::npos) << said;
+        EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+        down += at != std::string::npos;
+    }
+    EXPECT_EQ(notes_of(said), std::vector<std::string>{}) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), down) << said;
 }
 
 } // namespace

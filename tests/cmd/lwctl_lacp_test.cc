@@ -77,6 +77,8 @@ TEST(LwctlLacp, EachPortAsItsPartnerHearsIt)
         EXPECT_EQ(p["counters"]["coll_dist_entered"], 1);
         EXPECT_EQ(p["counters"]["expired"], 0);
         EXPECT_EQ(p["counters"]["illegal_rx"], 0);
+        EXPECT_EQ(p["churn"], json({{"actor", {{"state", "no_churn"}, {"count", 0}}},
+                                    {"partner", {{"state", "no_churn"}, {"count", 0}}}}));
         EXPECT_EQ(p["now_tick"], 400);
         EXPECT_EQ(p["ticks_since_last_lacpdu"].get<int64_t>(),
                   400 - p["last_lacpdu_tick"].get<int64_t>());
@@ -100,7 +102,7 @@ TEST(LwctlLacp, EachPortAsItsPartnerHearsIt)
     std::vector<std::string> lines;
     while (std::getline(text, line))
         lines.push_back(line);
-    ASSERT_GE(lines.size(), 7u) << r.out;
+    ASSERT_GE(lines.size(), 8u) << r.out;
     EXPECT_EQ(lines[0], "znd1: key 1, rx current, mux collecting_distributing, selected");
     EXPECT_EQ(lines[1], "  partner  system 2:0:0:0:b:0 priority 4096, key " +
                             port["znd3"]["actor"]["key"].dump() + ", port " +
@@ -110,7 +112,9 @@ TEST(LwctlLacp, EachPortAsItsPartnerHearsIt)
     EXPECT_EQ(lines[4], "  LACPDUs rx " + port["znd1"]["counters"]["lacpdus_rx"].dump() + " tx " +
                             port["znd1"]["counters"]["lacpdus_tx"].dump() +
                             ", markers rx 0, marker responses tx 0, unknown rx 0, illegal rx 0");
-    EXPECT_EQ(lines.size(), 7 + port["znd1"]["history"].size());
+    EXPECT_EQ(lines[6], "  churn    actor no_churn (churned 0 times), partner no_churn (churned 0 "
+                        "times)");
+    EXPECT_EQ(lines.size(), 8 + port["znd1"]["history"].size());
 
     r = host.ctl({"lacp", "znd9"});
     EXPECT_EQ(r.status, 1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,8 +143,14 @@ int processes_of(const std::string &dir)
     for (dirent *e; (e = readdir(d)) != nullptr;) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
-        std::ifstream f(std::string("/proc/") + e->d_name + "/cmdline");
-        std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        // read(2), not a stream: a process ending while it is read fails the read (ESRCH).
+        std::string cmd;
+        int fd = open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY);
+        char buf[4096];
+        for (ssize_t got; fd >= 0 && (got = read(fd, buf, sizeof(buf))) > 0;)
+            cmd.append(buf, (size_t)got);
+        if (fd >= 0)
+            close(fd);
         n += cmd.find(dir + "/") != std::string::npos;
     }
     closedir(d);

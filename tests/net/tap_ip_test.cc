@@ -461,6 +461,43 @@ TEST_F(TapPair, Policy4SpreadsConnectionsOverTheLinks)
     }
 }
 
+// Policy 5 hashes the ports too: eight connections between one pair of
+// addresses spread over the links, and lwctl spread finds nothing to say.
+TEST_F(TapPair, Policy5SpreadsTheConnectionsOfOneAddressPair)
+{
+    a.aggcfg({"-mod", "1", "policy=5"});
+    b.aggcfg({"-mod", "1", "policy=5"});
+    ASSERT_TRUE(wait_for(15, [this] { return a.lacp_ready(4) && b.lacp_ready(4); }));
+    pid_t srv =
+        ovs::spawn(b.ns->in({"iperf3", "-s", "-1", "-p", "5460"}), {}, dir + "/iperf3-s.log");
+    ASSERT_TRUE(wait_for(5, [&] {
+        return b.sh({"ss", "-ltn", "sport = :5460"}).out.find("LISTEN") != std::string::npos;
+    }));
+    std::map<std::string, uint64_t> before = a.opkts();
+    // The client's ports are 50000 to 50007 (--cport), which policy 5 puts on every link; the
+    // ports Linux would pick (even, with random gaps) leave a link of four without any of the
+    // eight connections about four times in ten, as eight balls in four bins do.
+    lw_child c = lw_start(pathed(a.ns->in({"iperf3", "-c", b.addr, "-p", "5460", "-P", "8",
+                                           "--cport", "50000", "-t", "2", "-J"})),
+                          {});
+    lw_run_result r = lw_finish(&c);
+    ovs::end_process(&srv, SIGTERM);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::map<std::string, uint64_t> after = a.opkts();
+    int used = 0;
+    for (auto &[link, n] : after) {
+        // A two-second TCP connection sends hundreds of segments even on a loaded machine.
+        if (n - before[link] >= 100)
+            used++;
+    }
+    EXPECT_EQ(used, 4) << r.out;
+    lw_run_result sp = a.host->ctl({"spread", "-i", "0", "1"});
+    EXPECT_EQ(sp.status, 0) << sp.err;
+    EXPECT_NE(sp.out.find("policy 5 (IP SOURCE and DESTINATION ADDRESSES and PORTS)"),
+              std::string::npos)
+        << sp.out;
+}
+
 // Refusals leave nothing: a namespace that does not exist, a name in use;
 // the device goes with the last family unplumbed.
 TEST(TapRefusal, PlumbRefusedLeavesNothingAndUnplumbRemovesTheDevice)

@@ -356,7 +356,10 @@ TEST_F(AggcfgKeyReplies, HashColumnsByPolicy)
                 "           \n"},
         {4, head + "Source IP Address   Dest IP Address     Link to Transmit \n" +
                 "znd3   4        " + std::string(20 + 19, ' ') + "3                \n"},
-        {5, head + "TCP Source Port     Link to Transmit \nznd3   5        3                \n"},
+        /* Policy 5 without port= asks for ports 0/0 and says so. */
+        {5, head + "Source IP Address   Dest IP Address     Ports         Link to Transmit \n" +
+                "znd3   5        " + std::string(20 + 20, ' ') +
+                "0/0           3                \n"},
         {6, head + "UDP Source Port     Link to Transmit \nznd3   6        3                \n"},
         {9, head + "Link to Transmit \nznd3   9        3                \n"},
     };

@@ -151,6 +151,7 @@ struct partner_view {
     uint8_t state = LACP_STATE_ACTIVITY | LACP_STATE_TIMEOUT | LACP_STATE_AGGREGATION |
                     LACP_STATE_SYNCHRONIZATION;
     uint16_t collector_max_delay = 5;
+    int echo_state = -1; /* our state as the partner pictures it; -1: as the port has it now */
 };
 
 class LacpTest : public ::testing::Test
@@ -301,7 +302,7 @@ class LacpTest : public ::testing::Test
             pdu.partner.key = p->actor_oper_key;
             pdu.partner.port = p->actor_port;
             pdu.partner.port_priority = p->actor_port_priority;
-            pdu.partner.state = p->actor_oper_state;
+            pdu.partner.state = pv.echo_state >= 0 ? (uint8_t)pv.echo_state : p->actor_oper_state;
         }
         pdu.collector_tlv = LACP_COLLECTOR_TLV;
         pdu.collector_len = LACP_COLLECTOR_TLV_LEN;
@@ -311,21 +312,50 @@ class LacpTest : public ::testing::Test
         return b;
     }
 
-    /* A slow-protocol frame coming up link p's driver stream, as a DL_UNITDATA_IND. */
-    static void deliver(const aggr_port_t *p, const std::vector<uint8_t> &frame)
+    /* A slow-protocol frame as a driver sends it up: a DL_UNITDATA_IND. */
+    static mblk_t *unitdata_ind(const std::vector<uint8_t> &frame)
     {
         mblk_t *mp = allocb(sizeof(dl_unitdata_ind_t), BPRI_HI);
-        ASSERT_NE(mp, nullptr);
+        mblk_t *dp = allocb(frame.size() + 1, BPRI_HI);
+        EXPECT_NE(mp, nullptr);
+        EXPECT_NE(dp, nullptr);
+        if (mp == nullptr || dp == nullptr) {
+            freemsg(mp);
+            freemsg(dp);
+            return nullptr;
+        }
         DB_TYPE(mp) = M_PROTO;
         dl_unitdata_ind_t ind{};
         ind.dl_primitive = DL_UNITDATA_IND;
         memcpy(mp->b_wptr, &ind, sizeof(ind));
         mp->b_wptr += sizeof(ind);
-        mblk_t *dp = allocb(frame.size() + 1, BPRI_HI);
-        ASSERT_NE(dp, nullptr);
         memcpy(dp->b_wptr, frame.data(), frame.size());
         dp->b_wptr += frame.size();
         mp->b_cont = dp;
+        return mp;
+    }
+
+    /* The frame coming up link p's driver stream. */
+    static void deliver(const aggr_port_t *p, const std::vector<uint8_t> &frame)
+    {
+        mblk_t *mp = unitdata_ind(frame);
+        ASSERT_NE(mp, nullptr);
+        putnext(Cap_rq[link_of(p)], mp);
+        lw_run();
+    }
+
+    /* A DL_NOTIFY_IND of the driver up link p (DL_NOTE_LINK_UP, DL_NOTE_LINK_DOWN, ...). */
+    static void notify(const aggr_port_t *p, uint32_t note, uint32_t data = 0)
+    {
+        mblk_t *mp = allocb(sizeof(dl_notify_ind_t), BPRI_HI);
+        ASSERT_NE(mp, nullptr);
+        DB_TYPE(mp) = M_PROTO;
+        dl_notify_ind_t ind{};
+        ind.dl_primitive = DL_NOTIFY_IND;
+        ind.dl_notification = note;
+        ind.dl_data = data;
+        memcpy(mp->b_wptr, &ind, sizeof(ind));
+        mp->b_wptr += sizeof(ind);
         putnext(Cap_rq[link_of(p)], mp);
         lw_run();
     }

@@ -189,5 +189,35 @@ TEST_F(LacpMarkerTest, ShortOrSharedMarkersAreHandledSafely)
     EXPECT_EQ(r[0].data[2], 2);
 }
 
+/*
+ * No memory at any allocation a Marker Response makes (the response's block
+ * for a short request, the DL_UNITDATA_REQ): no response, none counted.
+ */
+TEST_F(LacpMarkerTest, NoMemoryAtAnyPointCountsOnlyWhatLeft)
+{
+    aggr_port_t *p = heard_port();
+    const uint64_t &counted = p->lacp_stats.ls_count[LACP_CNT_MARKER_RESP_TX];
+    std::vector<uint8_t> in = marker(21, partner_view{}.system);
+    in.resize(60); /* shorter than the response: a block of its own */
+    int skip = 0;
+    for (;; skip++) {
+        SCOPED_TRACE(skip);
+        uint64_t before = counted;
+        mblk_t *mp = unitdata_ind(in);
+        ASSERT_NE(mp, nullptr);
+        lw_allocb_fail_after(skip, 1);
+        putnext(Cap_rq[link_of(p)], mp);
+        lw_run();
+        bool hit = lw_alloc_fail_pending() == 0;
+        lw_allocb_fail_next(0);
+        size_t out = responses(take(p)).size();
+        EXPECT_EQ(counted - before, out);
+        EXPECT_EQ(out, hit ? 0u : 1u);
+        if (!hit || skip > 10)
+            break;
+    }
+    EXPECT_EQ(skip, 2);
+}
+
 } // namespace
 } // namespace lacptest

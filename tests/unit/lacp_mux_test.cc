@@ -251,5 +251,49 @@ TEST_F(LacpMuxTest, ImpossibleStateIsReported)
     p->mux_state = LACP_DETACHED;
 }
 
+/*
+ * A link comes back to a running aggregation.  The partner's first LACPDU
+ * after link-up claims sync, collecting and distributing with Expired set
+ * and pictures us as we were; the partner does not collect yet.  The link
+ * stays attached, tells the partner its state at once, and distributes only
+ * when the partner's LACPDU shows that it has heard us since.
+ */
+TEST_F(LacpMuxCollecting, ReturningLinkDistributesOnlyOnceThePartnerHeardUs)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p0 = attached(a, 0);
+    hear(p0, partner(0));
+    aggr_port_t *p1 = attached(a, 1);
+    hear(p1, partner(1));
+    ASSERT_EQ(p0->mux_state, LACP_COLLECTING_DISTRIBUTING);
+    ASSERT_EQ(p1->mux_state, LACP_COLLECTING_DISTRIBUTING);
+    const uint8_t as_we_were = p0->actor_oper_state;
+
+    notify(p0, DL_NOTE_LINK_DOWN);
+    EXPECT_EQ(p0->mux_state, LACP_ATTACHED);
+    advance(secs(1));
+    notify(p0, DL_NOTE_LINK_UP);
+    take(p0);
+
+    partner_view stale = partner(0);
+    stale.state |= LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING | LACP_STATE_EXPIRED;
+    stale.echo_state = as_we_were;
+    for (int i = 0; i < 2; i++) {
+        hear(p0, stale);
+        EXPECT_EQ(p0->mux_state, LACP_ATTACHED);
+        std::vector<sent_msg> sent = take(p0);
+        EXPECT_TRUE(coll_dist(sent).empty());
+        EXPECT_EQ(count_lacpdus(sent), 1); /* our state, for the partner's old picture */
+        advance(secs(1) / 2);
+    }
+
+    partner_view fresh = partner(0);
+    fresh.state |= LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;
+    hear(p0, fresh);
+    EXPECT_EQ(p0->mux_state, LACP_COLLECTING_DISTRIBUTING);
+    EXPECT_EQ(coll_dist(take(p0)), std::vector<uint32_t>{1});
+    EXPECT_EQ(p1->mux_state, LACP_COLLECTING_DISTRIBUTING);
+}
+
 } // namespace
 } // namespace lacptest

@@ -194,5 +194,59 @@ TEST_F(LacpPeriodicTest, NoMemoryKeepsNtt)
     EXPECT_EQ(count_lacpdus(take(p)), 1);
 }
 
+/* A passive port answers an active partner's first LACPDU in the same tick, not a period later. */
+TEST_F(LacpPeriodicTest, PassivePortAnswersTheFirstLacpduAtOnce)
+{
+    aggregator *a = add_aggr(1, MAC_A, AGGR_LACP_PASSIVE);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    lacp_on(p);
+    advance(secs(2));
+    EXPECT_EQ(count_lacpdus(take(p)), 0); /* both passive as far as it knows */
+    hear(p, partner_view{}, false);
+    EXPECT_EQ(count_lacpdus(take(p)), 1);
+    EXPECT_EQ(p->periodic_state, LACP_FAST_PERIODIC);
+}
+
+/*
+ * No memory at any allocation an LACPDU makes (its block, the DL_UNITDATA_REQ
+ * in front): nothing leaves, nothing is counted, NTT stays, and the LACPDU
+ * is tried again a tenth of a second later, not a period later.
+ */
+TEST_F(LacpPeriodicTest, NoMemoryAtAnyPointCountsNothingAndRetriesSoon)
+{
+    aggregator *a = add_aggr(1, MAC_A);
+    aggr_port_t *p = add_port(a, "znd", 0);
+    lacp_on(p);
+    const uint64_t &sent = p->lacp_stats.ls_count[LACP_CNT_LACPDUS_TX];
+    int skip = 0;
+    for (;; skip++) {
+        SCOPED_TRACE(skip);
+        advance(secs(1)); /* the limit allows it; the periodic LACPDU of that second is taken */
+        take(p);
+        uint64_t before = sent;
+        p->NTT = 1;
+        lw_allocb_fail_after(skip, 1);
+        lacp_xmit_sm(p);
+        bool hit = lw_alloc_fail_pending() == 0;
+        lw_allocb_fail_next(0);
+        int out = count_lacpdus(take(p));
+        EXPECT_EQ(sent - before, (uint64_t)out);
+        if (!hit) {
+            EXPECT_EQ(out, 1);
+            EXPECT_EQ(p->NTT, 0);
+            break;
+        }
+        EXPECT_EQ(out, 0);
+        EXPECT_EQ(p->NTT, 1);
+        advance(LACP_TX_RETRY_TICKS);
+        EXPECT_EQ(count_lacpdus(take(p)), 1);
+        EXPECT_EQ(sent - before, 1u);
+        EXPECT_EQ(p->NTT, 0);
+        if (skip > 10)
+            break;
+    }
+    EXPECT_EQ(skip, 2); /* the block and the request */
+}
+
 } // namespace
 } // namespace lacptest

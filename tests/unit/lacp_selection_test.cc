@@ -194,11 +194,12 @@ TEST_F(LacpSelectionTest, IndividualLinkIsSelectedOnlyAsTheSingleSelectedLink)
                 p->actor_oper_state &= (uint8_t)~LACP_STATE_AGGREGATION;
         }
         console();
-        hear(p0, pv0);
-        hear(p1, pv1);
-        advance(secs(2));
-        hear(p0, pv0);
-        hear(p1, pv1);
+        for (int second = 0; second < 3; second++) {
+            if (second > 0)
+                advance(secs(1));
+            hear(p0, pv0);
+            hear(p1, pv1);
+        }
         char note[128];
         snprintf(note, sizeof(note),
                  "NOTICE: trunk link: (znd%d): Individual link not aggregated: trunk(%d) has "
@@ -219,12 +220,97 @@ TEST_F(LacpSelectionTest, IndividualLinkIsSelectedOnlyAsTheSingleSelectedLink)
         lacp_mux_sm(p0);
         EXPECT_EQ(p0->mux_state, LACP_DETACHED);
         EXPECT_EQ(p1->Selected, SELECTED);
-        advance(secs(2));
-        hear(p1, pv1);
+        for (int second = 0; second < 2; second++) {
+            advance(secs(1));
+            hear(p1, pv1);
+        }
         EXPECT_EQ(p1->mux_state, LACP_COLLECTING_DISTRIBUTING);
         EXPECT_EQ(console(), "");
         lacp_off(p0);
         lacp_off(p1);
+    }
+}
+
+/*
+ * The link that carries the traffic alone leaves (its carrier is lost, its
+ * partner falls silent until its information expires, or LACP stops on it
+ * as when it is removed): the held link is selected in that same tick, and
+ * the one that left is held when it is heard again.  Both individual, and
+ * one aggregatable beside an individual one either way round.
+ */
+TEST_F(LacpSelectionTest, HeldIndividualLinkTakesOverAtOnceWhenTheSelectedOneLeaves)
+{
+    struct {
+        const char *what;
+        bool indiv0, indiv1;
+    } shapes[] = {{"both individual", true, true},
+                  {"aggregatable, then individual", false, true},
+                  {"individual, then aggregatable", true, false}};
+    for (auto &s : shapes) {
+        for (const char *leave : {"carrier lost", "partner expired", "removed"}) {
+            SCOPED_TRACE(std::string(s.what) + ", " + leave);
+            bool carrier = strcmp(leave, "carrier lost") == 0;
+            bool removed = strcmp(leave, "removed") == 0;
+            aggregator *a = add_aggr((uint16_t)(1 + aggrs.size()), MAC_A);
+            int i0 = (int)ports.size();
+            aggr_port_t *p0 = add_port(a, "znd", i0);
+            aggr_port_t *p1 = add_port(a, "znd", i0 + 1);
+            partner_view pv0, pv1;
+            pv0.port = 21;
+            pv1.port = 22;
+            pv0.key = pv1.key = (uint16_t)(20 + aggrs.size());
+            if (s.indiv0)
+                pv0.state &= (uint8_t)~LACP_STATE_AGGREGATION;
+            if (s.indiv1)
+                pv1.state &= (uint8_t)~LACP_STATE_AGGREGATION;
+            lacp_on(p0);
+            lacp_on(p1);
+            for (int round = 0; round < 2; round++) {
+                hear(p0, pv0);
+                hear(p1, pv1);
+                advance(secs(2));
+            }
+            hear(p0, pv0);
+            ASSERT_EQ(p0->mux_state, LACP_COLLECTING_DISTRIBUTING);
+            ASSERT_EQ(p1->Selected, UNSELECTED);
+            ASSERT_EQ(p1->indiv_held, 1);
+            take(p1);
+
+            if (carrier) {
+                notify(p0, DL_NOTE_LINK_DOWN);
+            } else if (removed) {
+                lacp_off(p0);
+            } else {
+                while (p0->receive_state != LACP_EXPIRED) {
+                    advance(1);
+                    if (lw_now() % secs(1) == 0)
+                        hear(p1, pv1);
+                }
+            }
+            EXPECT_EQ(p0->Selected, UNSELECTED);
+            EXPECT_EQ(p0->mux_state, LACP_DETACHED);
+            EXPECT_EQ(p1->Selected, SELECTED);
+            advance(secs(2));
+            hear(p1, pv1);
+            EXPECT_EQ(p1->mux_state, LACP_COLLECTING_DISTRIBUTING);
+            EXPECT_EQ(coll_dist(take(p1)).back(), 1u);
+            if (removed) {
+                lacp_off(p1);
+                continue;
+            }
+
+            /* Back, the first link waits its turn. */
+            if (carrier)
+                notify(p0, DL_NOTE_LINK_UP);
+            hear(p0, pv0);
+            advance(secs(2));
+            hear(p0, pv0);
+            EXPECT_EQ(p0->Selected, UNSELECTED);
+            EXPECT_EQ(p0->mux_state, LACP_DETACHED);
+            EXPECT_EQ(p1->mux_state, LACP_COLLECTING_DISTRIBUTING);
+            lacp_off(p0);
+            lacp_off(p1);
+        }
     }
 }
 

@@ -45,8 +45,9 @@ TEST_F(InfoTest, PolicyInForceComesBackInTheAcknowledgement)
          "NOTICE: Policy 99 is a special policy for Switch-server layer 2 failover ONLY"
          "NOTICE: Policy 99 is valid ONLY when 2(Max) links are aggregated. Please re-aggregate "
          "with 2 (MAX) links only"},
+        {2, 5, 5, ""},
         {2, 7, 1,
-         "trunk(6) linkset_ioc: Policy 7 not within supported range(0 - 4), Using default "
+         "trunk(6) linkset_ioc: Policy 7 not within supported range(0 - 5), Using default "
          "Policy 1\n"},
     };
     make_links(3);

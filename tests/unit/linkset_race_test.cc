@@ -2,11 +2,15 @@
  * linkset entered from several threads at once, as drivers' transmit,
  * receive and ioctl paths do: transmit choices on one aggregation while a
  * link leaves and rejoins the active set, the hash query reads the cursor,
- * and the aggregation address and head are read and written.  Every message
- * is accounted for; a ThreadSanitizer build checks that nothing races.
+ * the spread kstat is read (and turns its sketches over), and the
+ * aggregation address and head are read and written.  Every message is
+ * accounted for, every transmit finds its link in the active set while it
+ * runs, and the spread counts add up to what the links sent; a
+ * ThreadSanitizer build checks that nothing races.
  */
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -14,6 +18,8 @@
 #include <vector>
 
 #include <lw/kernel.h>
+#include <lw/kstat.h>
+#include <sys/kstat.h>
 #include <sys/stream.h>
 #include <sys/aggr_info.h>
 #include <sys/linkset.h>
@@ -29,11 +35,40 @@ struct counting_link {
     std::atomic<uint64_t> sent{0};
 };
 
+linkset_t *Record;
+std::atomic<uint64_t> Not_active{0};
+
+/* The active set does not change under a transmit: its link is in it throughout. */
 int count_and_free(void *dev, void *, mblk_t *mp)
 {
+    bool found = false;
+    for (uint32_t i = 0; i < Record->active_count; i++)
+        found = found || Record->active_links[i].dev == dev;
+    if (!found)
+        Not_active.fetch_add(1);
     static_cast<counting_link *>(dev)->sent.fetch_add(1, std::memory_order_relaxed);
     freemsg(mp);
     return 0;
+}
+
+/* The frames the spread kstat counts over the active links. */
+uint64_t spread_frames(int key)
+{
+    char name[KSTAT_STRLEN];
+    snprintf(name, sizeof(name), "spread%d", key);
+    kid_t kid;
+    if (lw_kstat_lookup("linkset", key, name, &kid) != 0)
+        return 0;
+    std::vector<kstat_named_t> kn(200);
+    size_t need = 0;
+    if (lw_kstat_snapshot(kid, nullptr, kn.data(), kn.size() * sizeof(kn[0]), &need) != 0)
+        return 0;
+    uint64_t frames = 0;
+    for (size_t i = 0; i < need / sizeof(kn[0]); i++) {
+        if (strstr(kn[i].name, "_frames") != nullptr)
+            frames += kn[i].value.ui64;
+    }
+    return frames;
 }
 
 mblk_t *frame(int n)
@@ -70,6 +105,7 @@ TEST(LinksetRace, TransmitWhileTheActiveSetAndTheSettingsChange)
         linkset_update_active_links(lsp, &links[i], i, 1);
     }
     linkseti_st(lsp->policy, LINKSET_POLICY_RR);
+    Record = lsp;
 
     enum { SENDERS = 3, PER_SENDER = 20000 };
     std::atomic<uint64_t> self{0};
@@ -97,7 +133,8 @@ TEST(LinksetRace, TransmitWhileTheActiveSetAndTheSettingsChange)
             mac[5] = (uint8_t)i;
             linkset_set_mac_addr(lsp, mac);
             (void)linkset_get_trunkhead(lsp);
-            linkseti_st(lsp->policy, (i & 2) ? LINKSET_POLICY_IPDST : LINKSET_POLICY_RR);
+            (void)spread_frames(1);
+            linkseti_st(lsp->policy, (i & 2) ? LINKSET_POLICY_IPPORTS : LINKSET_POLICY_RR);
         }
     });
     for (auto &t : threads)
@@ -112,6 +149,10 @@ TEST(LinksetRace, TransmitWhileTheActiveSetAndTheSettingsChange)
     EXPECT_EQ(sent + self.load(), (uint64_t)SENDERS * PER_SENDER);
     EXPECT_EQ(self.load(), (uint64_t)linkset_tx_fail);
     EXPECT_GT(links[0].sent.load(), 0u);
+    EXPECT_EQ(Not_active.load(), 0u);
+    /* With every link back in the active set the spread counts all that was sent. */
+    linkset_update_active_links(lsp, &links[3], 3, 1);
+    EXPECT_EQ(spread_frames(1), sent);
 
     for (auto &l : links)
         EXPECT_EQ(linkset_unreg_dev(lsp, &l), 0);

@@ -122,6 +122,95 @@ TEST_F(TxTest, HashesPickTheLinkOfTheirBytes)
     }
 }
 
+/* An IPv4 header of protocol proto, fragment word frag and ihl words, then l4. */
+std::vector<uint8_t> ipv4_l4(uint8_t proto, uint16_t frag, int ihl, std::vector<uint8_t> l4)
+{
+    std::vector<uint8_t> h = ipv4({1, 1, 1, 1}, {10, 0, 0, 7});
+    h[0] = (uint8_t)(0x40 | ihl);
+    h[6] = (uint8_t)(frag >> 8);
+    h[7] = (uint8_t)frag;
+    h[9] = proto;
+    h.resize((size_t)ihl * 4, 0x01);
+    h.insert(h.end(), l4.begin(), l4.end());
+    return h;
+}
+
+std::vector<uint8_t> ipv6_l4(uint8_t next, std::vector<uint8_t> l4)
+{
+    std::vector<uint8_t> a(16, 0), b(16, 0);
+    a[0] = 0x20;
+    b[0] = 0x20;
+    b[7] = 13; /* source and destination hash 13, as the IPv4 cases */
+    std::vector<uint8_t> h = ipv6(a, b);
+    h[6] = next;
+    h.insert(h.end(), l4.begin(), l4.end());
+    return h;
+}
+
+/*
+ * Policy 5 over four links: the IP hash of policy 4 (13 for these addresses)
+ * XOR the ports' hash (source 0x0104, destination 7: the top byte of
+ * 0x01040007 x 2654435761, 235), so 13 ^ 235 = 230 and link 2 where the
+ * ports count, link 1 where the packet falls back to the addresses, the MAC
+ * hash (0x17, link 3) where it is not IP.
+ */
+TEST_F(TxTest, AddressesAndPortsPolicyHashesTheTransportPorts)
+{
+    const std::vector<uint8_t> ports = {0x01, 0x04, 0x00, 0x07, 0xee, 0xee, 0xee, 0xee};
+    const std::vector<uint8_t> d7 = dst_ending(7);
+    auto v4 = [&](uint8_t proto, uint16_t frag = 0, int ihl = 5) {
+        return ether(d7, Src, 0x0800, ipv4_l4(proto, frag, ihl, ports));
+    };
+    auto v6 = [&](uint8_t next) { return ether(d7, Src, 0x86dd, ipv6_l4(next, ports)); };
+    const hash_case cases[] = {
+        {"TCP", 5, 4, v4(6), 0, 2},
+        {"UDP", 5, 4, v4(17), 0, 2},
+        {"SCTP", 5, 4, v4(132), 0, 2},
+        {"ICMP: the addresses alone", 5, 4, v4(1), 0, 1},
+        {"first fragment, more to come", 5, 4, v4(6, 0x2000), 0, 2},
+        {"a later fragment carries no ports", 5, 4, v4(6, 0x2000 | 185), 0, 1},
+        {"last fragment", 5, 4, v4(17, 185), 0, 1},
+        {"IPv4 options before the ports", 5, 4, v4(6, 0, 7), 0, 2},
+        {"ports cut short", 5, 4, ether(d7, Src, 0x0800, ipv4_l4(6, 0, 5, {0x01, 0x04, 0x00})), 0,
+         1},
+        {"IPv6 TCP", 5, 4, v6(6), 0, 2},
+        {"IPv6 UDP", 5, 4, v6(17), 0, 2},
+        {"IPv6 behind an extension header", 5, 4, v6(0), 0, 1},
+        {"ARP: the MAC hash", 5, 4, ether(d7, Src, 0x0806, std::vector<uint8_t>(28, 0x55)), 0, 3},
+        {"over three links", 5, 3, v4(6), 0, 230 % 3},
+        /* Messages split anywhere in the headers hash as if whole. */
+        {"split after the Ethernet header", 5, 4, v4(6), 14, 2},
+        {"split inside the IP header", 5, 4, v4(6), 20, 2},
+        {"split inside the IPv6 header", 5, 4, v6(17), 30, 2},
+        {"split between the ports", 5, 4, v4(6), 36, 2},
+        /* The other policies do not look at ports. */
+        {"policy 4 ignores the ports", 4, 4, v4(6), 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset();
+        linkset_t *lsp = aggregation(1, c.nlinks, c.policy);
+        EXPECT_EQ(sent_to(lsp, msg(c.frame, c.split)), c.want);
+    }
+}
+
+/*
+ * A first block that ends inside the IP header: the header starts in that
+ * block, not at the start of the next one (whose bytes are the addresses'
+ * here, which would hash to another link).
+ */
+TEST_F(TxTest, IpHeaderStartingInTheFirstBlockIsReadAcrossBlocks)
+{
+    const std::vector<uint8_t> frame =
+        ether(dst_ending(7), Src, 0x0800, ipv4({1, 1, 1, 1}, {10, 0, 0, 7}));
+    for (size_t split : {15, 20, 26, 30, 33}) {
+        SCOPED_TRACE(split);
+        reset();
+        linkset_t *lsp = aggregation(1, 3, 3);
+        EXPECT_EQ(sent_to(lsp, msg(frame, split)), 13 % 3);
+    }
+}
+
 TEST_F(TxTest, Ipv6HashesOnlyBytes0_1_7_14OfEachAddress)
 {
     linkset_t *lsp = aggregation(1, 2, 4);
@@ -216,6 +305,11 @@ TEST_F(TxTest, MultidataHashesItsFirstPacketOrItsDestinationAttribute)
     EXPECT_EQ(sent_to(lsp, multidata(frame, dst)), (0x07 ^ 0x01) % 3);
     /* No attribute: active entry 0. */
     EXPECT_EQ(sent_to(lsp, multidata(frame, nullptr)), 0);
+
+    /* Policy 5: the ports are in the first packet's headers (13 ^ 235 over three links). */
+    linkseti_st(lsp->policy, 5);
+    auto tcp = ether(dst_ending(7), Src, 0x0800, ipv4_l4(6, 0, 5, {0x01, 0x04, 0x00, 0x07}));
+    EXPECT_EQ(sent_to(lsp, multidata(tcp, nullptr)), (13 ^ 235) % 3);
 }
 
 int query(linkset_t *lsp, aggr_hash_info *hi)
@@ -311,6 +405,27 @@ TEST_F(TxTest, HashQueryAnswersAsTheTransmitChoiceWould)
     EXPECT_EQ(query(lsp, &hi), 1);
     EXPECT_EQ(hi.port, 10 * ((0x05 ^ 0x01) % 3 + 1));
     EXPECT_STREQ(hi.name, "fake");
+
+    /*
+     * Policy 5: policy 4's hash with the ports' in; no ports are ports 0/0,
+     * which add nothing.  Ports 1 and 0 hash to 121: 13 ^ 121 = 116.
+     */
+    linkseti_st(lsp->policy, 5);
+    memset(&hi, 0, sizeof(hi));
+    hi.src_addr.family = hi.dst_addr.family = AGGR_AF_INET;
+    const uint8_t s4[4] = {1, 1, 1, 1}, d4[4] = {10, 0, 0, 7};
+    memcpy(hi.src_addr.addr, s4, 4);
+    memcpy(hi.dst_addr.addr, d4, 4);
+    EXPECT_EQ(query(lsp, &hi), 1);
+    EXPECT_EQ(hi.port, 10 * (13 % 3 + 1));
+    hi.src_addr.port = 1;
+    hi.dst_addr.port = 0;
+    EXPECT_EQ(query(lsp, &hi), 1);
+    EXPECT_EQ(hi.port, 10 * (116 % 3 + 1));
+    /* And the frame with those ports goes there too. */
+    EXPECT_EQ(sent_to(lsp, msg(ether(dst_ending(7), Src, 0x0800,
+                                     ipv4_l4(6, 0, 5, {0x00, 0x01, 0x00, 0x00})))),
+              116 % 3);
 
     /* Failover with three links has no answer. */
     linkseti_st(lsp->policy, 99);

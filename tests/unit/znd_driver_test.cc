@@ -662,3 +662,42 @@ TEST_F(ZndTest, AnUnreadStreamOfAnAggregationDropsAndCountsToo)
 }
 
 } // namespace
+
+/*
+ * The console says when a carrier goes and comes back, once per change, for
+ * znd and znh alike; a cable that flaps fast says so at most ten times a
+ * second.
+ */
+TEST_F(ZndTest, CarrierChangesAreSaidOnTheConsole)
+{
+    for (const char *drv : {"znd", "znh"}) {
+        SCOPED_TRACE(drv);
+        boot({{drv, 0, "cable:c0", 1500, {}}, {drv, 1, "cable:c0", 1500, {}}});
+        std::string d(drv);
+        auto console = [] {
+            std::vector<char> buf(1 << 16);
+            lw_console_read(buf.data(), buf.size());
+            lw_console_clear();
+            return std::string(buf.data());
+        };
+        wire();
+        EXPECT_EQ(console(), "");
+        lwbe_pull((d + "0").c_str());
+        wire();
+        EXPECT_EQ(console(), "NOTICE: " + d + "0: link down\nNOTICE: " + d + "1: link down\n");
+        lwbe_plug((d + "0").c_str());
+        wire();
+        EXPECT_EQ(console(), "NOTICE: " + d + "0: link up, 1000 Mb/s\nNOTICE: " + d +
+                                 "1: link up, 1000 Mb/s\n");
+        lw_advance(100); /* a second on: the budget is whole again */
+        for (int i = 0; i < 20; i++) {
+            (i % 2 == 0 ? lwbe_pull : lwbe_plug)((d + "0").c_str());
+            wire();
+        }
+        std::string flaps = console();
+        EXPECT_EQ(std::count(flaps.begin(), flaps.end(), '\n'), 10) << flaps;
+        TearDown();
+        booted = false;
+        streams.clear();
+    }
+}

@@ -38,7 +38,7 @@ _aggcfg()
     -mod) keys="policy= lacp= ptimer=" ;;
     -release) keys="device=" ;;
     -conf) [ "$cword" -eq 2 ] && keys="lacp" ;;
-    -hash) keys="device= mac= ip= tcp= udp=" ;;
+    -hash) keys="device= mac= ip= port= tcp= udp=" ;;
     -stats) keys="device= type= interval=" ;;
     -run)
         [ "$cword" -eq 2 ] && COMPREPLY=($(compgen -f -- "$cur"))

@@ -12,7 +12,7 @@ _lwctl_nics()
 _lwctl()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local verbs="advance settle pull plug link speed inject counters console status lacp timeline save stop"
+    local verbs="advance settle pull plug link speed inject counters console status lacp timeline save spread stop"
     local i verb='' at=0
     COMPREPLY=()
     for ((i = 1; i < COMP_CWORD; i++)); do
@@ -54,6 +54,7 @@ _lwctl()
     status) COMPREPLY=($(compgen -W "--json" -- "$cur")) ;;
     timeline) COMPREPLY=($(compgen -W "-o $(_lwctl_nics)" -- "$cur")) ;;
     save) COMPREPLY=($(compgen -f -- "$cur")) ;;
+    spread) COMPREPLY=($(compgen -W "-i --json" -- "$cur")) ;;
     esac
     return 0
 }

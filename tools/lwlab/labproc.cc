@@ -200,6 +200,30 @@ bool socket_held(const std::string &conf)
     return held;
 }
 
+/*
+ * A /proc file read with read(2): a process that ends while it is read makes
+ * read fail (ESRCH), which a stream buffer iterator would throw.
+ */
+std::string read_proc_file(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            text.clear();
+            break;
+        }
+        text.append(buf, (size_t)n);
+    }
+    close(fd);
+    return text;
+}
+
 } // namespace
 
 bool lab_host_alive(pid_t pid, const std::string &conf)
@@ -219,8 +243,7 @@ bool lab_host_alive(pid_t pid, const std::string &conf)
     if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'Z' ||
         line[paren + 2] == 'X')
         return false;
-    std::ifstream cf(proc + "/cmdline");
-    std::string cmd((std::istreambuf_iterator<char>(cf)), std::istreambuf_iterator<char>());
+    std::string cmd = read_proc_file(proc + "/cmdline");
     std::vector<std::string> args;
     for (size_t at = 0; at < cmd.size();) {
         size_t z = cmd.find('\0', at);

@@ -227,17 +227,56 @@ struct tr_hash_args {
     const char *dmac;
     const char *dst;
     const char *src;
+    uint16_t sport, dport;
 };
 
-/* "mac=ADDR", "ip=DST" or "ip=SRC/DST"; the word is cut at the slash. */
+/* A port number of "port=": decimal, 0 to 65535; anything else ends the command. */
+static uint16_t tr_port_number(const char *text, const char *word)
+{
+    char *end = nullptr;
+    unsigned long v;
+
+    if (text[0] < '0' || text[0] > '9' || (v = strtoul(text, &end, 10)) > 65535 ||
+        (*end != '\0' && *end != '/')) {
+        fprintf(stderr, "%s: invalid port %s: want port=SPORT/DPORT, each 0 to 65535\n", cmdname,
+                word);
+        exit(1);
+    }
+    return static_cast<uint16_t>(v);
+}
+
+/* "port=SPORT/DPORT", a word of its own after the address word. */
+static void tr_hash_ports(int argc, char **argv, tr_hash_args *args)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strncmp(argv[i], "port=", 5) != 0)
+            continue;
+        const char *text = argv[i] + 5;
+        const char *slash = strchr(text, '/');
+        if (slash == nullptr) {
+            fprintf(stderr, "%s: invalid port %s: want port=SPORT/DPORT, each 0 to 65535\n",
+                    cmdname, argv[i]);
+            exit(1);
+        }
+        args->sport = tr_port_number(text, argv[i]);
+        args->dport = tr_port_number(slash + 1, argv[i]);
+    }
+}
+
+/*
+ * "mac=ADDR", "ip=DST" or "ip=SRC/DST"; the word is cut at the slash.  Under
+ * policy 5 a further word "port=SPORT/DPORT" gives the ports.
+ */
 static void tr_hash_parse(int argc, char **argv, tr_hash_args *args)
 {
     char *word;
     char *slash;
 
     args->dmac = args->dst = args->src = nullptr;
+    args->sport = args->dport = 0;
     if (argc <= 0)
         return;
+    tr_hash_ports(argc, argv, args);
     word = argv[0];
     if (strncmp(word, "mac=", 4) == 0)
         args->dmac = strchr(word, '=') + 1;
@@ -275,6 +314,8 @@ static void tr_hash_request(aggr_hash_reply *hr, const tr_hash_args *args)
         if (args->src != nullptr)
             tr_ipaddr_pton(args->src, &hr->src_addr);
     }
+    hr->src_addr.port = args->sport;
+    hr->dst_addr.port = args->dport;
 }
 
 /* The heading names the columns the policy hashes on. */
@@ -294,7 +335,8 @@ static void tr_hash_heading(int32_t policy)
                "Link to Transmit");
         break;
     case 5:
-        printf("%-19.19s %-17.17s\n", "TCP Source Port", "Link to Transmit");
+        printf("%-19.19s %-19.19s %-13.13s %-17.17s\n", "Source IP Address", "Dest IP Address",
+               "Ports", "Link to Transmit");
         break;
     case 6:
         printf("%-19.19s %-17.17s\n", "UDP Source Port", "Link to Transmit");
@@ -326,6 +368,15 @@ static void tr_hash_row(const aggr_hash_reply *hr, const tr_hash_args *args)
         tr_hashcol(args->src, 0);
         tr_hashcol(args->dst, args->dst == nullptr);
         break;
+    case 5: {
+        char ports[16];
+
+        snprintf(ports, sizeof(ports), "%u/%u", (unsigned)args->sport, (unsigned)args->dport);
+        tr_hashcol(args->src, 0);
+        tr_hashcol(args->dst, 0);
+        printf("%-13s ", ports);
+        break;
+    }
     default:
         break;
     }
@@ -355,7 +406,7 @@ void tr_linkset_hash(int argc, char **argv)
  * Policy list.
  */
 
-const int znd_policies[] = {0, 1, 2, 3, 4, -1};
+const int znd_policies[] = {0, 1, 2, 3, 4, 5, -1};
 
 const char *const znd_policy_str[11] = {
     "PASS THROUGH",
@@ -363,7 +414,7 @@ const char *const znd_policy_str[11] = {
     "ROUND ROBIN",
     "IP DESTINATION ADDRESS",
     "IP SOURCE and DESTINATION ADDRESSES",
-    "TCP SOURCE PORT",
+    "IP SOURCE and DESTINATION ADDRESSES and PORTS",
     "UDP SOURCE PORT",
     "TCP SOURCE and DESTINATION PORTS",
     "UDP SOURCE and DESTINATION PORTS",

@@ -202,15 +202,20 @@ static_assert(offsetof(aggr_lacp_reply, more) == 896);
 inline constexpr uint16_t AGGR_AF_INET = 2;
 inline constexpr uint16_t AGGR_AF_INET6 = 26;
 
-/* An IP address in a hash query (20 bytes): IPv4 in the first 4 address bytes. */
+/*
+ * An IP address in a hash query (20 bytes): IPv4 in the first 4 address
+ * bytes.  The port is read only under policy 5 (addresses and ports); a
+ * record that does not set it leaves it 0, as it leaves the whole record.
+ */
 struct aggr_ipaddr {
     uint16_t family; /* AGGR_AF_INET or AGGR_AF_INET6 */
-    uint8_t pad[2];  /* not interpreted */
+    uint16_t port;   /* TCP, UDP or SCTP port of that end, host order */
     uint8_t addr[16];
 };
 
 static_assert(sizeof(aggr_ipaddr) == 20);
 static_assert(offsetof(aggr_ipaddr, family) == 0);
+static_assert(offsetof(aggr_ipaddr, port) == 2);
 static_assert(offsetof(aggr_ipaddr, addr) == 4);
 
 /*

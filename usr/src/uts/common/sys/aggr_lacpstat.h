@@ -28,7 +28,10 @@
  * TLV lengths right); illegal_rx: LACPDUs and Marker PDUs too short or with
  * a wrong length field; unknown_rx: slow-protocol frames of another subtype;
  * expired: the partner's information ran out (CURRENT to EXPIRED, not the
- * pass through EXPIRED when LACP starts); defaulted: entries to DEFAULTED.
+ * pass through EXPIRED when LACP starts); defaulted: entries to DEFAULTED;
+ * actor_churn, partner_churn: entries of the churn machines to churned (our
+ * side, or the partner, not in sync for AGGR_CHURN_DETECTION_SECS on end
+ * with the link up).
  */
 #define AGGR_LS_LACPDUS_RX      "lacpdus_rx"
 #define AGGR_LS_LACPDUS_TX      "lacpdus_tx"
@@ -39,6 +42,8 @@
 #define AGGR_LS_COLL_DIST_COUNT "coll_dist_entered"
 #define AGGR_LS_EXPIRED_COUNT   "expired"
 #define AGGR_LS_DEFAULTED_COUNT "defaulted"
+#define AGGR_LS_ACTOR_CHURN     "actor_churn"
+#define AGGR_LS_PARTNER_CHURN   "partner_churn"
 
 /* State: the command's key, our actor as it goes on the wire, the partner as heard. */
 #define AGGR_LS_KEY              "key"
@@ -53,11 +58,22 @@
 #define AGGR_LS_PARTNER_PORT_PRI "partner_port_priority"
 #define AGGR_LS_PARTNER_PORT     "partner_port"
 #define AGGR_LS_PARTNER_STATE    "partner_state"
-#define AGGR_LS_RX_STATE         "rx_state"         /* AGGR_LH_RX_* */
-#define AGGR_LS_MUX_STATE        "mux_state"        /* AGGR_LH_MUX_* */
-#define AGGR_LS_SELECTED         "selected"         /* AGGR_LH_SEL_* */
-#define AGGR_LS_LAST_RX_TICK     "last_lacpdu_tick" /* lbolt of the last LACPDU, 0: none yet */
-#define AGGR_LS_NOW_TICK         "now_tick"         /* lbolt when the kstat was read */
+#define AGGR_LS_RX_STATE         "rx_state"            /* AGGR_LH_RX_* */
+#define AGGR_LS_MUX_STATE        "mux_state"           /* AGGR_LH_MUX_* */
+#define AGGR_LS_SELECTED         "selected"            /* AGGR_LH_SEL_* */
+#define AGGR_LS_LAST_RX_TICK     "last_lacpdu_tick"    /* lbolt of the last LACPDU, 0: none yet */
+#define AGGR_LS_NOW_TICK         "now_tick"            /* lbolt when the kstat was read */
+#define AGGR_LS_ACTOR_CHURN_ST   "actor_churn_state"   /* AGGR_LH_CHURN_* */
+#define AGGR_LS_PARTNER_CHURN_ST "partner_churn_state" /* AGGR_LH_CHURN_* */
+
+/*
+ * Churn detection: each side's machine monitors while it is out of sync
+ * (the churn timer runs), churned when the timer ran out, no churn in sync.
+ */
+#define AGGR_CHURN_DETECTION_SECS 60
+#define AGGR_LH_CHURN_MONITOR     0
+#define AGGR_LH_CHURN_NONE        1
+#define AGGR_LH_CHURN_CHURNED     2
 
 #define AGGR_LACPHIST_MAX 64
 

@@ -4,7 +4,8 @@
  * One file per machine: lacp_port.cc (port variables and the record/update
  * procedures), lacp_pdu.cc (the LACPDU on the wire), lacp_receive.cc,
  * lacp_periodic.cc (periodic and transmit), lacp_selection.cc, lacp_mux.cc
- * (mux, collector/distributor control, lacp_on/lacp_off) and marker.cc.
+ * (mux, collector/distributor control, lacp_on/lacp_off), lacp_churn.cc
+ * (churn detection) and marker.cc.
  *
  * Serialisation.  Every entry point runs inside the module perimeter: the put
  * procedures and the control path are already in it, and the three timers
@@ -71,13 +72,16 @@ inline constexpr int LACP_WAIT_WHILE_TIME = 2;
 inline constexpr uint64_t LACP_TX_MAX = 3;
 inline constexpr int LACP_TX_WINDOW_SECS = 1;
 static_assert(sizeof(((aggr_port_t *)nullptr)->tx_times) / sizeof(clock_t) == LACP_TX_MAX);
+/* An LACPDU that found no memory is tried again after this many ticks (a tenth of a second). */
+inline constexpr clock_t LACP_TX_RETRY_TICKS = 10;
 
 /* Seconds of the clock in ticks, for the LACP timers. */
 clock_t lacp_seconds_to_ticks(int seconds);
 
 /*
  * A port's LACP timers, by the names 802.3ad gives them, and the one that
- * releases an LACPDU held back by the transmit limit.  A timer's callout
+ * releases an LACPDU held back by the transmit limit or by a lack of memory.
+ * A timer's callout
  * only forgets its handle (lacp_timer_forget) and runs its machine.
  */
 enum lacp_timer : int {
@@ -85,6 +89,8 @@ enum lacp_timer : int {
     LACP_PERIODIC_TIMER,
     LACP_WAIT_WHILE_TIMER,
     LACP_TX_TIMER,
+    LACP_ACTOR_CHURN_TIMER,
+    LACP_PARTNER_CHURN_TIMER,
 };
 bool lacp_timer_pending(const aggr_port_t *port, lacp_timer which);
 /* Arms the timer for ticks (it must not be pending), calling fn with the port. */
@@ -187,6 +193,18 @@ int valid_lacp_pdu(aggr_port_t *port, const lacpdu *pdu);
 bool lacpdu_lengths_ok(const lacpdu *pdu);
 void fill_lacp_pdu(aggr_port_t *port, uint8_t *buf);
 
+/*
+ * The partner is in sync for the mux machine: it says so, and a returning
+ * port (rejoin) has seen it picture us in sync since.
+ */
+inline bool lacp_partner_in_sync(const aggr_port_t *port)
+{
+    return (port->partner_oper_state & LACP_STATE_SYNCHRONIZATION) && !port->rejoin;
+}
+
+/* Bits of our state a returning port's partner is told again when it pictures them wrong. */
+inline constexpr uint8_t LACP_REJOIN_BITS = LACP_STATE_COLLECTING | LACP_STATE_DISTRIBUTING;
+
 /* lacp_port.cc */
 void lacp_init_port(aggr_port_t *port);
 void lacp_reset_port(aggr_port_t *port);
@@ -226,10 +244,35 @@ void lacp_stat_count(aggr_port_t *port, lacp_counter which);
 void lacp_stat_sync(aggr_port_t *port);
 void lacp_stat_heard(aggr_port_t *port); /* an LACPDU was recorded now */
 
+/*
+ * lacp_churn.cc: the actor and partner churn machines, run after every
+ * change of the port (lacp_stat_sync): each side out of sync for
+ * AGGR_CHURN_DETECTION_SECS with the port enabled is churned.
+ */
+void lacp_churn_sm(aggr_port_t *port);
+
+/*
+ * Console notes of a misconfiguration, each given once per port until its
+ * cause clears (notes_given), within the module's budget of partner notes.
+ */
+enum lacp_note : uint32_t {
+    LACP_NOTE_STATIC = 1u << 0, /* LACPDUs arrive on a link of a static aggregation */
+    LACP_NOTE_SILENT = 1u << 1, /* nothing heard for the whole timeout, link up */
+    LACP_NOTE_LATE = 1u << 2,   /* the partner's LACPDUs come late: expiry is near */
+};
+/* The partner's LACPDUs further apart than this many tenths of the period we ask for are late. */
+inline constexpr clock_t LACP_LATE_TENTHS = 15;
+
 /* lacp_selection.cc */
 void lacp_selection_logic(aggr_port_t *port);
 /* A link left the aggregation's selected ones: individual links held back get their chance. */
 void lacp_individual_retry(aggr_port_t *port);
+/*
+ * The port's carrier is lost or its partner expired: when individual links
+ * are held back for it, it gives up its selection so that one takes over at
+ * once, and waits for its own turn (held) when it is heard again.
+ */
+void lacp_individual_leave(aggr_port_t *port);
 
 /* lacp_mux.cc */
 void lacp_mux_sm(aggr_port_t *port);
@@ -278,7 +321,7 @@ static_assert(MARKER_RESERVED == MARKER_PDU_MIN_LEN);
 static_assert(MARKER_TLV + MARKER_INFO_TLV_LEN == MARKER_TERMINATOR_TLV);
 
 /* The lower-stream senders (spmux_dlpi) used here. */
-void send_dl_unitdata_req(aggr_port_t *port, mblk_t *frame);
+int send_dl_unitdata_req(aggr_port_t *port, mblk_t *frame);
 void send_dl_multi_req(uint32_t prim, aggr_port_t *port);
 
 } // namespace spmux

@@ -56,6 +56,15 @@ static void note_coll_dist_disabled(const aggr_port_t *port)
                 port->instance);
 }
 
+/* Another port of the aggregation collects and distributes. */
+static bool aggr_running(const aggr_port_t *port)
+{
+    for (const aggr_port_t *q = port->aggr->port_first; q != NULL; q = q->port_next)
+        if (q != port && q->mux_state == LACP_COLLECTING_DISTRIBUTING)
+            return true;
+    return false;
+}
+
 /* What mux_transition chooses besides a state to enter. */
 enum mux_choice : int {
     MUX_NO_CHANGE = -1, /* no transition is enabled */
@@ -65,7 +74,7 @@ enum mux_choice : int {
 /* The state the mux machine moves to from state, or a mux_choice. */
 static int mux_transition(const aggr_port_t *port, int state)
 {
-    bool partner_sync = (port->partner_oper_state & LACP_STATE_SYNCHRONIZATION) != 0;
+    bool partner_sync = lacp_partner_in_sync(port);
     int selected = port->Selected;
 
     switch (state) {
@@ -197,6 +206,10 @@ void lacp_mux_sm(aggr_port_t *port)
                     lacp_mux_name(old), lacp_mux_name(next));
         port->mux_state = next;
         entered = true;
+        if (old == LACP_COLLECTING_DISTRIBUTING)
+            port->rejoin = 1;
+        else if (next == LACP_COLLECTING_DISTRIBUTING)
+            port->rejoin = 0;
         if (next == LACP_DETACHED && old != LACP_DETACHED)
             detached = true;
         if (next == LACP_COLLECTING_DISTRIBUTING)
@@ -315,6 +328,7 @@ void lacp_on(aggr_port_t *port)
     lacp_stop_timers(port);
     lacp_reset_port(port);
     port->lacp_running = 1;
+    port->rejoin = aggr_running(port) ? 1 : 0; /* it joins an aggregation that runs */
     lacp_stat_publish(port);
     lacp_stat_sync(port);
     if (lacp_debug(5))

@@ -121,6 +121,16 @@ static clock_t tx_limit_wait(const aggr_port_t *port)
     return wait > 0 ? wait : 0;
 }
 
+/*
+ * No memory for the LACPDU: nothing left, NTT stays set, and the transmit
+ * timer tries again shortly rather than leaving it to the next period.
+ */
+static void tx_retry_later(aggr_port_t *port)
+{
+    if (!lacp_timer_pending(port, LACP_TX_TIMER))
+        lacp_timer_arm(port, LACP_TX_TIMER, tx_timer_pop, LACP_TX_RETRY_TICKS);
+}
+
 void lacp_xmit_sm(aggr_port_t *port)
 {
     clock_t wait;
@@ -143,13 +153,19 @@ void lacp_xmit_sm(aggr_port_t *port)
         return;
     }
 
-    if ((mp = allocb(LACP_TX_BLOCK, BPRI_HI)) == NULL)
-        return; /* NTT stays set: the next call retries */
+    if ((mp = allocb(LACP_TX_BLOCK, BPRI_HI)) == NULL) {
+        tx_retry_later(port);
+        return;
+    }
     bzero(mp->b_rptr, LACP_TX_BLOCK);
     mp->b_rptr += LACP_TX_HEADROOM;
     fill_lacp_pdu(port, mp->b_rptr);
     mp->b_wptr = mp->b_rptr + LACPDU_LEN;
-    send_dl_unitdata_req(port, mp);
+    if (send_dl_unitdata_req(port, mp) != 0) {
+        freemsg(mp);
+        tx_retry_later(port);
+        return;
+    }
 
     port->NTT = 0;
     lacp_stat_count(port, LACP_CNT_LACPDUS_TX);

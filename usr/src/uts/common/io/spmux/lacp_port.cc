@@ -112,6 +112,10 @@ static timeout_id_t *lacp_timer_slot(aggr_port_t *port, lacp_timer which)
         return &port->wait_while_timer;
     case LACP_TX_TIMER:
         return &port->tx_timer;
+    case LACP_ACTOR_CHURN_TIMER:
+        return &port->actor_churn_timer;
+    case LACP_PARTNER_CHURN_TIMER:
+        return &port->partner_churn_timer;
     }
     return NULL;
 }
@@ -153,6 +157,8 @@ void lacp_stop_timers(aggr_port_t *port)
     stop_periodic_timer(port);
     stop_wait_while_timer(port);
     (void)lacp_timer_cancel(port, LACP_TX_TIMER);
+    (void)lacp_timer_cancel(port, LACP_ACTOR_CHURN_TIMER);
+    (void)lacp_timer_cancel(port, LACP_PARTNER_CHURN_TIMER);
 }
 
 void lacp_init_port(aggr_port_t *port)
@@ -188,6 +194,10 @@ void lacp_init_port(aggr_port_t *port)
     port->Selected = UNSELECTED;
     port->port_moved = 0;
     port->indiv_held = 0;
+    port->rejoin = 0;
+    port->actor_churn_state = port->partner_churn_state = AGGR_LH_CHURN_MONITOR;
+    port->last_pdu_tick = 0;
+    port->notes_given = 0;
     port->receive_state = LACP_INITIALIZE;
     port->periodic_state = LACP_NO_PERIODIC;
     port->mux_state = LACP_DETACHED;
@@ -215,6 +225,10 @@ void lacp_reset_port(aggr_port_t *port)
     port->ready_n = 0;
     port->Selected = UNSELECTED;
     port->indiv_held = 0;
+    port->rejoin = 0;
+    port->actor_churn_state = port->partner_churn_state = AGGR_LH_CHURN_MONITOR;
+    port->last_pdu_tick = 0;
+    port->notes_given = 0;
     port->receive_state = LACP_INITIALIZE;
     port->periodic_state = LACP_NO_PERIODIC;
     port->mux_state = LACP_DETACHED;
@@ -234,6 +248,16 @@ void record_Default(aggr_port_t *port)
     port->partner_oper_key = port->partner_admin_key;
     port->partner_oper_state = port->partner_admin_state;
     port->actor_oper_state |= LACP_STATE_DEFAULTED;
+}
+
+/*
+ * The partner has heard us lately (its information of us has not expired)
+ * and pictures us in sync.
+ */
+static bool heard_in_sync(const lacpdu *pdu)
+{
+    return (pdu->partner.state & LACP_STATE_SYNCHRONIZATION) &&
+           !(pdu->actor.state & LACP_STATE_EXPIRED);
 }
 
 int record_PDU(aggr_port_t *port, const lacpdu *pdu)
@@ -262,6 +286,16 @@ int record_PDU(aggr_port_t *port, const lacpdu *pdu)
         (pa->state & LACP_STATE_AGGREGATION) == (port->actor_oper_state & LACP_STATE_AGGREGATION);
     if (!matches && (pdu->actor.state & LACP_STATE_AGGREGATION))
         port->partner_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
+    /*
+     * A port that comes back to a running aggregation distributes only once
+     * the partner shows that it heard us lately, in sync: a partner's first
+     * LACPDU after a link comes up may carry its old picture of us (Expired
+     * set) and claim sync while it does not collect yet.  The partner's own
+     * state is recorded as it came, so that we echo it truly.
+     */
+    bool individual = !(pdu->actor.state & LACP_STATE_AGGREGATION);
+    if (port->rejoin && (individual || (matches && heard_in_sync(pdu))))
+        port->rejoin = 0;
 
     int new_sync = (port->partner_oper_state & LACP_STATE_SYNCHRONIZATION) != 0;
     if (new_sync != old_sync && lacp_debug(5))
@@ -310,8 +344,9 @@ void update_NTT(aggr_port_t *port, const lacpdu *pdu)
 {
     const aggregator *aggr = port->aggr;
     const lacp_info *pa = &pdu->partner;
+    /* A returning port also corrects a partner that holds an old picture of its collecting. */
     const uint8_t bits = LACP_STATE_ACTIVITY | LACP_STATE_TIMEOUT | LACP_STATE_SYNCHRONIZATION |
-                         LACP_STATE_AGGREGATION;
+                         LACP_STATE_AGGREGATION | (port->rejoin ? LACP_REJOIN_BITS : 0);
 
     if (pa->port == port->actor_port && pa->port_priority == port->actor_port_priority &&
         same_mac(pa->system, aggr->mac) && pa->system_priority == aggr->sys_priority &&

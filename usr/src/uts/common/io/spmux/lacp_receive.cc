@@ -141,8 +141,34 @@ static void rx_moved_partner(aggr_port_t *port)
                 lacp_receive_sm(q, NULL);
 }
 
-/* LACP_CURRENT with a valid LACPDU. */
-static void rx_current(aggr_port_t *port, const lacpdu *pdu)
+/*
+ * The partner's LACPDUs, one after another in LACP_CURRENT, further apart
+ * than LACP_LATE_TENTHS tenths of the period our timeout asks for: its
+ * transmit is late and its information about to expire here.  One note
+ * until they come on time again.
+ */
+static void rx_note_late(aggr_port_t *port, bool consecutive)
+{
+    int secs = (port->actor_oper_state & LACP_STATE_TIMEOUT) ? LACP_FAST_PERIODIC_TIME
+                                                             : LACP_SLOW_PERIODIC_TIME;
+    clock_t gap = lbolt - port->last_pdu_tick;
+
+    if (consecutive && port->last_pdu_tick != 0) {
+        if (gap * 10 <= lacp_seconds_to_ticks(secs) * LACP_LATE_TENTHS) {
+            port->notes_given &= ~LACP_NOTE_LATE;
+        } else if (!(port->notes_given & LACP_NOTE_LATE)) {
+            port->notes_given |= LACP_NOTE_LATE;
+            lacp_partner_note(
+                "trunk link: (%s%d): Partner's LACPDUs arrive %ld.%02ld s apart, over "
+                "1.5 times the %d s period: its information expires soon.\n",
+                port->devname, port->instance, (long)(gap / hz), (long)(gap % hz * 100 / hz), secs);
+        }
+    }
+    port->last_pdu_tick = lbolt;
+}
+
+/* LACP_CURRENT with a valid LACPDU; consecutive: the machine was in LACP_CURRENT already. */
+static void rx_current(aggr_port_t *port, const lacpdu *pdu, bool consecutive)
 {
     int old_activity = port->partner_oper_state & LACP_STATE_ACTIVITY;
     int unselected;
@@ -155,16 +181,25 @@ static void rx_current(aggr_port_t *port, const lacpdu *pdu)
     (void)record_PDU(port, pdu);
     lacp_stat_heard(port);
     port->actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
+    port->notes_given &= ~LACP_NOTE_SILENT;
+    rx_note_late(port, consecutive);
 
-    if (unselected)
-        lacp_selection_logic(port);
-    lacp_mux_sm(port);
-
+    /*
+     * The periodic machine first: a passive port that hears an active
+     * partner starts it now, so that the LACPDU the selection and the mux
+     * ask for below leaves at once instead of being dropped by a transmit
+     * machine that still sees LACP_NO_PERIODIC.
+     */
     bool short_timeout = (port->partner_oper_state & LACP_STATE_TIMEOUT) != 0;
     if ((short_timeout && port->periodic_time != LACP_FAST_PERIODIC_TIME) ||
         (!short_timeout && port->periodic_time != LACP_SLOW_PERIODIC_TIME) ||
         (port->partner_oper_state & LACP_STATE_ACTIVITY) != old_activity)
         lacp_periodic_sm(port);
+
+    /* A held individual link asks again each time its partner is heard. */
+    if (unselected || port->indiv_held)
+        lacp_selection_logic(port);
+    lacp_mux_sm(port);
 
     stop_current_while_timer(port);
     if (port->NTT)
@@ -218,8 +253,10 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
             port->receive_state = LACP_PORT_DISABLED;
             port->partner_oper_state &= (uint8_t)~LACP_STATE_SYNCHRONIZATION;
             stop_current_while_timer(port);
-            if (!port->port_enabled)
+            if (!port->port_enabled) {
+                lacp_individual_leave(port); /* its carrier is lost */
                 return;
+            }
             if (!port->lacp_enabled) {
                 port->receive_state = LACP_DISABLED;
                 pdu = NULL;
@@ -232,6 +269,7 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
             if (old == LACP_CURRENT)
                 lacp_stat_count(port, LACP_CNT_EXPIRED);
             rx_expired(port);
+            lacp_individual_leave(port);
             return;
 
         case LACP_DISABLED:
@@ -249,6 +287,12 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
             record_Default(port);
             port->actor_oper_state &= (uint8_t)~LACP_STATE_EXPIRED;
             port->partner_oper_state |= LACP_STATE_SYNCHRONIZATION;
+            if (port->port_enabled && !(port->notes_given & LACP_NOTE_SILENT)) {
+                port->notes_given |= LACP_NOTE_SILENT;
+                lacp_partner_note("trunk link: (%s%d): No LACPDU received within the timeout "
+                                  "while the link is up: the partner is static or silent.\n",
+                                  port->devname, port->instance);
+            }
             lacp_selection_logic(port);
             lacp_mux_sm(port);
             return;
@@ -261,7 +305,7 @@ static void rx_run(aggr_port_t *port, const lacpdu *pdu)
                             port->devname, port->instance);
                 return;
             }
-            rx_current(port, pdu);
+            rx_current(port, pdu, old == LACP_CURRENT);
             return;
 
         default:
@@ -298,9 +342,19 @@ void lacp_receive_pdu(aggr_port_t *port, const uint8_t *data, size_t len)
         return;
     }
     lacpdu_decode(data, &pdu);
-    lacp_stat_count(port, lacpdu_lengths_ok(&pdu) ? LACP_CNT_LACPDUS_RX : LACP_CNT_ILLEGAL_RX);
-    if (!port->lacp_running)
+    bool sound = lacpdu_lengths_ok(&pdu);
+    lacp_stat_count(port, sound ? LACP_CNT_LACPDUS_RX : LACP_CNT_ILLEGAL_RX);
+    if (!port->lacp_running) {
+        /* The partner runs LACP and this aggregation is static: it may not collect. */
+        if (sound && port->aggr != NULL && !aggr_lacp_on(port->aggr) &&
+            !(port->notes_given & LACP_NOTE_STATIC)) {
+            port->notes_given |= LACP_NOTE_STATIC;
+            lacp_partner_note("trunk link: (%s%d): LACPDU received, but trunk(%d) does not run "
+                              "LACP: frames the partner does not collect are lost.\n",
+                              port->devname, port->instance, (int)port->aggr->key);
+        }
         return;
+    }
     lacp_receive_sm(port, data);
 }
 

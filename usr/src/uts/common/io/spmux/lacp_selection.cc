@@ -104,6 +104,27 @@ void lacp_individual_retry(aggr_port_t *port)
             lacp_selection_logic(q);
 }
 
+void lacp_individual_leave(aggr_port_t *port)
+{
+    aggregator *aggr = port->aggr;
+    bool waiting = false;
+    int before;
+
+    if (aggr == NULL || !port->lacp_running || port->Selected == UNSELECTED)
+        return;
+    for (const aggr_port_t *q = aggr->port_first; q != NULL; q = q->port_next)
+        if (q != port && q->indiv_held && q->lacp_running)
+            waiting = true;
+    if (!waiting)
+        return;
+    port->indiv_held = 1;
+    before = port->mux_state;
+    unselect(port);
+    /* A mux machine that detached has retried them already. */
+    if (before == LACP_DETACHED)
+        lacp_individual_retry(port);
+}
+
 void lacp_selection_logic(aggr_port_t *port)
 {
     aggregator *aggr = port->aggr;
@@ -210,14 +231,19 @@ void lacp_selection_logic(aggr_port_t *port)
         lacp_mux_sm(port);
     }
 
-    /* 9. */
+    /* 9. The aggregator is ready already: the port's own machine moves on. */
     if (aggr->Ready) {
         lacp_mux_sm(port);
         return;
     }
 
-    /* 10. Not ready while a waiting port has not finished its wait-while. */
-    bool partner_sync = (port->partner_oper_state & LACP_STATE_SYNCHRONIZATION) != 0;
+    /*
+     * 10. Not ready while a waiting port has not finished its wait-while.
+     * A returning port's partner that says sync while its own information
+     * of us has expired is not taken at its word.
+     */
+    bool partner_sync = (port->partner_oper_state & LACP_STATE_SYNCHRONIZATION) &&
+                        !(port->rejoin && (port->partner_oper_state & LACP_STATE_EXPIRED));
     mutex_enter(&aggr->aggr_lock);
     for (q = aggr->port_first; q != NULL; q = q->port_next) {
         if ((q->mux_state == LACP_WAITING || q->begin) && !q->ready_n && !partner_sync) {
@@ -227,17 +253,13 @@ void lacp_selection_logic(aggr_port_t *port)
     }
     mutex_exit(&aggr->aggr_lock);
 
-    /* 11. Ready: every port's mux machine runs. */
-    if (!aggr->Ready) {
-        if (lacp_debug(5))
-            cmn_err(CE_CONT, "lacp_selection_logic:(%s%d): Ready %d-->%d\n", port->devname,
-                    port->instance, 0, 1);
-        aggr->Ready = 1;
-        for (q = aggr->port_first; q != NULL; q = q->port_next)
-            lacp_mux_sm(q);
-    } else {
-        lacp_mux_sm(port);
-    }
+    /* 11. Ready (step 9 left while it was set): every port's mux machine runs. */
+    if (lacp_debug(5))
+        cmn_err(CE_CONT, "lacp_selection_logic:(%s%d): Ready %d-->%d\n", port->devname,
+                port->instance, 0, 1);
+    aggr->Ready = 1;
+    for (q = aggr->port_first; q != NULL; q = q->port_next)
+        lacp_mux_sm(q);
 }
 
 } // namespace spmux

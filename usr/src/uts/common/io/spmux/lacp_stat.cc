@@ -14,18 +14,32 @@ namespace spmux
 
 /* Names of the counters, by lacp_counter. */
 static const char *const Counter_name[LACP_NCOUNTERS] = {
-    AGGR_LS_LACPDUS_RX,      AGGR_LS_LACPDUS_TX,    AGGR_LS_MARKERS_RX,
-    AGGR_LS_MARKER_RESP_TX,  AGGR_LS_UNKNOWN_RX,    AGGR_LS_ILLEGAL_RX,
-    AGGR_LS_COLL_DIST_COUNT, AGGR_LS_EXPIRED_COUNT, AGGR_LS_DEFAULTED_COUNT,
+    AGGR_LS_LACPDUS_RX,      AGGR_LS_LACPDUS_TX,  AGGR_LS_MARKERS_RX,      AGGR_LS_MARKER_RESP_TX,
+    AGGR_LS_UNKNOWN_RX,      AGGR_LS_ILLEGAL_RX,  AGGR_LS_COLL_DIST_COUNT, AGGR_LS_EXPIRED_COUNT,
+    AGGR_LS_DEFAULTED_COUNT, AGGR_LS_ACTOR_CHURN, AGGR_LS_PARTNER_CHURN,
 };
 
 /* Names of the state entries, in the order lacp_stat_update fills them. */
 static const char *const State_name[] = {
-    AGGR_LS_KEY,         AGGR_LS_ACTOR_SYS_PRI,    AGGR_LS_ACTOR_KEY,      AGGR_LS_ACTOR_PORT_PRI,
-    AGGR_LS_ACTOR_PORT,  AGGR_LS_ACTOR_STATE,      AGGR_LS_PARTNER_SYSTEM, AGGR_LS_PARTNER_SYS_PRI,
-    AGGR_LS_PARTNER_KEY, AGGR_LS_PARTNER_PORT_PRI, AGGR_LS_PARTNER_PORT,   AGGR_LS_PARTNER_STATE,
-    AGGR_LS_RX_STATE,    AGGR_LS_MUX_STATE,        AGGR_LS_SELECTED,       AGGR_LS_LAST_RX_TICK,
+    AGGR_LS_KEY,
+    AGGR_LS_ACTOR_SYS_PRI,
+    AGGR_LS_ACTOR_KEY,
+    AGGR_LS_ACTOR_PORT_PRI,
+    AGGR_LS_ACTOR_PORT,
+    AGGR_LS_ACTOR_STATE,
+    AGGR_LS_PARTNER_SYSTEM,
+    AGGR_LS_PARTNER_SYS_PRI,
+    AGGR_LS_PARTNER_KEY,
+    AGGR_LS_PARTNER_PORT_PRI,
+    AGGR_LS_PARTNER_PORT,
+    AGGR_LS_PARTNER_STATE,
+    AGGR_LS_RX_STATE,
+    AGGR_LS_MUX_STATE,
+    AGGR_LS_SELECTED,
+    AGGR_LS_LAST_RX_TICK,
     AGGR_LS_NOW_TICK,
+    AGGR_LS_ACTOR_CHURN_ST,
+    AGGR_LS_PARTNER_CHURN_ST,
 };
 inline constexpr int STATE_PARTNER_SYSTEM = 6;
 static_assert(LACP_NCOUNTERS + sizeof(State_name) / sizeof(State_name[0]) ==
@@ -134,6 +148,7 @@ void lacp_stat_sync(aggr_port_t *port)
     lacp_port_stats *ls = &port->lacp_stats;
     aggr_lacphist_t now;
 
+    lacp_churn_sm(port); /* it watches the sync bits after every change */
     if (!ls->ls_ready)
         return;
     mutex_enter(&ls->ls_lock);
@@ -162,6 +177,8 @@ void lacp_stat_sync(aggr_port_t *port)
         ls->ls_key = port->aggr->key;
         ls->ls_actor_sys_pri = port->aggr->sys_priority;
     }
+    ls->ls_actor_churn = (uint8_t)port->actor_churn_state;
+    ls->ls_partner_churn = (uint8_t)port->partner_churn_state;
     ls->ls_actor_key = port->actor_oper_key;
     ls->ls_actor_port_pri = port->actor_port_priority;
     ls->ls_actor_port = port->actor_port;
@@ -212,6 +229,8 @@ static int lacp_stat_update(kstat_t *ksp, int rw)
         ls->ls_now.lh_selected,
         (uint64_t)ls->ls_last_rx,
         (uint64_t)lbolt,
+        ls->ls_actor_churn,
+        ls->ls_partner_churn,
     };
     static_assert(sizeof(state) / sizeof(state[0]) == sizeof(State_name) / sizeof(State_name[0]));
 

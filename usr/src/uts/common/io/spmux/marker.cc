@@ -135,7 +135,10 @@ void receive_marker_pdu(aggr_port_t *port, mblk_t *mp)
     if ((mp = marker_response_block(mp)) == NULL)
         return;
     mp->b_rptr[MARKER_TLV] = MARKER_RESPONSE_TLV;
-    send_dl_unitdata_req(port, mp);
+    if (send_dl_unitdata_req(port, mp) != 0) {
+        freemsg(mp); /* the requester asks again if it still wants the answer */
+        return;
+    }
     lacp_stat_count(port, LACP_CNT_MARKER_RESP_TX);
 }
 

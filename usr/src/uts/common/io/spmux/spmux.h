@@ -175,6 +175,8 @@ enum lacp_counter : int {
     LACP_CNT_COLL_DIST,      /* mux machine entered COLLECTING_DISTRIBUTING */
     LACP_CNT_EXPIRED,        /* the partner's information expired (CURRENT to EXPIRED) */
     LACP_CNT_DEFAULTED,      /* the receive machine entered DEFAULTED */
+    LACP_CNT_ACTOR_CHURN,    /* the actor churn machine entered churned */
+    LACP_CNT_PARTNER_CHURN,  /* the partner churn machine entered churned */
     LACP_NCOUNTERS
 };
 
@@ -194,11 +196,12 @@ struct lacp_port_stats {
     uint16_t ls_actor_sys_pri, ls_actor_key, ls_actor_port_pri, ls_actor_port;
     uint16_t ls_partner_sys_pri, ls_partner_key, ls_partner_port_pri, ls_partner_port;
     uint8_t ls_partner_system[6];
+    uint8_t ls_actor_churn, ls_partner_churn;   /* AGGR_LH_CHURN_* */
     char ls_partner_text[18];                   /* "%x:%x:%x:%x:%x:%x" of ls_partner_system */
     aggr_lacphist_t ls_hist[AGGR_LACPHIST_MAX]; /* a ring */
     uint32_t ls_hist_next, ls_hist_count;
     aggr_lacphist_t ls_hist_out[AGGR_LACPHIST_MAX]; /* oldest first, what the kstat shows */
-    kstat_named_t ls_named[LACP_NCOUNTERS + 17];    /* the counters, then the state */
+    kstat_named_t ls_named[LACP_NCOUNTERS + 19];    /* the counters, then the state */
     kstat_t *ls_ksp;      /* the named kstat, NULL until LACP first runs on the port */
     kstat_t *ls_hist_ksp; /* the history kstat */
 };
@@ -269,7 +272,14 @@ typedef struct aggr_port {
     int ready_n;
     int Selected; /* lacp_selected */
     int port_moved;
-    int indiv_held;         /* unselected: an individual link beside another selected one */
+    int indiv_held;        /* unselected: an individual link beside another selected one */
+    int rejoin;            /* distributes only once the partner shows it heard us as we are */
+    int actor_churn_state; /* AGGR_LH_CHURN_*: our side's churn machine */
+    int partner_churn_state;
+    timeout_id_t actor_churn_timer; /* pending while that side's machine monitors */
+    timeout_id_t partner_churn_timer;
+    clock_t last_pdu_tick;  /* lbolt of the last LACPDU heard in LACP_CURRENT, 0: none */
+    uint32_t notes_given;   /* LACP_NOTE_* given, each once until its cause clears */
     int periodic_state;     /* lacp_periodic_state */
     int receive_state;      /* lacp_receive_state */
     int mux_state;          /* lacp_mux_state */
@@ -282,7 +292,7 @@ typedef struct aggr_port {
     clock_t tx_times[3];        /* lbolt of the last LACPDUs sent, a ring (LACP_TX_MAX) */
     uint32_t tx_next;           /* the ring's oldest entry, written next */
     uint64_t LACPDUsTX;         /* entries of the ring in use, at most LACP_TX_MAX */
-    timeout_id_t tx_timer;      /* pending while an LACPDU is held back by the limit */
+    timeout_id_t tx_timer;      /* pending while an LACPDU is held back (limit, memory) */
     lacp_port_stats lacp_stats; /* counters and history: go with the port, survive -mod */
 } aggr_port_t;
 
@@ -360,17 +370,24 @@ enum aggr_note_kind {
 bool aggr_note_ok(aggr_note_kind kind);
 void aggr_note_reset(void);
 
-/* Frame (spmux_frame.cc). */
+/* The module, its device, open and close (spmux_mod.cc). */
 inline constexpr size_t ETHER_PRINT_LEN = 18; /* "ff:ff:ff:ff:ff:ff" and NUL */
 /* "%x:%x:%x:%x:%x:%x" in one static buffer: for one address per message. */
 const char *ether_print(const uint8_t *addr);
 /* The same into the caller's buffer of ETHER_PRINT_LEN bytes. */
 const char *ether_sprint(const uint8_t *addr, char *buf);
 const char *aggr_cmd_str(int32_t cmd);
-void aggr_qenable_upper(void);
-void aggr_qenable_lower(void);
 /* The aggr_stream on Strlstp that is strp, or NULL; strlst_lock held. */
 aggr_stream *aggr_find_stream(aggr_stream *strp);
+
+/* Queue procedures and the routing of received frames (spmux_frame.cc). */
+int spmux_uwput(queue_t *q, mblk_t *mp);
+int spmux_ursrv(queue_t *q);
+int spmux_lrput(queue_t *q, mblk_t *mp);
+int spmux_lrsrv(queue_t *q);
+int spmux_lwsrv(queue_t *q);
+void aggr_qenable_upper(void);
+void aggr_qenable_lower(void);
 
 /* Control interface (spmux_ioctl.cc). */
 void aggr_ioctl(queue_t *q, mblk_t *mp);

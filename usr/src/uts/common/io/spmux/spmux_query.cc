@@ -443,6 +443,7 @@ static bool aggr_gethash_prepare(aggregator *aggr, aggr_hash_reply *req,
     if (first == NULL)
         return false;
     memcpy(hi.dst_mac, req->dst_mac, sizeof(hi.dst_mac));
+    /* Whole records: the ports policy 5 hashes travel in them. */
     hi.src_addr = req->src_addr;
     hi.dst_addr = req->dst_addr;
     hi.port = -1;

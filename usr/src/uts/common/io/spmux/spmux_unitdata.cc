@@ -22,8 +22,11 @@ static_assert(offsetof(dl_unitdata_req_t, dl_dest_addr_offset) == 8);
 static_assert(offsetof(dl_unitdata_req_t, dl_priority) == 12);
 static_assert(UNITDATA_DEST_OFFSET + UNITDATA_DEST_LEN <= UNITDATA_REQ_LEN);
 
-/* Takes the frame: it is sent, or freed when the request cannot be built. */
-void send_dl_unitdata_req(aggr_port_t *port, mblk_t *frame)
+/*
+ * 0 when the frame went down.  ENOMEM when the request cannot be built: the
+ * frame is still the caller's, to keep for a later try or to free.
+ */
+int send_dl_unitdata_req(aggr_port_t *port, mblk_t *frame)
 {
     dl_unitdata_req_t req;
     uint8_t *dest;
@@ -31,10 +34,8 @@ void send_dl_unitdata_req(aggr_port_t *port, mblk_t *frame)
 
     if (aggr_debug_above(5))
         cmn_err(CE_CONT, "send_dl_unitdata_req (%s%d):\n", port->devname, port->instance);
-    if ((mp = allocb(UNITDATA_REQ_LEN, BPRI_HI)) == NULL) {
-        freemsg(frame);
-        return;
-    }
+    if ((mp = allocb(UNITDATA_REQ_LEN, BPRI_HI)) == NULL)
+        return ENOMEM;
     DB_TYPE(mp) = M_PROTO;
     bzero(mp->b_rptr, UNITDATA_REQ_LEN);
     bzero(&req, sizeof(req));
@@ -48,6 +49,7 @@ void send_dl_unitdata_req(aggr_port_t *port, mblk_t *frame)
     mp->b_wptr = mp->b_rptr + UNITDATA_REQ_LEN;
     mp->b_cont = frame;
     putnext(port->lower_wq, mp);
+    return 0;
 }
 
 } // namespace spmux

@@ -7,6 +7,16 @@
  * lock is taken, and notify and rx_deliver are called with no linkset lock
  * held.  The record lock guards every field of the record unless a field says
  * otherwise.
+ *
+ * The active lock is spread over LINKSET_TXSLOTS reader/writer locks, each on
+ * cache lines of its own: a transmit holds its thread's slot as reader and no
+ * other linkset lock, so transmits on different CPUs neither exclude each
+ * other nor move a line between them; an active-set change holds the record
+ * lock as writer and every slot as writer, so the active set never changes
+ * under a transmit.  A link's tx therefore must not enter linkset, for this
+ * record or another: a change waiting for its slot holds its record lock.
+ * The backends never deliver from inside a transmit, so a driver's tx does
+ * not.
  */
 #ifndef _LINKSET_IMPL_H
 #define _LINKSET_IMPL_H
@@ -29,6 +39,7 @@ inline constexpr int32_t LINKSET_POLICY_MAC = 1;
 inline constexpr int32_t LINKSET_POLICY_RR = 2;
 inline constexpr int32_t LINKSET_POLICY_IPDST = 3;
 inline constexpr int32_t LINKSET_POLICY_IPSRCDST = 4;
+inline constexpr int32_t LINKSET_POLICY_IPPORTS = 5;
 inline constexpr int32_t LINKSET_POLICY_FAILOVER = 99;
 
 /* SAP classes of the upper-stream registry. */
@@ -56,6 +67,7 @@ typedef struct linkset_link {
     int32_t port;                   /* from the operations record */
     void *dev;                      /* the driver's device handle; NULL: free slot */
     linkset_ops_t *ops;             /* the module's own copy */
+    uint32_t sidx; /* its transmit counters and sketches: LINKSET_MAXLINKS of each */
     /*
      * Registered links only: set by the unregistration before it drops the
      * locks to notify, so that nothing adds the link to the active set
@@ -92,6 +104,32 @@ typedef struct linkset_mcbucket {
 } linkset_mcbucket_t;
 
 /*
+ * Transmit counting: frames and bytes per link, and two sketches of what a
+ * link carried over the last spread period or two: a bitmap of the flows'
+ * hashes (distinct flows, by linear counting) and a bitmap of the policy's
+ * hash values (distinct values the policy could spread).  A bit is set only
+ * when it is clear, so after the first frames of a flow the line is only
+ * read.  The reader of the spread kstat turns the periods over.
+ */
+inline constexpr int LINKSET_TXSLOTS = 16;
+inline constexpr int LINKSET_FLOWBITS = 1024;
+inline constexpr int LINKSET_HASHBITS = 256;
+inline constexpr clock_t LINKSET_SPREAD_TICKS = 500; /* a sketch's period: 5 s */
+
+typedef struct linkset_sketch {
+    uint64_t flows[LINKSET_FLOWBITS / 64];
+    uint64_t hashes[LINKSET_HASHBITS / 64];
+} linkset_sketch_t;
+
+/* One slot of the active lock with the counts of the transmits that hold it. */
+typedef struct linkset_txslot {
+    krwlock_t lock;
+    uint64_t frames[LINKSET_MAXLINKS]; /* relaxed atomics, by stat index */
+    uint64_t bytes[LINKSET_MAXLINKS];
+    uint8_t pad[64]; /* the next slot's lock starts on another line */
+} linkset_txslot_t;
+
+/*
  * The aggregation record.  policy, rr_cursor and trunk_head are also read
  * without the record lock (the hash query, the information ioctl), so every
  * access to them is a relaxed atomic one (linkseti_ld/linkseti_st).
@@ -104,18 +142,40 @@ struct linkset_s {
     uint8_t magic;        /* LINKSET_MAGIC while the memory is a record */
     char name[LINKSET_NAMELEN];
     int32_t key;
-    uint8_t mac[6];    /* aggregation MAC address; bytes accessed atomically */
-    int32_t policy;    /* atomic */
-    int32_t rr_cursor; /* atomic; advanced under the active lock */
+    uint8_t mac[6]; /* aggregation MAC address; bytes accessed atomically */
+    int32_t policy; /* atomic */
     linkset_sapreg_t *sap_lists[LINKSET_NSAPCLASS];
     linkset_mcbucket_t *mc_table; /* LINKSET_MC_NBUCKETS buckets, or NULL */
     int32_t mc_buckets;           /* non-empty buckets */
     uint32_t link_count;
     linkset_link_t linkset_links[LINKSET_MAXLINKS];
-    kmutex_t link_locks[LINKSET_MAXLINKS]; /* held around every call into a link */
+    /*
+     * Held around the calls into a link that linkset makes under the record
+     * lock (activate, mc_add, mc_del, set_qos) and while its registered entry
+     * changes.  Transmits (tx, tx_multidata) run under their slot of the
+     * active lock and take no link lock; notify is called with no lock.
+     */
+    kmutex_t link_locks[LINKSET_MAXLINKS];
     linkset_link_t active_links[LINKSET_MAXLINKS];
     uint32_t active_count;
-    kmutex_t active_lock; /* guards active_links, active_count, rr_cursor updates */
+    /*
+     * Fields read by every transmit are above; what transmits write is below,
+     * each on lines of its own.
+     */
+    uint8_t pad0[64];
+    int32_t rr_cursor; /* atomic; advanced by one compare-and-swap per round-robin transmit */
+    uint8_t pad1[64];
+    linkset_txslot_t active_lock[LINKSET_TXSLOTS]; /* guards active_links, active_count */
+    uint32_t sidx_used; /* stat indices of registered links, a bit each */
+    /*
+     * Sketches by stat index and period: the transmit path sets bits in the
+     * period sketch_cur names (relaxed atomics); the spread reader clears
+     * the other one and turns over every LINKSET_SPREAD_TICKS.
+     */
+    linkset_sketch_t sketch[2][LINKSET_MAXLINKS];
+    uint32_t sketch_cur;  /* atomic */
+    clock_t sketch_start; /* lbolt when sketch_cur began; spread_lock guards it */
+    kmutex_t spread_lock; /* the spread kstat's lock: its reads and the turn-over */
     void *trunk_head;     /* atomic; a registered link's device or NULL */
     /*
      * Frames the aggregation lost, by cause (relaxed atomics, counted on the
@@ -126,6 +186,7 @@ struct linkset_s {
     uint64_t rx_notcollecting; /* received on a link that is not collecting */
     uint64_t rx_norcvbuf;      /* for an upper stream that took no more */
     struct kstat *ksp;         /* written before the record is listed, deleted after it leaves */
+    struct kstat *spread_ksp;  /* the transmit spread; the same life */
 };
 
 template <typename T> inline T linkseti_ld(T &x)
@@ -156,16 +217,30 @@ int linkseti_registry_fini(void);
 void linkseti_msg_init(void);
 void linkseti_msg_fini(void);
 
-/* The record's kstat of lost frames (linkset_stat.cc); no linkset lock held. */
+/* The record's kstats, lost frames and spread (linkset_stat.cc); no linkset lock held. */
 void linkseti_kstat_create(linkset_t *lsp);
 void linkseti_kstat_delete(linkset_t *lsp);
+/* A new link's counters and sketches start at zero.  Record lock held as writer. */
+void linkseti_stat_clear(linkset_t *lsp, uint32_t sidx);
+
+/*
+ * The active lock (linkset_tx.cc).  A transmit reads under its thread's
+ * slot; an active-set change, with the record lock held as writer, holds
+ * every slot.
+ */
+void linkseti_active_init(linkset_t *lsp);
+void linkseti_active_destroy(linkset_t *lsp);
+linkset_txslot_t *linkseti_active_read(linkset_t *lsp);
+void linkseti_active_enter(linkset_t *lsp);
+void linkseti_active_exit(linkset_t *lsp);
 inline void linkseti_count(uint64_t &c)
 {
     std::atomic_ref<uint64_t>(c).fetch_add(1, std::memory_order_relaxed);
 }
 
 /* Transmit choice and hashing (linkset_tx.cc). */
-const uint8_t *linkseti_getip(const mblk_t *mp, size_t *availp);
+inline constexpr size_t LINKSET_IPHDR_GATHER = 64; /* an IPv4 header with options and the ports */
+const uint8_t *linkseti_getip(const mblk_t *mp, uint8_t buf[LINKSET_IPHDR_GATHER], size_t *availp);
 int linkset_gethash(linkset_t *lsp, uint8_t *payload);
 
 /* Receive delivery (linkset_rx.cc). */

@@ -15,7 +15,7 @@ static uint32_t linkseti_apply_policy(linkset_t *lsp, uint32_t p)
 {
     uint32_t applied;
 
-    if (p <= (uint32_t)LINKSET_POLICY_IPSRCDST) {
+    if (p <= (uint32_t)LINKSET_POLICY_IPPORTS) {
         applied = p;
     } else if (p == (uint32_t)LINKSET_POLICY_FAILOVER) {
         cmn_err(CE_NOTE, "Policy 99 is a special policy for Switch-server layer 2 failover ONLY");
@@ -31,7 +31,7 @@ static uint32_t linkseti_apply_policy(linkset_t *lsp, uint32_t p)
         }
     } else {
         linkset_error_msg(lsp,
-                          "linkset_ioc: Policy %d not within supported range(0 - 4), Using "
+                          "linkset_ioc: Policy %d not within supported range(0 - 5), Using "
                           "default Policy %d",
                           (int)p, (int)aggr_policy);
         applied = aggr_policy;

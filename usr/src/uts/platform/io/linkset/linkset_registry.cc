@@ -121,7 +121,8 @@ void linkseti_destroy(linkset_t *lsp)
     linkseti_kstat_delete(lsp);
     for (int i = 0; i < LINKSET_MAXLINKS; i++)
         mutex_destroy(&lsp->link_locks[i]);
-    mutex_destroy(&lsp->active_lock);
+    linkseti_active_destroy(lsp);
+    mutex_destroy(&lsp->spread_lock);
     rw_destroy(&lsp->lock);
     lsp->magic = 0;
     kmem_free(lsp, sizeof(*lsp));
@@ -234,7 +235,8 @@ linkset_t *linkseti_alloc(int32_t key, const char *name)
         lsp = (linkset_t *)kmem_zalloc(sizeof(*lsp), KM_NOSLEEP);
         if (lsp != NULL) {
             rw_init(&lsp->lock, NULL, RW_DRIVER, NULL);
-            mutex_init(&lsp->active_lock, NULL, MUTEX_DRIVER, NULL);
+            linkseti_active_init(lsp);
+            mutex_init(&lsp->spread_lock, NULL, MUTEX_DRIVER, NULL);
             for (int i = 0; i < LINKSET_MAXLINKS; i++)
                 mutex_init(&lsp->link_locks[i], NULL, MUTEX_DRIVER, NULL);
             lsp->magic = LINKSET_MAGIC;
@@ -414,6 +416,12 @@ linkset_t *linkset_reg_dev(int32_t key, const char *name, void *dev, const links
     lp->port = (int32_t)copy->port;
     lp->dev = dev;
     lp->ops = copy;
+    /* A free stat index: there are as many as slots, and this slot was free. */
+    lp->sidx = 0;
+    while ((lsp->sidx_used & (1u << lp->sidx)) != 0)
+        lp->sidx++;
+    lsp->sidx_used |= 1u << lp->sidx;
+    linkseti_stat_clear(lsp, lp->sidx);
     lsp->link_count++;
     mutex_exit(&lsp->link_locks[slot]);
     /* The new link hears the group addresses already registered on the record. */
@@ -460,6 +468,8 @@ int linkset_unreg_dev(linkset_t *lsp, void *dev)
     linkseti_mc_link(lsp, (uint32_t)slot, 0);
     mutex_enter(&lsp->link_locks[slot]);
     linkset_ops_t *ops = lsp->linkset_links[slot].ops;
+    /* No transmit counts for it any more: it left the active set above. */
+    lsp->sidx_used &= ~(1u << lsp->linkset_links[slot].sidx);
     uint32_t last = lsp->link_count - 1;
     if ((uint32_t)slot != last)
         lsp->linkset_links[slot] = lsp->linkset_links[last];
@@ -512,12 +522,12 @@ static void linkseti_notify_all(linkset_t *lsp, int32_t event)
     }
     if (n == 0)
         return;
-    mutex_exit(&lsp->active_lock);
+    linkseti_active_exit(lsp);
     rw_exit(&lsp->lock);
     for (uint32_t i = 0; i < n; i++)
         fns[i](devs[i], event);
     rw_enter(&lsp->lock, RW_WRITER);
-    mutex_enter(&lsp->active_lock);
+    linkseti_active_enter(lsp);
 }
 
 int linkset_update_active_link(linkset_t *lsp, void *dev, int32_t port, int on)
@@ -528,15 +538,11 @@ int linkset_update_active_link(linkset_t *lsp, void *dev, int32_t port, int on)
         return LINKSET_BADREC;
     linkseti_assert_writer(lsp, "linkset_update_active_link");
 
-    mutex_enter(&lsp->active_lock);
+    linkseti_active_enter(lsp);
     if (on == 1) {
-        if (lsp->active_count > LINKSET_MAXLINKS) {
-            mutex_exit(&lsp->active_lock);
-            linkset_error_msg(lsp, "update_act_links: Max active links limit reached");
-            return LINKSET_REFUSED;
-        }
+        /* The set cannot outgrow its table: a full table is refused below. */
         if (linkseti_find_active(lsp, dev) >= 0) {
-            mutex_exit(&lsp->active_lock);
+            linkseti_active_exit(lsp);
             return LINKSET_REFUSED;
         }
         int slot = -1;
@@ -547,7 +553,7 @@ int linkset_update_active_link(linkset_t *lsp, void *dev, int32_t port, int on)
             }
         }
         if (slot < 0) {
-            mutex_exit(&lsp->active_lock);
+            linkseti_active_exit(lsp);
             linkset_error_msg(lsp, "update_act_links: Cannot Add this link");
             linkset_error_msg(lsp, "update_act_links: Max Allowed links Reached");
             return LINKSET_REFUSED;
@@ -555,14 +561,14 @@ int linkset_update_active_link(linkset_t *lsp, void *dev, int32_t port, int on)
         /* Checked before the head rule moves an entry: a refusal changes nothing. */
         int li = linkseti_find_link(lsp, dev);
         if (li < 0) {
-            mutex_exit(&lsp->active_lock);
+            linkseti_active_exit(lsp);
             linkset_error_msg(lsp,
                               "update_act_links: Cannot find this link in linkset link structure");
             return LINKSET_REFUSED;
         }
         if (lsp->linkset_links[li].leaving) {
             /* Its unregistration is notifying the links: it goes, it does not come back. */
-            mutex_exit(&lsp->active_lock);
+            linkseti_active_exit(lsp);
             return LINKSET_REFUSED;
         }
         /* Failover keeps the head in active entry 0. */
@@ -575,13 +581,13 @@ int linkset_update_active_link(linkset_t *lsp, void *dev, int32_t port, int on)
         lsp->active_links[slot].leaving = 0;
         lsp->active_count++;
         linkseti_notify_all(lsp, LINKSET_NOTE_LINK_UP);
-        mutex_exit(&lsp->active_lock);
+        linkseti_active_exit(lsp);
         return LINKSET_OK;
     }
 
     int ai = lsp->active_count != 0 ? linkseti_find_active(lsp, dev) : -1;
     if (ai < 0) {
-        mutex_exit(&lsp->active_lock);
+        linkseti_active_exit(lsp);
         return LINKSET_REFUSED;
     }
     uint32_t last = lsp->active_count - 1;
@@ -591,6 +597,6 @@ int linkset_update_active_link(linkset_t *lsp, void *dev, int32_t port, int on)
     lsp->active_count--;
     if (lsp->active_count == 0)
         linkseti_notify_all(lsp, LINKSET_NOTE_LINK_DOWN);
-    mutex_exit(&lsp->active_lock);
+    linkseti_active_exit(lsp);
     return LINKSET_OK;
 }
