@@ -53,7 +53,11 @@
  * cost one hand-off from the reader thread to the delivery context, not a
  * thousand.  The event queue, the read buffers and the shaped queues are
  * allocated when the wires open and reused: in steady state nothing is
- * allocated per frame.  A sender with many frames at once uses lwbe_transmitv.
+ * allocated per frame.  A sender with many frames at once uses lwbe_transmitv;
+ * one that sends them one call at a time (a driver's put procedure) does so
+ * inside a batch of its thread (lwbe_tx_begin), so that they still leave in
+ * one sendmmsg.  Nothing is dropped for a consumer of this host that falls
+ * behind: see the receive holds and the transmit room below.
  */
 #ifndef LW_BACKEND_H
 #define LW_BACKEND_H
