@@ -5,6 +5,7 @@
 #include "host.h"
 #include "lwtap.h"
 
+#include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
@@ -502,6 +503,40 @@ bool st_tap(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
     return true;
 }
 
+/* "metrics [ADDR:]PORT": ADDR an IPv4 address or [an IPv6 one]; loopback when not given. */
+bool st_metrics(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    const char *form = "metrics takes [ADDR:]PORT (e.g. 9464, 127.0.0.1:9464, [::1]:9464)";
+    if (w.size() != 2) {
+        *why = form;
+        return false;
+    }
+    std::string addr = "127.0.0.1", port = w[1];
+    size_t colon = w[1].rfind(':');
+    if (colon != std::string::npos) {
+        addr = w[1].substr(0, colon);
+        port = w[1].substr(colon + 1);
+        if (addr.size() > 2 && addr.front() == '[' && addr.back() == ']')
+            addr = addr.substr(1, addr.size() - 2);
+        else if (addr.find(':') != std::string::npos)
+            addr.clear(); /* an IPv6 address goes in brackets */
+    }
+    unsigned char bin[16];
+    bool v6 = addr.find(':') != std::string::npos;
+    if (addr.empty() || inet_pton(v6 ? AF_INET6 : AF_INET, addr.c_str(), bin) != 1) {
+        *why = "bad metrics address \"" + w[1] + "\": " + form;
+        return false;
+    }
+    long long v;
+    if (!get_number(port, 0, 65535, &v) || !isdigit((unsigned char)port[0])) {
+        *why = "bad metrics port \"" + port + "\" (0 to 65535; 0: any free port)";
+        return false;
+    }
+    hc->c_metrics_addr = addr;
+    hc->c_metrics_port = (int)v;
+    return true;
+}
+
 bool st_nic(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
 {
     lwnic_conf_t nc;
@@ -537,6 +572,7 @@ const struct statement {
     {"epoch", st_epoch},
     {"aggcfg-run", st_aggcfg_run},
     {"tap", st_tap},
+    {"metrics", st_metrics},
     {"nic", st_nic},
 };
 
@@ -593,7 +629,8 @@ std::string line_key(const std::vector<std::string> &w, const lwh_conf *hc)
                std::to_string(hc->c_nics.back().nc_instance);
     if (w[0] == "module")
         return "module " + w[1];
-    if (w[0] == "modules" || w[0] == "tap" || w[0] == "console" || w[0] == "socket")
+    if (w[0] == "modules" || w[0] == "tap" || w[0] == "console" || w[0] == "socket" ||
+        w[0] == "metrics")
         return w[0];
     return "";
 }

@@ -270,6 +270,8 @@ nlohmann::ordered_json lwh_ctl_status_json(void)
     lwtap_walk(status_tap, &taps);
     j["nics"] = nics;
     j["taps"] = taps;
+    std::string metrics = lwh_metrics_address();
+    j["metrics"] = metrics.empty() ? json(nullptr) : json(metrics);
     return j;
 }
 
@@ -292,5 +294,7 @@ std::string lwh_ctl_status(void)
     }
     for (const json &t : j["taps"])
         text += tap_line(t);
+    if (!j["metrics"].is_null())
+        text += "metrics http://" + j["metrics"].get<std::string>() + "/metrics\n";
     return text;
 }

@@ -529,6 +529,27 @@ void op_settle(lwh_proc *, lwp_reader &r, reply_builder &b)
     b.result(lwh_settle(), 0);
 }
 
+void op_capture(lwh_proc *p, lwp_reader &r, reply_builder &b)
+{
+    std::string nic = r.get_str(64);
+    uint64_t count = r.get_u64();
+    if (!r.done())
+        return b.fail(EINVAL);
+    int id = 0;
+    int error = lwh_capture_open(p, nic, count, &id);
+    b.result(error, id);
+}
+
+void op_capture_read(lwh_proc *p, lwp_reader &r, reply_builder &b)
+{
+    int id = r.get_i32();
+    if (!r.done())
+        return b.fail(EINVAL);
+    int32_t n = 0;
+    int error = lwh_capture_read(p, id, lwh_proc_stop_flag(p), &b.w, &n);
+    b.result(error, n);
+}
+
 void op_stop(lwh_proc *, lwp_reader &r, reply_builder &b)
 {
     if (!r.done())
@@ -581,6 +602,9 @@ const operation Operations[] = {
     {LWP_CTL_COUNTERS_JSON, false, op_counters_json},
     {LWP_CTL_STATUS_JSON, false, op_status_json},
     {LWP_CTL_CONSOLE_LINES, false, op_console_lines},
+    /* The frames of a NIC are other people's data. */
+    {LWP_CTL_CAPTURE, true, op_capture},
+    {LWP_CTL_CAPTURE_READ, true, op_capture_read},
 };
 
 const operation *find_operation(uint32_t op)

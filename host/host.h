@@ -57,12 +57,14 @@ struct lwh_conf {
     int64_t c_epoch = 0;                      /* "epoch": virtual time of day at boot */
     bool c_echo = false;                      /* lwhost -e: the console also on stderr */
     std::string c_aggcfg_run;                 /* "aggcfg-run": a file run once serving */
-    std::string c_tap_prefix; /* "tap": plumbed interfaces as TAP devices; empty: none */
-    std::string c_tap_netns;  /* "tap ... netns NAME": their network namespace */
+    std::string c_tap_prefix;   /* "tap": plumbed interfaces as TAP devices; empty: none */
+    std::string c_tap_netns;    /* "tap ... netns NAME": their network namespace */
+    std::string c_metrics_addr; /* "metrics [ADDR:]PORT": the endpoint's address */
+    int c_metrics_port = -1;    /* its port; 0: any free one; -1: no endpoint */
     /*
      * Where each statement the machine acts on at its start was read, for its
      * messages: the file, and the line of "nic <name>", "module <name>",
-     * "modules", "tap", "console", "socket" (see lwh_conf_at).
+     * "modules", "tap", "console", "socket", "metrics" (see lwh_conf_at).
      */
     std::string c_origin;
     std::map<std::string, int> c_lines;
@@ -124,6 +126,8 @@ void lwh_console_note(const char *fmt, ...) __attribute__((format(printf, 1, 2))
 
 /* The machine's clock. */
 bool lwh_clock_virtual(void);
+/* Threaded (lwhost) rather than one thread that does everything (in-process tests). */
+bool lwh_machine_threaded(void);
 int lwh_advance(int64_t ticks); /* ENOTSUP on a real clock */
 /* An advance in progress, and any later one, ends with ECANCELED: the host stops. */
 void lwh_advance_cancel(void);
@@ -198,6 +202,20 @@ void lwh_dispatch(lwh_proc *p, uint32_t op, const uint8_t *req, size_t len, lw_r
 void lwh_set_stop_hook(void (*fn)(void *arg), void *arg);
 int lwh_request_stop(void);
 
+/*
+ * Captures of a NIC's frames (capture.cc).  lwh_capture_install sets the
+ * backend's tap (before the wires start).  A capture belongs to the process
+ * that opened it and ends with it (lwh_capture_close_proc).  A read takes
+ * what the capture holds (the LWP_CTL_CAPTURE_READ answer, lwproto.h) into
+ * w, waiting up to a second for a first frame; ECANCELED once *stop is set.
+ */
+void lwh_capture_install(void);
+int lwh_capture_open(lwh_proc *p, const std::string &nic, uint64_t count, int *id);
+int lwh_capture_read(lwh_proc *p, int id, const std::atomic<bool> *stop, lwp_writer *w, int32_t *n);
+void lwh_capture_close_proc(lwh_proc *p);
+/* What makes a wait of the process's call end: set when it is given up or the process goes. */
+const std::atomic<bool> *lwh_proc_stop_flag(const lwh_proc *p);
+
 /* Displays for the control tool (control.cc), as text and as JSON (docs/host.md). */
 int lwh_ctl_counters(const std::string &nic, std::string *text);
 int lwh_ctl_counters_json(const std::string &nic, nlohmann::ordered_json *out);
@@ -211,6 +229,18 @@ nlohmann::ordered_json lwh_ctl_status_json(void);
  */
 void lwh_bootrun_start(const lwh_conf *hc, const std::string &socket);
 void lwh_bootrun_stop(void);
+
+/*
+ * The metrics endpoint (metrics.cc): the Prometheus text of the machine's
+ * counters and LACP state, served over HTTP on the configured address from a
+ * thread of its own, between lwh_metrics_start (once the machine runs) and
+ * lwh_metrics_stop (before it halts).  No "metrics" statement: no endpoint.
+ */
+int lwh_metrics_start(const lwh_conf *hc, std::string *err);
+void lwh_metrics_stop(void);
+std::string lwh_metrics_text(void);
+/* "ADDR:PORT" it listens on, the port as bound; empty when there is none. */
+std::string lwh_metrics_address(void);
 
 /* Serving (server.cc). */
 struct lwh_server;

@@ -53,6 +53,9 @@ const char Usage[] =
     "                          bytes, since the start and over the last s seconds (1),\n"
     "                          its recent flows, and what is wrong when one link has too\n"
     "                          much\n"
+    "  capture <nic> [-w file|-] [-c count]\n"
+    "                          what the nic sends and receives, as pcap (to a file, or\n"
+    "                          with -w - to a pipe: lwctl capture znd0 -w - | tshark -r -)\n"
     "  stop                    stop the host\n"
     "  --json                  status, counters, console, lacp and spread as JSON\n";
 
@@ -289,6 +292,8 @@ struct lwctl_args {
     CLI::App *spread;
     int key = 0;
     double interval = 1.0;
+    CLI::App *capture;
+    lwctl_capture_args cap;
 };
 
 void add_verbs(CLI::App &app, lwctl_args *a)
@@ -335,6 +340,7 @@ void add_verbs(CLI::App &app, lwctl_args *a)
     a->spread->add_option("-i", a->interval)->check(CLI::Range(0.0, 60.0));
     a->spread->add_flag("--json", a->as_json);
     a->stop = app.add_subcommand("stop");
+    a->capture = lwctl_capture_verb(app, &a->cap);
 }
 
 /* The first word that is not an option of lwctl's own is the verb. */
@@ -510,6 +516,8 @@ int run_verb(const lwctl_args &a)
         return do_lacp(a.nic, a.as_json);
     } else if (a.timeline->parsed()) {
         return do_timeline(a.words, a.outfile);
+    } else if (a.capture->parsed()) {
+        return lwctl_capture(a.cap);
     } else if (a.save->parsed()) {
         return lwctl_save(a.file);
     } else if (a.spread->parsed()) {

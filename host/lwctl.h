@@ -6,6 +6,7 @@
  *   lwctl_timeline.cc  the SVG picture of the ports' states over time
  *   lwctl_why.cc       what a refusal of the host means, and the way out
  *   lwctl_spread.cc    how an aggregation's transmits spread, from linkset's kstat
+ *   lwctl_capture.cc   a NIC's frames as a pcap file
  * Every view is built as a JSON object first (the schema of docs/host.md);
  * its text is written from that object.
  */
@@ -20,6 +21,19 @@
 #include <nlohmann/json.hpp>
 
 using lwctl_json = nlohmann::ordered_json;
+
+namespace CLI
+{
+class App;
+}
+
+/* lwctl capture (lwctl_capture.cc): the verb's words, and running it (the exit status). */
+struct lwctl_capture_args {
+    std::string nic, file;
+    uint64_t count = 0;
+};
+CLI::App *lwctl_capture_verb(CLI::App &app, lwctl_capture_args *a);
+int lwctl_capture(const lwctl_capture_args &a);
 
 /* Says there is no host at the socket and exits 1. */
 [[noreturn]] void lwctl_no_host(void);

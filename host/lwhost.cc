@@ -60,6 +60,11 @@ int run(const lwh_conf &hc, int ready_fd)
         err = lwh_conf_at(&hc, "socket") + err;
     if (error == 0) {
         error = lwh_machine_start(&hc, true, &err);
+        if (error == 0) {
+            error = lwh_metrics_start(&hc, &err);
+            if (error != 0)
+                lwh_machine_stop();
+        }
         if (error != 0)
             lwh_server_close(sv);
     }
@@ -81,6 +86,7 @@ int run(const lwh_conf &hc, int ready_fd)
     lwh_bootrun_start(&hc, hc.c_socket.empty() ? lw_host_path() : hc.c_socket);
     lwh_server_run(sv, sfd);
     lwh_bootrun_stop();
+    lwh_metrics_stop();
     int leaks = lwh_machine_stop();
     lwh_server_close(sv);
     if (sfd >= 0)

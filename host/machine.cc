@@ -328,6 +328,7 @@ int start_wires(const lwh_conf *hc, bool threaded, std::string *err)
         }
     }
     lwbe_set_kick(kick, nullptr);
+    lwh_capture_install();
     const char *why = nullptr;
     int e = lwbe_start(threaded ? LWBE_DRIVE_KICK : LWBE_DRIVE_KICK_INLINE, &why);
     if (e != 0) {
@@ -449,6 +450,11 @@ void lwh_console_note(const char *fmt, ...)
         return;
     std::string line = std::string("lwhost: ") + buf;
     console_append(line.data(), line.size());
+}
+
+bool lwh_machine_threaded(void)
+{
+    return Threaded;
 }
 
 bool lwh_clock_virtual(void)

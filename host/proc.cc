@@ -146,6 +146,7 @@ void lwh_proc_call_done(lwh_proc *p)
 
 void lwh_proc_destroy(lwh_proc *p)
 {
+    lwh_capture_close_proc(p);
     std::vector<lwh_fd> fds;
     {
         std::lock_guard<std::mutex> g(p->p_lock);
@@ -157,6 +158,11 @@ void lwh_proc_destroy(lwh_proc *p)
     }
     lw_cancel_destroy(p->p_cancel);
     delete p;
+}
+
+const std::atomic<bool> *lwh_proc_stop_flag(const lwh_proc *p)
+{
+    return &p->p_stop;
 }
 
 bool lwh_proc_privileged(const lwh_proc *p)

@@ -129,6 +129,7 @@ struct lwbe_endpoint {
     std::atomic<int> ep_rx_resume;
     std::atomic<uint64_t> ep_rx_kept;   /* frames in ep_rx_keep, for display */
     std::atomic<uint64_t> ep_rx_queued; /* its frames in the event queue, not delivered yet */
+    std::atomic<int> ep_tapped{0};      /* captures of this NIC (lwbe_tap_nic) */
 };
 
 namespace
@@ -160,6 +161,17 @@ void *Lwbe_kick_arg;
 std::atomic<bool> Lwbe_kicked; /* a drain was arranged and has not started */
 std::atomic<bool>
     Lwbe_starved; /* a wire found no room in the queue: poke the reader after a drain */
+
+/* The host's capture tap; set before the start, read only for a tapped NIC. */
+std::atomic<lwbe_tap_fn> Lwbe_tap;
+void *Lwbe_tap_arg;
+
+void lwbe_tap_frames(lwbe_endpoint_t *ep, int dir, const lwbe_frame_t *v, int n)
+{
+    lwbe_tap_fn tap = Lwbe_tap.load(std::memory_order_acquire);
+    for (int i = 0; tap != nullptr && i < n; i++)
+        tap(Lwbe_tap_arg, ep, dir, v[i].bf_data, v[i].bf_len);
+}
 
 /* The pacing timer of the shaped wires: one timerfd for the host. */
 std::mutex Lwbe_timer_lock;
@@ -548,6 +560,10 @@ void lwbe_deliver_one(const lwr_rec *rec)
     switch (rec->rr_type) {
     case EV_FRAME: {
         ep->ep_rx_queued.fetch_sub(1, std::memory_order_relaxed);
+        if (ep->ep_tapped.load(std::memory_order_relaxed) != 0) {
+            lwbe_frame_t f = {reinterpret_cast<const uint8_t *>(rec + 1), rec->rr_len};
+            lwbe_tap_frames(ep, LWBE_TAP_RX, &f, 1);
+        }
         if (ops == nullptr) {
             bump(ep->ep_counters.rx_drops);
             return;
@@ -901,6 +917,8 @@ int lwbe_shape_start(const char **why)
 
 int lwbe_send(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *last)
 {
+    if (ep->ep_tapped.load(std::memory_order_relaxed) != 0)
+        lwbe_tap_frames(ep, LWBE_TAP_TX, v, n);
     /* Refused before the wire sees them: a bad length, no carrier. */
     bool ok = ep->ep_opened && ep->ep_carrier.load(std::memory_order_relaxed);
     int good = 0;
@@ -1117,6 +1135,8 @@ int lwbe_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
     int k = lwbe_txq_slot(ep, len);
     if (k < 0)
         return lwbe_send(ep, &f, 1, &last) == 1 ? 0 : last;
+    if (ep->ep_tapped.load(std::memory_order_relaxed) != 0)
+        lwbe_tap_frames(ep, LWBE_TAP_TX, &f, 1);
     /* Refused now what the wire would refuse before it saw it. */
     int error = lwbe_check_length(ep, len);
     if (error == 0 && !(ep->ep_opened && ep->ep_carrier.load(std::memory_order_relaxed)))
@@ -1311,6 +1331,7 @@ void lwbe_stop(void)
     std::lock_guard<std::mutex> g(Lwbe_lock);
     lwr_fini(&Lwbe_queue);
     Lwbe_nics.clear();
+    Lwbe_tap.store(nullptr);
     Lwbe_started = 0;
     Lwbe_stopping = 0;
     Lwbe_drive = LWBE_DRIVE_CALLER;
@@ -1475,6 +1496,20 @@ int lwbe_get_state(const char *nic, lwbe_state_t *bs)
     if (ep->ep_opened && ep->ep_ops->bo_plugged != nullptr)
         bs->bs_plugged = ep->ep_ops->bo_plugged(ep);
     return 0;
+}
+
+void lwbe_set_tap(lwbe_tap_fn fn, void *arg)
+{
+    Lwbe_tap_arg = arg;
+    Lwbe_tap.store(fn, std::memory_order_release);
+}
+
+int lwbe_tap_nic(const char *nic, int on)
+{
+    return lwbe_with_nic(nic, [on](lwbe_endpoint_t *ep) {
+        ep->ep_tapped.fetch_add(on ? 1 : -1, std::memory_order_relaxed);
+        return 0;
+    });
 }
 
 void lwnic_walk(void (*fn)(void *arg, const lwnic_conf_t *nc), void *arg)

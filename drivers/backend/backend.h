@@ -374,6 +374,27 @@ typedef struct lwbe_state {
 } lwbe_state_t;
 int lwbe_get_state(const char *nic, lwbe_state_t *bs);
 
+/*
+ * Capture tap.  While a NIC is tapped (lwbe_tap_nic), every frame that
+ * crosses the boundary between its driver and its wire is handed to the
+ * host's tap function as well: each frame the driver gives lwbe_transmit or
+ * lwbe_transmitv (LWBE_TAP_TX), including those then refused (no carrier, a
+ * bad length, a full wire), and each frame the delivery context hands the
+ * NIC (LWBE_TAP_RX), injected ones too.  Frames lost before that (no
+ * carrier at this end, a full event queue) are not seen, as a NIC would not
+ * see them.  An untapped NIC pays one relaxed atomic load per batch.
+ *
+ * The tap function runs on the sender's thread or in the delivery context,
+ * with no lock of the layer held; it must not block nor call into the layer.
+ * It is set once, before lwbe_start, and stays until lwbe_stop.
+ */
+enum { LWBE_TAP_RX = 0, LWBE_TAP_TX = 1 };
+typedef void (*lwbe_tap_fn)(void *arg, lwbe_endpoint_t *ep, int dir, const uint8_t *frame,
+                            size_t len);
+void lwbe_set_tap(lwbe_tap_fn fn, void *arg);
+/* One more tap on the NIC (on 1) or one fewer (on 0); ENOENT when there is no such NIC. */
+int lwbe_tap_nic(const char *nic, int on);
+
 /* Calls fn for every NIC in configuration order. */
 void lwnic_walk(void (*fn)(void *arg, const lwnic_conf_t *nc), void *arg);
 

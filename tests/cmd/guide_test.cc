@@ -299,6 +299,17 @@ class session
         return r.out + (interrupted ? "^C\n" : "");
     }
 
+    /* A job's shell and the commands it runs get the interrupt, as from a terminal. */
+    static void interrupt(pid_t pid)
+    {
+        std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                        "/children");
+        pid_t child;
+        while (f >> child)
+            interrupt(child);
+        kill(pid, SIGINT);
+    }
+
     std::string wait_job()
     {
         if (jobs_.empty())
@@ -307,7 +318,7 @@ class session
         for (int i = 0; i < 200 && !lw_exited(&c); i++)
             settle_all();
         if (!lw_exited(&c))
-            kill(c.pid, SIGINT);
+            interrupt(c.pid);
         std::string out = lw_finish(&c).out;
         jobs_.pop_back();
         return out;

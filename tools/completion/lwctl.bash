@@ -12,7 +12,7 @@ _lwctl_nics()
 _lwctl()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local verbs="advance settle pull plug link speed inject counters console status lacp timeline save spread stop"
+    local verbs="advance settle pull plug link speed inject counters console status lacp timeline save spread capture stop"
     local i verb='' at=0
     COMPREPLY=()
     for ((i = 1; i < COMP_CWORD; i++)); do
@@ -26,7 +26,7 @@ _lwctl()
             ;;
         esac
     done
-    if [ "$prev" = -s ] || [ "$prev" = -o ]; then
+    if [ "$prev" = -s ] || [ "$prev" = -o ] || [ "$prev" = -w ]; then
         COMPREPLY=($(compgen -f -- "$cur"))
         return 0
     fi
@@ -55,6 +55,13 @@ _lwctl()
     timeline) COMPREPLY=($(compgen -W "-o $(_lwctl_nics)" -- "$cur")) ;;
     save) COMPREPLY=($(compgen -f -- "$cur")) ;;
     spread) COMPREPLY=($(compgen -W "-i --json" -- "$cur")) ;;
+    capture)
+        if [ $n -eq 1 ]; then
+            COMPREPLY=($(compgen -W "$(_lwctl_nics)" -- "$cur"))
+        else
+            COMPREPLY=($(compgen -W "-w -c" -- "$cur"))
+        fi
+        ;;
     esac
     return 0
 }

@@ -123,7 +123,17 @@ enum lwp_op : uint32_t {
     LWP_CTL_CONSOLE_LINES = 113, /* u64 from -> u64 first, u64 end, u32 count, count x
                                     (u64 pos, i64 lbolt, i64 seconds, i32 microseconds),
                                     bytes text: the console and where its lines start */
+    LWP_CTL_CAPTURE = 114,       /* bytes nic, u64 count (0: no end) -> result: the capture's
+                                    id on this connection; it ends with the connection */
+    LWP_CTL_CAPTURE_READ = 115,  /* i32 id -> result n; u32 flags (LWP_CAPTURE_ENDED), u64
+                                    frames dropped so far (the reader was slow), u32 n, n x
+                                    (i64 seconds, i32 microseconds, i32 direction 0 in 1 out,
+                                    u32 the frame's length, bytes the frame, at most 65535
+                                    of it); waits up to a second for the first */
 };
+
+/* LWP_CTL_CAPTURE_READ flags: the count was reached and everything taken. */
+enum { LWP_CAPTURE_ENDED = 1 };
 
 /*
  * "[2000-01-01 00:00:03.000000 lbolt 300] ": the machine's time of a console
