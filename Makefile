@@ -5,8 +5,11 @@ ASAN    ?= build/asan
 RELEASE ?= build/release
 TSAN    ?= build/tsan
 FUZZ    ?= build/fuzz
-# Seconds each fuzz target runs in `make fuzz`.
-FUZZ_TIME ?= 20
+# Inputs each fuzz target runs in `make fuzz` (CI), and its bound in seconds; seconds a
+# target runs in `make fuzz-long`.
+FUZZ_RUNS ?= 10000
+FUZZ_TIME ?= 30
+FUZZ_LONG_TIME ?= 300
 CTEST_FLAGS ?= --output-on-failure --timeout 300
 
 PREFIX  ?= /usr/local
@@ -14,7 +17,7 @@ DESTDIR ?=
 # What an install put where, so that uninstall takes away exactly that.
 MANIFEST = $(DESTDIR)$(PREFIX)/share/linkweave/install-manifest.txt
 
-.PHONY: all deps deps-test deps-demo build test test-debug test-asan test-tsan fuzz release demo demo-up demo-down format format-check bench clean \
+.PHONY: all deps deps-test deps-demo build test test-debug test-asan test-tsan fuzz fuzz-long release demo demo-up demo-down format format-check bench clean \
 	install uninstall
 
 all: build
@@ -64,9 +67,13 @@ test-tsan: $(TSAN)/CMakeCache.txt | deps-test
 # Every test, in the debug build and again under ASan + UBSan.
 test: test-debug test-asan
 
-# The libFuzzer targets (tests/fuzz), with clang, each for FUZZ_TIME seconds.
+# The libFuzzer targets (tests/fuzz), with clang, each for FUZZ_RUNS inputs (at most
+# FUZZ_TIME seconds); fuzz-long: each for FUZZ_LONG_TIME seconds (not in CI).
 fuzz: | deps
-	@scripts/fuzz.sh $(FUZZ) $(FUZZ_TIME) $(JOBS)
+	@scripts/fuzz.sh $(FUZZ) $(FUZZ_RUNS) $(JOBS) $(FUZZ_TIME)
+
+fuzz-long: | deps
+	@scripts/fuzz.sh $(FUZZ) 0 $(JOBS) $(FUZZ_LONG_TIME)
 
 demo: release | deps-demo
 	@scripts/demo.sh

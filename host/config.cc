@@ -395,6 +395,34 @@ bool st_clients(const std::vector<std::string> &w, lwh_conf *hc, std::string *wh
     return true;
 }
 
+bool st_calls(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    long long v;
+    if (!one_number(w, "a number", 1, 65536, "calls is 1 to 65536", &v, why))
+        return false;
+    hc->c_calls = (int)v;
+    return true;
+}
+
+bool st_calls_per_user(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    long long v;
+    if (!one_number(w, "a number", 1, 65536, "calls-per-user is 1 to 65536", &v, why))
+        return false;
+    hc->c_calls_per_user = (int)v;
+    return true;
+}
+
+bool st_buffer(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
+{
+    long long v;
+    if (!one_number(w, "a size", 4 << 20, 1LL << 36,
+                    "buffer is a size in bytes, 4194304 to 68719476736", &v, why))
+        return false;
+    hc->c_buffer = (size_t)v;
+    return true;
+}
+
 bool st_privileged(const std::vector<std::string> &w, lwh_conf *hc, std::string *why)
 {
     long long v;
@@ -565,6 +593,9 @@ const struct statement {
     {"ring", st_ring},
     {"console-size", st_console_size},
     {"clients", st_clients},
+    {"calls", st_calls},
+    {"calls-per-user", st_calls_per_user},
+    {"buffer", st_buffer},
     {"privileged", st_privileged},
     {"modules", st_modules},
     {"module", st_module},

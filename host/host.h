@@ -53,6 +53,9 @@ struct lwh_conf {
     std::vector<lwnic_conf_t> c_nics;         /* "nic" */
     int c_workers = 2;                        /* "workers" */
     int c_clients = 256;                      /* "clients": served at once */
+    int c_calls = 256;                        /* "calls": unprivileged calls running at once */
+    int c_calls_per_user = 32;                /* "calls-per-user": one unprivileged user's */
+    size_t c_buffer = 64 << 20;               /* "buffer": request bytes held for all clients */
     uint64_t c_console_size = 8 << 20;        /* "console-size": the log rotates beyond */
     int64_t c_epoch = 0;                      /* "epoch": virtual time of day at boot */
     bool c_echo = false;                      /* lwhost -e: the console also on stderr */

@@ -14,6 +14,19 @@
  * waiting.  When the client goes away the loop cancels the call, which then
  * fails and lets the worker close what the process held.
  *
+ * What clients can make the host hold is bounded.  A worker is a thread: an
+ * unprivileged user has at most c_calls_per_user calls running at once, all
+ * unprivileged users together c_calls; one more is answered EAGAIN at once,
+ * as is a call for which no thread can be started.  Requests read and not
+ * yet handled take at most c_buffer bytes in all (a client with less than
+ * IN_SMALL waiting is always read, so that small calls go on); beyond it a
+ * client is not read until bytes are freed.  Workers beyond IDLE_KEEP that
+ * have nothing to do end, and freed buffers are given back to the system.
+ *
+ * A stop cancels every call and gives the callers STOP_GRACE to read why;
+ * then every client's socket is shut down, which ends a reply that waits for
+ * a client that does not read.
+ *
  * At most c_clients clients are served at once.  One more, or one that comes
  * while the host has no descriptor left, is accepted and refused at once with
  * a reply of sequence 0 and error EUSERS: the listening socket never stays
@@ -29,6 +42,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,11 +56,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace
@@ -60,6 +78,14 @@ enum conn_state {
 
 /* Bytes read ahead of the requests being handled; a whole request always fits. */
 constexpr size_t IN_CAP = 2 * (LWP_REQ_HDRLEN + (size_t)LWP_PAYLOAD_MAX);
+/* A client with less than this waiting is read whatever the others hold. */
+constexpr size_t IN_SMALL = 4096;
+/* Idle workers kept for the next calls; more end. */
+constexpr int IDLE_KEEP = 8;
+/* Freed buffer bytes after which the memory is given back. */
+constexpr size_t TRIM_AFTER = 1 << 20;
+/* How long a stopping host waits for callers to read why their calls failed. */
+constexpr auto STOP_GRACE = std::chrono::milliseconds(500);
 
 /*
  * One client.  Everything but c_fd and c_proc is guarded by the server's
@@ -77,7 +103,11 @@ struct conn {
     uint32_t c_seq = 0;
     bool c_cancel_set = false; /* the client gave up the call of sequence c_cancel_seq */
     uint32_t c_cancel_seq = 0;
-    bool c_paused = false; /* c_in is full: not read until a request is taken */
+    bool c_paused = false;  /* c_in is full: not read until a request is taken */
+    bool c_starved = false; /* all clients' bytes reached c_buffer: not read until freed */
+    bool c_counted = false; /* its worker counts in its user's calls */
+    uid_t c_uid = 0;
+    bool c_priv = false; /* the caller is privileged: its calls are not bounded */
 };
 
 /* epoll tags of the server's own descriptors; a connection's tag is its address. */
@@ -95,14 +125,23 @@ struct lwh_server {
     int s_epoll = -1;
     int s_spare = -1;                  /* a descriptor to give up when there is none left */
     size_t s_max = 0;                  /* clients served at once */
+    int s_calls_max = 0;               /* unprivileged calls running at once */
+    int s_user_max = 0;                /* one unprivileged user's */
+    size_t s_buffer_max = 0;           /* bytes of requests held for all clients */
     std::mutex s_lock;                 /* guards everything below and every conn's state */
     std::condition_variable s_work_cv; /* a job for the workers, or they end */
     std::condition_variable s_gone_cv; /* a connection was closed */
     std::list<std::unique_ptr<conn>> s_conns;
     std::vector<std::unique_ptr<conn>> s_dead; /* closed; freed by the loop between waits */
     std::deque<conn *> s_jobs;
-    std::vector<std::thread> s_workers;
-    int s_idle = 0; /* workers waiting for a job */
+    std::list<std::thread> s_workers;
+    std::vector<std::thread> s_ended;  /* workers that ended; joined by the loop */
+    int s_idle = 0;                    /* workers waiting for a job */
+    int s_calls = 0;                   /* unprivileged calls running */
+    std::map<uid_t, int> s_user_calls; /* by user */
+    size_t s_buffered = 0;             /* memory of every c_in (its capacity) */
+    std::vector<conn *> s_starved;     /* not read until s_buffered falls */
+    size_t s_freed = 0;                /* buffer bytes freed since memory was last given back */
     bool s_stopping = false;
     bool s_workers_end = false;
     bool s_listen_paused = false;
@@ -152,7 +191,75 @@ void watch(lwh_server *sv, conn *c, uint32_t events)
 void rearm(lwh_server *sv, conn *c)
 {
     c->c_paused = c->c_in.size() >= IN_CAP;
-    watch(sv, c, c->c_paused ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP);
+    watch(sv, c, c->c_paused || c->c_starved ? EPOLLRDHUP : EPOLLIN | EPOLLRDHUP);
+}
+
+/* s_lock held.  c_in's memory went from old bytes to what it holds now. */
+void account(lwh_server *sv, size_t old, const conn *c)
+{
+    sv->s_buffered = sv->s_buffered - old + c->c_in.capacity();
+}
+
+/* A buffer left mostly empty by the request that went keeps only what is still in it. */
+void shrink(conn *c)
+{
+    if (c->c_in.capacity() > 65536 && c->c_in.size() < c->c_in.capacity() / 4)
+        std::vector<uint8_t>(c->c_in.begin(), c->c_in.end()).swap(c->c_in);
+}
+
+/* s_lock held.  Clients left unread for want of room are read again once there is some. */
+void feed_starved(lwh_server *sv)
+{
+    if (sv->s_buffered >= sv->s_buffer_max)
+        return;
+    for (conn *c : sv->s_starved) {
+        c->c_starved = false;
+        if (c->c_state != C_CLOSING)
+            rearm(sv, c);
+    }
+    sv->s_starved.clear();
+}
+
+/* No lock held.  Freed buffers go back to the system once there is enough of them. */
+void give_back(lwh_server *sv, size_t bytes)
+{
+    if (bytes < 65536)
+        return;
+    {
+        std::lock_guard<std::mutex> g(sv->s_lock);
+        sv->s_freed += bytes;
+        if (sv->s_freed < TRIM_AFTER)
+            return;
+        sv->s_freed = 0;
+    }
+    malloc_trim(0);
+}
+
+/* s_lock held.  Whether a worker may take another call of this client's user. */
+bool count_call(lwh_server *sv, conn *c)
+{
+    if (c->c_priv)
+        return true;
+    auto it = sv->s_user_calls.find(c->c_uid);
+    int mine = it != sv->s_user_calls.end() ? it->second : 0;
+    if (mine >= sv->s_user_max || sv->s_calls >= sv->s_calls_max)
+        return false;
+    sv->s_user_calls[c->c_uid] = mine + 1;
+    sv->s_calls++;
+    c->c_counted = true;
+    return true;
+}
+
+/* s_lock held.  The client's worker is done with it. */
+void uncount_call(lwh_server *sv, conn *c)
+{
+    if (!c->c_counted)
+        return;
+    c->c_counted = false;
+    sv->s_calls--;
+    auto it = sv->s_user_calls.find(c->c_uid);
+    if (--it->second == 0)
+        sv->s_user_calls.erase(it);
 }
 
 void worker_main(lwh_server *sv);
@@ -160,15 +267,25 @@ void worker_main(lwh_server *sv);
 /*
  * s_lock held.  An idle worker takes the job (one that is done with its call
  * counts as idle already: it comes for the next job at once); with none
- * left, a new worker starts.
+ * left, a new worker starts.  False when none can: a call's job is taken
+ * back, a closing one waits for the next worker that is free.
  */
-void queue_job(lwh_server *sv, conn *c)
+bool queue_job(lwh_server *sv, conn *c)
 {
     sv->s_jobs.push_back(c);
-    if (sv->s_jobs.size() <= (size_t)sv->s_idle)
+    if (sv->s_jobs.size() <= (size_t)sv->s_idle) {
         sv->s_work_cv.notify_one();
-    else
+        return true;
+    }
+    try {
         sv->s_workers.emplace_back(worker_main, sv);
+        return true;
+    } catch (const std::system_error &) {
+        /* The host's user has as many threads as it may (RLIMIT_NPROC), or no memory for one. */
+        if (c->c_state != C_CLOSING)
+            sv->s_jobs.pop_back();
+        return false;
+    }
 }
 
 enum req_check { REQ_PARTIAL, REQ_WHOLE, REQ_BAD };
@@ -190,6 +307,25 @@ req_check check_request(const conn *c, uint32_t *seq, int *error)
         return REQ_BAD;
     }
     return c->c_in.size() >= LWP_REQ_HDRLEN + (size_t)len ? REQ_WHOLE : REQ_PARTIAL;
+}
+
+/*
+ * s_lock held.  The whole request at the front of c_in is answered with
+ * error at once, without a worker; false when the answer could not be
+ * written whole (the client is then to go).
+ */
+bool refuse_request(lwh_server *sv, conn *c, uint32_t seq, int error)
+{
+    size_t old = c->c_in.capacity();
+    size_t whole = LWP_REQ_HDRLEN + lwp_get32(c->c_in.data() + LWP_REQ_OFF_LEN);
+    c->c_in.erase(c->c_in.begin(), c->c_in.begin() + (ptrdiff_t)whole);
+    c->c_scan = c->c_scan >= whole ? c->c_scan - whole : 0;
+    shrink(c);
+    account(sv, old, c);
+    feed_starved(sv);
+    uint8_t h[LWP_REP_HDRLEN];
+    lwp_put_rep_header(h, seq, -1, (uint32_t)error, 0);
+    return send(c->c_fd, h, sizeof(h), MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)sizeof(h);
 }
 
 /*
@@ -241,32 +377,70 @@ void close_conn(lwh_server *sv, conn *c)
     lwh_proc_destroy(p);
     epoll_ctl(sv->s_epoll, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
-    std::lock_guard<std::mutex> g(sv->s_lock);
-    for (auto it = sv->s_conns.begin(); it != sv->s_conns.end(); ++it) {
-        if (it->get() == c) {
-            sv->s_dead.push_back(std::move(*it));
-            sv->s_conns.erase(it);
-            break;
+    size_t freed;
+    {
+        std::lock_guard<std::mutex> g(sv->s_lock);
+        uncount_call(sv, c);
+        for (auto it = sv->s_starved.begin(); it != sv->s_starved.end(); ++it) {
+            if (*it == c) {
+                sv->s_starved.erase(it);
+                break;
+            }
         }
+        size_t old = c->c_in.capacity();
+        freed = old;
+        std::vector<uint8_t>().swap(c->c_in);
+        account(sv, old, c);
+        feed_starved(sv);
     }
-    /* A client slot or a descriptor is free again: take new clients. */
-    if (sv->s_listen_paused && !sv->s_stopping) {
-        sv->s_listen_paused = false;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = TAG_LISTEN;
-        epoll_ctl(sv->s_epoll, EPOLL_CTL_MOD, sv->s_listen, &ev);
+    give_back(sv, freed);
+    bool last;
+    {
+        std::lock_guard<std::mutex> g(sv->s_lock);
+        for (auto it = sv->s_conns.begin(); it != sv->s_conns.end(); ++it) {
+            if (it->get() == c) {
+                sv->s_dead.push_back(std::move(*it));
+                sv->s_conns.erase(it);
+                break;
+            }
+        }
+        /* A client slot or a descriptor is free again: take new clients. */
+        if (sv->s_listen_paused && !sv->s_stopping) {
+            sv->s_listen_paused = false;
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = TAG_LISTEN;
+            epoll_ctl(sv->s_epoll, EPOLL_CTL_MOD, sv->s_listen, &ev);
+        }
+        last = sv->s_conns.empty() && !sv->s_stopping;
+        sv->s_gone_cv.notify_all();
     }
-    sv->s_gone_cv.notify_all();
+    /* The last client went: what the clients' processes and calls took goes back too. */
+    if (last)
+        malloc_trim(0);
 }
+
+/* The buffer of the request being carried out; given back when the calls end. */
+struct req_buffer {
+    lwh_server *rb_sv;
+    std::vector<uint8_t> rb_req;
+    ~req_buffer()
+    {
+        size_t bytes = rb_req.capacity();
+        std::vector<uint8_t>().swap(rb_req);
+        give_back(rb_sv, bytes);
+    }
+};
 
 /* Carries out the requests waiting in c_in; true when the connection goes on. */
 bool run_calls(lwh_server *sv, conn *c)
 {
-    std::vector<uint8_t> req;
+    req_buffer rb{sv, {}};
+    std::vector<uint8_t> &req = rb.rb_req;
     for (bool first = true;; first = false) {
         uint32_t seq = 0;
         int error = 0;
+        size_t idle_freed = SIZE_MAX;
         {
             std::lock_guard<std::mutex> g(sv->s_lock);
             if (!first && (c->c_cancelled || sv->s_stopping))
@@ -278,16 +452,24 @@ bool run_calls(lwh_server *sv, conn *c)
             }
             req_check rc = check_request(c, &seq, &error);
             if (rc == REQ_PARTIAL) {
-                if (c->c_in.empty() && c->c_in.capacity() > 65536)
+                size_t freed = 0;
+                if (c->c_in.empty() && c->c_in.capacity() > 65536) {
+                    size_t old = c->c_in.capacity();
+                    freed += old;
                     std::vector<uint8_t>().swap(c->c_in); /* an idle client keeps no large buffer */
+                    account(sv, old, c);
+                    feed_starved(sv);
+                }
                 c->c_state = C_IDLE;
+                uncount_call(sv, c);
                 sv->s_idle++; /* before the loop can hand out this client's next request */
                 if (c->c_paused)
                     rearm(sv, c);
-                return true;
+                idle_freed = freed;
             }
             if (rc == REQ_WHOLE) {
                 /* The request leaves c_in, which the loop goes on filling. */
+                size_t old = c->c_in.capacity();
                 size_t whole = LWP_REQ_HDRLEN + lwp_get32(c->c_in.data() + LWP_REQ_OFF_LEN);
                 if (whole == c->c_in.size()) {
                     req.swap(c->c_in);
@@ -296,6 +478,9 @@ bool run_calls(lwh_server *sv, conn *c)
                     req.assign(c->c_in.begin(), c->c_in.begin() + (ptrdiff_t)whole);
                     c->c_in.erase(c->c_in.begin(), c->c_in.begin() + (ptrdiff_t)whole);
                 }
+                shrink(c);
+                account(sv, old, c);
+                feed_starved(sv);
                 c->c_scan = c->c_scan >= whole ? c->c_scan - whole : 0;
                 if (c->c_paused)
                     rearm(sv, c);
@@ -304,6 +489,11 @@ bool run_calls(lwh_server *sv, conn *c)
                 if (c->c_cancel_set && c->c_cancel_seq == seq)
                     lwh_proc_interrupt(c->c_proc); /* given up before it started */
             }
+        }
+        if (idle_freed != SIZE_MAX) {
+            /* Idle now: the client is the loop's again. */
+            give_back(sv, idle_freed);
+            return true;
         }
         if (error != 0) {
             lw_reply rep{-1, (uint32_t)error, {}};
@@ -329,12 +519,31 @@ bool run_calls(lwh_server *sv, conn *c)
     }
 }
 
+/* s_lock held.  The calling worker ends: the loop joins it. */
+void retire(lwh_server *sv)
+{
+    std::thread::id me = std::this_thread::get_id();
+    for (auto it = sv->s_workers.begin(); it != sv->s_workers.end(); ++it) {
+        if (it->get_id() == me) {
+            sv->s_ended.push_back(std::move(*it));
+            sv->s_workers.erase(it);
+            return;
+        }
+    }
+}
+
 /* A worker counts itself in s_idle whenever it runs no job. */
 void worker_main(lwh_server *sv)
 {
     std::unique_lock<std::mutex> g(sv->s_lock);
     sv->s_idle++;
     for (;;) {
+        /* Threads come back once the calls that needed them are over. */
+        if (sv->s_idle > IDLE_KEEP && sv->s_jobs.empty() && !sv->s_workers_end) {
+            sv->s_idle--;
+            retire(sv);
+            return;
+        }
         while (sv->s_jobs.empty() && !sv->s_workers_end)
             sv->s_work_cv.wait(g);
         if (sv->s_jobs.empty()) {
@@ -369,9 +578,22 @@ void conn_event(lwh_server *sv, conn *c, uint32_t events)
         return;
     bool gone = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     uint8_t buf[65536];
+    size_t old = c->c_in.capacity();
     while (!gone && c->c_in.size() < IN_CAP) {
         size_t room = IN_CAP - c->c_in.size();
-        ssize_t n = recv(c->c_fd, buf, room < sizeof(buf) ? room : sizeof(buf), MSG_DONTWAIT);
+        size_t held = sv->s_buffered + (c->c_in.capacity() - old);
+        size_t budget = held < sv->s_buffer_max ? sv->s_buffer_max - held : 0;
+        if (c->c_in.size() < IN_SMALL && budget < IN_SMALL - c->c_in.size())
+            budget = IN_SMALL - c->c_in.size();
+        if (budget == 0) {
+            /* Every client together holds all there may be: this one waits for room. */
+            if (!c->c_starved)
+                sv->s_starved.push_back(c);
+            c->c_starved = true;
+            break;
+        }
+        room = std::min({room, budget, sizeof(buf)});
+        ssize_t n = recv(c->c_fd, buf, room, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
@@ -381,7 +603,16 @@ void conn_event(lwh_server *sv, conn *c, uint32_t events)
             break;
         }
         c->c_in.insert(c->c_in.end(), buf, buf + n);
+        /* A large request takes what it needs, not twice that. */
+        if (c->c_in.size() >= LWP_REQ_HDRLEN) {
+            size_t whole = LWP_REQ_HDRLEN + (size_t)lwp_get32(c->c_in.data() + LWP_REQ_OFF_LEN);
+            size_t cap = c->c_in.capacity();
+            size_t now = sv->s_buffered + (cap - old);
+            if (whole <= IN_CAP && whole > cap && now + (whole - cap) <= sv->s_buffer_max)
+                c->c_in.reserve(whole);
+        }
     }
+    account(sv, old, c);
     scan_cancels(c);
     if (c->c_state == C_CALL) {
         if (gone) {
@@ -395,24 +626,37 @@ void conn_event(lwh_server *sv, conn *c, uint32_t events)
         rearm(sv, c);
         return;
     }
-    uint32_t seq = 0;
-    int error = 0;
-    req_check rc = gone ? REQ_PARTIAL : check_request(c, &seq, &error);
-    if (rc == REQ_BAD) {
-        /* After a header that cannot be trusted the next request cannot be found. */
-        send_error_nowait(c->c_fd, seq, error);
-        gone = true;
+    for (;;) {
+        uint32_t seq = 0;
+        int error = 0;
+        req_check rc = gone ? REQ_PARTIAL : check_request(c, &seq, &error);
+        if (rc == REQ_BAD) {
+            /* After a header that cannot be trusted the next request cannot be found. */
+            send_error_nowait(c->c_fd, seq, error);
+            gone = true;
+        }
+        if (gone) {
+            c->c_state = C_CLOSING;
+            queue_job(sv, c);
+            return;
+        }
+        if (rc == REQ_PARTIAL) {
+            rearm(sv, c);
+            return;
+        }
+        /* A call holds a thread: within the user's share, and only when one can be had. */
+        if (count_call(sv, c)) {
+            c->c_state = C_CALL;
+            if (queue_job(sv, c)) {
+                rearm(sv, c);
+                return;
+            }
+            c->c_state = C_IDLE;
+            uncount_call(sv, c);
+        }
+        if (!refuse_request(sv, c, seq, EAGAIN))
+            gone = true;
     }
-    if (gone) {
-        c->c_state = C_CLOSING;
-    } else if (rc == REQ_WHOLE) {
-        c->c_state = C_CALL;
-        rearm(sv, c);
-    } else {
-        rearm(sv, c);
-        return;
-    }
-    queue_job(sv, c);
 }
 
 /* Accepts a client to refuse it: it reads why at its first call. */
@@ -469,6 +713,8 @@ void accept_clients(lwh_server *sv)
         auto c = std::make_unique<conn>();
         c->c_fd = fd;
         c->c_proc = lwh_proc_create(uc.uid, uc.gid, uc.pid);
+        c->c_uid = uc.uid;
+        c->c_priv = lwh_proc_privileged(c->c_proc);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         ev.data.u64 = (uint64_t)(uintptr_t)c.get();
@@ -517,13 +763,24 @@ void end_all(lwh_server *sv)
             queue_job(sv, c.get());
         }
     }
-    sv->s_gone_cv.wait(g, [&] { return sv->s_conns.empty(); });
+    if (!sv->s_gone_cv.wait_for(g, STOP_GRACE, [&] { return sv->s_conns.empty(); })) {
+        /* A reply still waits for a client that does not read: it gives up now. */
+        for (auto &c : sv->s_conns) {
+            if (c->c_state != C_CLOSING)
+                shutdown(c->c_fd, SHUT_RDWR);
+        }
+        sv->s_gone_cv.wait(g, [&] { return sv->s_conns.empty(); });
+    }
     sv->s_workers_end = true;
     sv->s_work_cv.notify_all();
-    std::vector<std::thread> workers;
+    std::list<std::thread> workers;
     workers.swap(sv->s_workers);
+    std::vector<std::thread> ended;
+    ended.swap(sv->s_ended);
     g.unlock();
     for (auto &t : workers)
+        t.join();
+    for (auto &t : ended)
         t.join();
     sv->s_dead.clear();
 }
@@ -553,6 +810,9 @@ int lwh_server_open(const lwh_conf *hc, lwh_server **svp, std::string *err)
     auto sv = std::make_unique<lwh_server>();
     sv->s_path = hc->c_socket.empty() ? lw_host_path() : hc->c_socket;
     sv->s_max = (size_t)hc->c_clients;
+    sv->s_calls_max = hc->c_calls;
+    sv->s_user_max = hc->c_calls_per_user;
+    sv->s_buffer_max = hc->c_buffer;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
     if (sv->s_path.empty() || sv->s_path.size() >= sizeof(sa.sun_path)) {
@@ -627,10 +887,14 @@ void lwh_server_run(lwh_server *sv, int signal_fd)
         add_fd(sv->s_epoll, signal_fd, TAG_SIGNAL);
     bool stop = false;
     while (!stop) {
+        std::vector<std::thread> ended;
         {
             std::lock_guard<std::mutex> g(sv->s_lock);
             sv->s_dead.clear();
+            ended.swap(sv->s_ended);
         }
+        for (auto &t : ended)
+            t.join();
         epoll_event evs[64];
         int n = epoll_wait(sv->s_epoll, evs, 64, -1);
         if (n < 0 && errno != EINTR)

@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang (ASan + UBSan) in their
-# own build directory and runs each one for a bounded time from its seed
-# corpus in the tree.  A crash, a leak or a sanitizer report fails the run and
+# own build directory and runs each one from its seed corpus in the tree, for
+# a number of inputs (0: no bound) and at most a number of seconds.  Each
+# target runs with a descriptor limit of 256, so that an input that leaves a
+# descriptor open ends the run within a few hundred inputs.  A crash, a leak or a sanitizer report fails the run and
 # prints the input that caused it (hex and base64), so that it can be read off
 # a CI log and replayed:  build/fuzz/tests/fuzz/fuzz_<target> <file>.
 #
-#   scripts/fuzz.sh [build-dir] [seconds-per-target] [jobs]
+#   scripts/fuzz.sh [build-dir] [inputs-per-target] [jobs] [seconds-per-target]
+#
+# make fuzz (CI): 10000 inputs, at most 30 s a target; make fuzz-long: 5
+# minutes a target, however many inputs that is.
 #
 # Without clang++ the targets are skipped with a note (the main build is gcc).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build/fuzz}
-secs=${2:-20}
+runs=${2:-10000}
 jobs=${3:-2}
+secs=${4:-30}
 
 if ! command -v clang++ >/dev/null 2>&1; then
     echo "fuzz: clang++ is not installed; the fuzz targets are skipped"
@@ -34,11 +40,13 @@ for t in $targets; do
     rm -rf "$art"
     mkdir -p "$work" "$art"
     log="$dir/fuzz_$t.log"
-    echo "fuzz: $t for ${secs}s"
+    bound=()
+    [ "$runs" -gt 0 ] && bound=(-runs="$runs")
+    echo "fuzz: $t: ${runs/#0/unbounded} inputs, at most ${secs}s"
     # The targets' own output (the command's messages) is closed; reports still show.
-    "$bin" -max_total_time="$secs" -timeout=20 -rss_limit_mb=2048 -close_fd_mask=3 \
-           -print_final_stats=1 -artifact_prefix="$art/" "$work" "tests/fuzz/corpus/$t" \
-           >"$log" 2>&1
+    (ulimit -n 256 && exec "$bin" "${bound[@]}" -max_total_time="$secs" -timeout=20 \
+           -rss_limit_mb=2048 -close_fd_mask=3 -print_final_stats=1 -artifact_prefix="$art/" \
+           "$work" "tests/fuzz/corpus/$t") >"$log" 2>&1
     rc=$?
     grep -E '^stat::number_of_executed_units|^stat::new_units_added' "$log" | sed "s/^/fuzz: $t: /"
     if [ $rc -ne 0 ]; then

@@ -30,6 +30,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -439,8 +440,14 @@ int lwtap_open(const char *ifname, const lwtap_client_ops_t *ops, void *arg, lwt
         return EINVAL;
     }
     tap_made m;
-    std::thread maker(tap_make, name, netns, &m);
-    maker.join();
+    try {
+        std::thread maker(tap_make, name, netns, &m);
+        maker.join();
+    } catch (const std::system_error &) {
+        /* No thread to be had (RLIMIT_NPROC): the plumb is refused, nothing is left. */
+        say("no thread to make the device in");
+        return EAGAIN;
+    }
     if (m.error != 0) {
         say(m.why != nullptr ? m.why : strerror(m.error));
         return m.error;

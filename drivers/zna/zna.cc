@@ -353,7 +353,7 @@ static int zn_getinfo(dev_info_t *, ddi_info_cmd_t cmd, void *, void **result)
     return DDI_FAILURE;
 }
 
-static int zn_open(queue_t *rq, dev_t *devp, int, int sflag, cred_t *)
+static int zn_open(queue_t *rq, dev_t *devp, int, int sflag, cred_t *credp)
 {
     struct zn_drv *zd = &Zn_drv;
 
@@ -376,6 +376,7 @@ static int zn_open(queue_t *rq, dev_t *devp, int, int sflag, cred_t *)
     zs->zs_rq = rq;
     zs->zs_minor = (minor_t)(m + 1);
     zs->zs_state = DL_UNATTACHED;
+    zs->zs_priv = credp != nullptr && drv_priv(credp) == 0;
     zd->zn_str[m] = zs;
     mutex_exit(&zd->zn_lock);
     rq->q_ptr = WR(rq)->q_ptr = zs;
@@ -515,6 +516,10 @@ static void zn_bindreq(queue_t *wq, mblk_t *mp, struct zn_str *zs)
         zn_errack(wq, mp, DL_BIND_REQ, DL_BADSAP, 0);
         return;
     }
+    if (sap == ZN_SLOW_SAP && !zs->zs_priv) {
+        zn_errack(wq, mp, DL_BIND_REQ, DL_ACCESS, 0);
+        return;
+    }
     mutex_enter(&zd->zn_lock);
     zs->zs_sap = sap;
     zs->zs_state = DL_IDLE;
@@ -586,6 +591,10 @@ static void zn_unitdatareq(queue_t *wq, mblk_t *mp, struct zn_str *zs)
     uint32_t sap = zs->zs_sap;
     if (ud->dl_dest_addr_length == ZN_DLSAPL)
         sap = be16_get(da + ZN_ADDRL);
+    if (sap == ZN_SLOW_SAP && !zs->zs_priv) {
+        zn_errack(wq, mp, DL_UNITDATA_REQ, DL_ACCESS, 0);
+        return;
+    }
     memcpy(frame, da, ZN_ADDRL);
     memcpy(frame + ZN_ADDRL, zs->zs_inst->zi_mac, ZN_ADDRL);
     be16_put(frame + 12, (uint16_t)sap);
@@ -618,6 +627,10 @@ static void zn_rawdata(struct zn_str *zs, mblk_t *mp)
         off += MBLKL(bp);
     }
     freemsg(mp);
+    if (be16_get(frame + 12) == ZN_SLOW_SAP && !zs->zs_priv) {
+        zs->zs_inst->zi_cnt.zc_oerrors++;
+        return;
+    }
     zn_xmit(zs->zs_drv, zs->zs_inst, frame, off);
 }
 
@@ -675,6 +688,13 @@ static void zn_ioctl(queue_t *wq, mblk_t *mp, struct zn_str *zs)
     memcpy(&rq, mp->b_cont->b_rptr, sizeof(rq));
     if (rq.trq_magic != TRUNK_MAGIC) {
         miocnak(wq, mp, 0, EINVAL);
+        return;
+    }
+    /* Forming, releasing and sizing trunks is the administrator's; looking is anyone's. */
+    if ((rq.trq_cmd == TR_CMD_SETUP || rq.trq_cmd == TR_CMD_RELEASE ||
+         rq.trq_cmd == TR_CMD_SETDRV) &&
+        (ioc->ioc_cr == nullptr || drv_priv(ioc->ioc_cr) != 0)) {
+        miocnak(wq, mp, 0, EPERM);
         return;
     }
     mutex_enter(&zd->zn_lock);

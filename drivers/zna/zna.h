@@ -39,7 +39,8 @@ namespace ZN_DRIVER
 #define ZN_ADDRL    6
 #define ZN_SAPL     2
 #define ZN_DLSAPL   (ZN_ADDRL + ZN_SAPL)
-#define ZN_TEXTSZ   256 /* an error text option */
+#define ZN_SLOW_SAP 0x8809 /* slow protocols: only privileged streams send or bind them */
+#define ZN_TEXTSZ   256    /* an error text option */
 
 /* The misbehaviour a test may ask of an instance (host driver options). */
 struct zn_quirks {
@@ -100,6 +101,7 @@ struct zn_str {
     uint32_t zs_state;       /* DL_UNATTACHED, DL_UNBOUND, DL_IDLE */
     uint32_t zs_sap;
     int zs_registered; /* a TRUNK_IOC registration is held */
+    int zs_priv;       /* opened by a privileged caller (or the kernel) */
 };
 
 /* Per-driver state and identity. */

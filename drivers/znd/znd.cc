@@ -93,6 +93,7 @@ enum {
     ZND_KS_NORCVBUF,
     ZND_KS_NOLINK,
     ZND_KS_NOTCOLL,
+    ZND_KS_UNKNOWNS,
     ZND_KS_COUNT
 };
 static const struct {
@@ -104,7 +105,7 @@ static const struct {
     {"ierrors", KSTAT_DATA_UINT32},       {"oerrors", KSTAT_DATA_UINT32},
     {"collisions", KSTAT_DATA_UINT32},    {"crc_err", KSTAT_DATA_UINT32},
     {"norcvbuf", KSTAT_DATA_UINT64},      {"nolink", KSTAT_DATA_UINT64},
-    {"notcollecting", KSTAT_DATA_UINT64},
+    {"notcollecting", KSTAT_DATA_UINT64}, {"unknowns", KSTAT_DATA_UINT64},
 };
 
 static int znd_kstat_update(kstat_t *ksp, int rw)
@@ -125,6 +126,7 @@ static int znd_kstat_update(kstat_t *ksp, int rw)
     kn[ZND_KS_NORCVBUF].value.ui64 = znd_ld(zi->zi_cnt.zc_norcvbuf);
     kn[ZND_KS_NOLINK].value.ui64 = znd_ld(zi->zi_cnt.zc_nolink);
     kn[ZND_KS_NOTCOLL].value.ui64 = znd_ld(zi->zi_cnt.zc_notcoll);
+    kn[ZND_KS_UNKNOWNS].value.ui64 = znd_ld(zi->zi_cnt.zc_unknowns);
     return 0;
 }
 

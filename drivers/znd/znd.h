@@ -75,6 +75,7 @@ struct znd_counters {
     uint64_t zc_norcvbuf; /* received frames dropped: the stream above takes no more */
     uint64_t zc_nolink;   /* frames to send dropped by the aggregation: no link in its active set */
     uint64_t zc_notcoll;  /* frames received while the link does not collect, dropped */
+    uint64_t zc_unknowns; /* frames received for a SAP or group no stream of the NIC takes */
 };
 
 /* The multicast filter of an instance: addresses enabled through it or by linkset. */
@@ -135,7 +136,7 @@ struct znd_str {
     queue_t *zs_rq;
     minor_t zs_minor;
     int zs_style;             /* DL_STYLE1 or DL_STYLE2 */
-    int zs_priv;              /* opened by a privileged caller */
+    int zs_priv;              /* opened by a privileged caller (or the kernel) */
     struct znd_inst *zs_inst; /* attached instance, or none */
     uint32_t zs_state;        /* DL_UNATTACHED, DL_UNBOUND, DL_IDLE */
     uint32_t zs_sap;

@@ -331,11 +331,17 @@ static void znd_deliver_local(struct znd_inst *zi, uint32_t sap, mblk_t *fr, int
     int broadcast = memcmp(dst, Znd_brdcst, ZND_ADDRL) == 0;
     struct znd_str *last = nullptr;
 
+    /* A member's slow protocols go to the stream that placed it, whoever else is bound. */
+    struct znd_str *as = zi->zi_aggr_str;
+    if (sap == ZND_SLOW_SAP && as != nullptr && as->zs_state == DL_IDLE && as->zs_sap == sap) {
+        znd_deliver(zi, as, fr, group);
+        return;
+    }
     for (int m = 0; m < ZND_MAXSTR; m++) {
         struct znd_str *zs = zd->zd_str[m];
         if (zs == nullptr || zs->zs_inst != zi || zs->zs_state != DL_IDLE || zs->zs_sap != sap)
             continue;
-        /* The one slow-protocols stream of the member hears its group address. */
+        /* The one slow-protocols stream of the NIC hears its group address. */
         if (sap == ZND_SLOW_SAP) {
             znd_deliver(zi, zs, fr, group);
             return;
@@ -362,10 +368,12 @@ static void znd_deliver_local(struct znd_inst *zi, uint32_t sap, mblk_t *fr, int
         }
         last = zs;
     }
-    if (last != nullptr)
+    if (last != nullptr) {
         znd_deliver(zi, last, fr, group);
-    else
+    } else {
+        znd_count(zi->zi_cnt.zc_unknowns);
         freemsg(fr);
+    }
 }
 
 /* A frame arrived on the wire (delivery context). */

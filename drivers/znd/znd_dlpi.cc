@@ -226,6 +226,9 @@ static mblk_t *znd_bindreq(struct znd_str *zs, mblk_t *mp)
         return znd_errack(mp, DL_BIND_REQ, DL_UNSUPPORTED, 0);
     if (br.dl_sap > 0xffff)
         return znd_errack(mp, DL_BIND_REQ, DL_BADSAP, 0);
+    /* The slow protocols speak for the NIC to its partner: LACP, markers. */
+    if (!znd_is_data_sap(br.dl_sap) && !zs->zs_priv)
+        return znd_errack(mp, DL_BIND_REQ, DL_ACCESS, 0);
 
     mutex_enter(&zd->zd_lock);
     if (zs->zs_state != DL_UNBOUND) {
@@ -323,6 +326,8 @@ static mblk_t *znd_aggrreq(struct znd_str *zs, mblk_t *mp)
 
     if (MBLKL(mp) < sizeof(dl_aggr_req_t))
         return znd_errack(mp, DL_AGGR_REQ, DL_BADPRIM, 0);
+    if (!zs->zs_priv)
+        return znd_errack(mp, DL_AGGR_REQ, DL_ACCESS, 0);
     dl_aggr_req_t ar;
     memcpy(&ar, mp->b_rptr, sizeof(ar));
     const uint8_t *addr = znd_req_addr(mp, ar.dl_addr_offset, ar.dl_addr_length, ZND_ADDRL);
@@ -403,6 +408,8 @@ static mblk_t *znd_unaggrreq(struct znd_str *zs, mblk_t *mp)
 {
     struct znd_drv *zd = zs->zs_drv;
 
+    if (!zs->zs_priv)
+        return znd_errack(mp, DL_UNAGGR_REQ, DL_ACCESS, 0);
     mutex_enter(&zd->zd_lock);
     struct znd_inst *zi = zs->zs_inst;
     int joined = zi != nullptr && zi->zi_lsp != nullptr;
@@ -544,6 +551,16 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
                nullptr) {
         znd_count(zi->zi_cnt.zc_oerrors);
         freemsg(mp);
+        return;
+    }
+    if (sap == ZND_SLOW_SAP && !zs->zs_priv) {
+        /* Only a privileged stream speaks LACP or markers to the partner. */
+        mp = znd_errack(mp, DL_UNITDATA_REQ, DL_ACCESS, 0);
+        if (mp != nullptr) {
+            mutex_enter(&zd->zd_lock);
+            znd_putup(zs, mp);
+            mutex_exit(&zd->zd_lock);
+        }
         return;
     }
     memcpy(dst, a, ZND_ADDRL);

@@ -1,7 +1,10 @@
 // What a crowd of clients, a long advance and a busy console cannot do to a
 // host: idle clients hold no thread, the client bound and the descriptor limit
 // refuse newcomers at once while the others are served, an advance is bounded
-// and a stop ends it, and the console log stays within its size.
+// and a stop ends it, and the console log stays within its size.  What
+// unprivileged users cannot make it hold: threads beyond their share of
+// calls, request bytes beyond the host's buffer, a stop that waits for a
+// client that does not read.
 #include "harness.h"
 #include "host.h"
 #include "lwinproc.h"
@@ -13,10 +16,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <string.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,6 +45,49 @@ struct answer {
 class Client
 {
   public:
+    // A connection made by another process as uid (and gid uid); needs root.
+    static std::unique_ptr<Client> as(const std::string &path, uid_t uid)
+    {
+        int sp[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp) < 0)
+            return nullptr;
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (setgid(uid) != 0 || setuid(uid) != 0)
+                _exit(1);
+            Client mine(path);
+            char b = 0;
+            iovec iov{&b, 1};
+            alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+            msghdr mh{};
+            mh.msg_iov = &iov;
+            mh.msg_iovlen = 1;
+            mh.msg_control = ctl;
+            mh.msg_controllen = sizeof(ctl);
+            cmsghdr *cm = CMSG_FIRSTHDR(&mh);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int));
+            memcpy(CMSG_DATA(cm), &mine.fd_, sizeof(int));
+            _exit(mine.connected() && sendmsg(sp[1], &mh, 0) == 1 ? 0 : 1);
+        }
+        close(sp[1]);
+        int st = -1;
+        waitpid(pid, &st, 0);
+        auto c = std::unique_ptr<Client>(new Client(path, -1));
+        char b;
+        iovec iov{&b, 1};
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof(ctl);
+        if (recvmsg(sp[0], &mh, 0) == 1 && CMSG_FIRSTHDR(&mh) != nullptr)
+            memcpy(&c->fd_, CMSG_DATA(CMSG_FIRSTHDR(&mh)), sizeof(int));
+        close(sp[0]);
+        return c;
+    }
     explicit Client(const std::string &path)
     {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,16 +105,26 @@ class Client
             close(fd_);
     }
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
 
     // One call; waits at most 10 s for its answer (a host that never answers fails the test).
     answer call(uint32_t op, const lwp_writer &w)
     {
-        answer a;
+        send_request(op, w);
+        return wait_answer(10000);
+    }
+    void send_request(uint32_t op, const lwp_writer &w)
+    {
         uint8_t h[LWP_REQ_HDRLEN];
         lwp_put_req_header(h, op, ++seq_, (uint32_t)w.w_buf.size());
         lwp_write2_full(fd_, h, sizeof(h), w.w_buf.data(), w.w_buf.size());
+    }
+    // The next answer, when one comes within ms.
+    answer wait_answer(int ms)
+    {
+        answer a;
         pollfd pfd{fd_, POLLIN, 0};
-        if (poll(&pfd, 1, 10000) != 1)
+        if (poll(&pfd, 1, ms) != 1)
             return a;
         uint8_t r[LWP_REP_HDRLEN];
         if (lwp_read_full(fd_, r, sizeof(r)) < 0)
@@ -86,7 +145,16 @@ class Client
         return call(LWP_SYSINFO, w);
     }
 
+    // A sleep on the machine's clock, not waited for.
+    void start_sleep(int seconds)
+    {
+        lwp_writer w;
+        w.put_i32(seconds);
+        send_request(LWP_SLEEP, w);
+    }
+
   private:
+    Client(const std::string &, int) {}
     int fd_ = -1;
     uint32_t seq_ = 0;
 };
@@ -245,6 +313,267 @@ TEST(HostLimits, AdvanceBeyondADayIsRefusedAndAStopEndsOneInProgress)
     lw_run_result r = lw_finish(&adv);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "lwctl: advance: the host is stopping\n");
+}
+
+long rss_kib_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+bool answered_with(const answer &a, int32_t result, uint32_t error)
+{
+    return a.got && a.result == result && a.error == error;
+}
+
+// Waits until n clients sleep on the machine's clock (so that an advance wakes them all).
+bool sleeping_reach(const LwHost &host, int n)
+{
+    for (int i = 0; i < 2000; i++) {
+        std::string out = host.ctl({"status"}).out;
+        size_t at = out.find("\nsleeping ");
+        if (at != std::string::npos && atoi(out.c_str() + at + 10) == n)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Whether the host has ended, without reaping it (the harness does).
+bool exited_within(pid_t pid, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 10) {
+        siginfo_t si{};
+        if (waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Calls hold a thread each: one unprivileged user has calls-per-user of them at once, all such
+// users together `calls`; one more is answered EAGAIN at once and the others go on.  As root the
+// users are nobody and 65533, and root's own calls are not bounded; otherwise the test is the
+// one user and only the first bound is tried.
+TEST(HostLimits, UnprivilegedCallsAreBoundedPerUserAndInAllAndOneMoreIsAnsweredAtOnce)
+{
+    bool root = geteuid() == 0;
+    LwHost host(std::string("socket-mode 0666\ncalls-per-user 3\ncalls 5\n") +
+                (root ? "" : "privileged 0\n"));
+    ASSERT_TRUE(host.started()) << host.start_error();
+    chmod(host.dir().c_str(), 0755);
+    auto client_of = [&](uid_t uid) {
+        return root ? Client::as(host.socket(), uid) : std::make_unique<Client>(host.socket());
+    };
+    int before = threads_of(host.pid());
+    std::vector<std::unique_ptr<Client>> sleepers;
+    for (int i = 0; i < 3; i++) {
+        sleepers.push_back(client_of(65534));
+        ASSERT_TRUE(sleepers.back()->connected());
+        sleepers.back()->start_sleep(100);
+    }
+    auto one_more = client_of(65534);
+    EXPECT_TRUE(answered_with(one_more->call(LWP_SLEEP,
+                                             [] {
+                                                 lwp_writer w;
+                                                 w.put_i32(100);
+                                                 return w;
+                                             }()),
+                              -1, EAGAIN));
+    // Calls that need no wait are refused alike while the user is at its bound.
+    EXPECT_TRUE(answered_with(one_more->sysinfo(), -1, EAGAIN));
+    if (!root) {
+        sleepers.clear(); // their calls end with them
+        EXPECT_EQ(host.stop(), 0);
+        return;
+    }
+    std::vector<std::unique_ptr<Client>> other;
+    for (int i = 0; i < 2; i++) {
+        other.push_back(client_of(65533));
+        other.back()->start_sleep(100);
+    }
+    auto third = client_of(65533);
+    EXPECT_TRUE(answered_with(third->sysinfo(), -1, EAGAIN)) << "all users' bound";
+    // The administrator is not bounded by what others hold.
+    Client admin(host.socket()), looker(host.socket());
+    admin.start_sleep(100);
+    EXPECT_TRUE(served(looker.sysinfo()));
+    EXPECT_FALSE(admin.wait_answer(100).got);
+    EXPECT_LE(threads_of(host.pid()) - before, 10);
+    // Every sleeper wakes; then the users may call again.
+    ASSERT_TRUE(sleeping_reach(host, 6));
+    host.advance("100s");
+    EXPECT_TRUE(answered_with(admin.wait_answer(10000), 0, 0));
+    for (auto &c : sleepers)
+        EXPECT_TRUE(answered_with(c->wait_answer(10000), 0, 0));
+    for (auto &c : other)
+        EXPECT_TRUE(answered_with(c->wait_answer(10000), 0, 0));
+    EXPECT_TRUE(served(third->sysinfo()));
+    EXPECT_TRUE(served(one_more->sysinfo()));
+    sleepers.clear();
+    EXPECT_EQ(host.stop(), 0);
+}
+
+// Threads taken by a crowd of calls come back once the calls are over.
+TEST(HostLimits, WorkersOfACrowdOfCallsEndWhenTheCallsDo)
+{
+    LwHost host("");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    int before = threads_of(host.pid());
+    std::vector<std::unique_ptr<Client>> sleepers;
+    for (int i = 0; i < 40; i++) {
+        sleepers.push_back(std::make_unique<Client>(host.socket()));
+        sleepers.back()->start_sleep(10);
+    }
+    // Each call that runs has its thread.
+    ASSERT_TRUE(sleeping_reach(host, 40));
+    EXPECT_GE(threads_of(host.pid()) - before, 40);
+    host.advance("10s");
+    for (auto &c : sleepers)
+        EXPECT_TRUE(answered_with(c->wait_answer(10000), 0, 0));
+    int after = 0;
+    for (int i = 0; i < 1000 && (after = threads_of(host.pid()) - before) > 10; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_LE(after, 10) << "idle workers stay";
+    sleepers.clear();
+    EXPECT_EQ(host.stop(), 0);
+}
+
+// A call for which no thread can be started (here: no address space left for its stack) is
+// answered EAGAIN, and the host goes on once threads can be had again.
+TEST(HostLimits, ACallThatGetsNoThreadIsAnsweredEagainAndTheHostGoesOn)
+{
+    LwHost host("");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    rlimit old;
+    ASSERT_EQ(prlimit(host.pid(), RLIMIT_AS, nullptr, &old), 0);
+    std::ifstream f("/proc/" + std::to_string(host.pid()) + "/status");
+    std::string line;
+    unsigned long long vm_kib = 0;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmSize:", 0) == 0)
+            vm_kib = strtoull(line.c_str() + 7, nullptr, 10);
+    }
+    ASSERT_GT(vm_kib, 0u);
+    rlimit low = old;
+    low.rlim_cur = (vm_kib << 10) + (24 << 20); // room for a thread's stack or two
+    ASSERT_EQ(prlimit(host.pid(), RLIMIT_AS, &low, nullptr), 0);
+    std::vector<std::unique_ptr<Client>> sleepers;
+    int refused_calls = 0;
+    for (int i = 0; i < 12 && refused_calls == 0; i++) {
+        sleepers.push_back(std::make_unique<Client>(host.socket()));
+        sleepers.back()->start_sleep(10);
+        answer a = sleepers.back()->wait_answer(200);
+        if (a.got) {
+            EXPECT_TRUE(answered_with(a, -1, EAGAIN));
+            refused_calls++;
+            sleepers.pop_back();
+        }
+    }
+    ASSERT_EQ(prlimit(host.pid(), RLIMIT_AS, &old, nullptr), 0);
+    EXPECT_EQ(refused_calls, 1);
+    Client later(host.socket());
+    EXPECT_TRUE(served(later.sysinfo()));
+    ASSERT_TRUE(sleeping_reach(host, (int)sleepers.size()));
+    host.advance("10s");
+    for (auto &c : sleepers)
+        EXPECT_TRUE(answered_with(c->wait_answer(10000), 0, 0));
+    sleepers.clear();
+    EXPECT_EQ(host.stop(), 0);
+}
+
+// Requests that never end hold at most the host's buffer in all, while small calls go on;
+// what they held is given back when they leave.
+TEST(HostLimits, StalledRequestsHoldAtMostTheBufferAndGiveItBack)
+{
+    LwHost host("buffer 4194304\n");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    {
+        // The workers that closing the clients takes exist before: what they cost is not counted.
+        std::vector<std::unique_ptr<Client>> warm;
+        for (int i = 0; i < 20; i++) {
+            warm.push_back(std::make_unique<Client>(host.socket()));
+            warm.back()->start_sleep(1);
+        }
+        ASSERT_TRUE(sleeping_reach(host, 20));
+        host.advance("1s");
+        for (auto &c : warm)
+            ASSERT_TRUE(answered_with(c->wait_answer(10000), 0, 0));
+    }
+    EXPECT_TRUE(newcomer_served(host));
+    long base = rss_kib_of(host.pid());
+    std::vector<std::unique_ptr<Client>> stalled;
+    std::vector<uint8_t> body(LWP_PAYLOAD_MAX - 1, 0x5a);
+    for (int i = 0; i < 16; i++) {
+        auto c = std::make_unique<Client>(host.socket());
+        uint8_t h[LWP_REQ_HDRLEN];
+        lwp_put_req_header(h, LWP_SYSINFO, 1, LWP_PAYLOAD_MAX);
+        ASSERT_EQ(send(c->fd(), h, sizeof(h), MSG_NOSIGNAL), (ssize_t)sizeof(h));
+        // All but the last byte, as much as the host takes.
+        size_t off = 0;
+        while (off < body.size()) {
+            ssize_t n =
+                send(c->fd(), body.data() + off, body.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                off += (size_t)n;
+                continue;
+            }
+            pollfd pfd{c->fd(), POLLOUT, 0};
+            if (poll(&pfd, 1, 200) != 1)
+                break; // the host reads no more of it
+        }
+        stalled.push_back(std::move(c));
+    }
+    [[maybe_unused]] long held = rss_kib_of(host.pid()) - base;
+    // 16 MiB sent; without the bound the host would hold them all.  (The thread sanitizer's
+    // shadow of what is held is several times its size.)
+#if !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(held, 8 << 10) << "KiB held";
+#endif
+    Client small(host.socket());
+    EXPECT_TRUE(served(small.sysinfo()));
+    stalled.clear();
+    EXPECT_TRUE(newcomer_served(host));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators keep what is freed for a while: nothing to see here.
+    EXPECT_EQ(host.stop(), 0);
+    return;
+#endif
+    long after = 0;
+    for (int i = 0; i < 200 && (after = rss_kib_of(host.pid()) - base) > 2048; i++)
+        EXPECT_TRUE(served(small.sysinfo()));
+    EXPECT_LE(after, 2048) << "KiB kept after the clients left";
+    EXPECT_EQ(host.stop(), 0);
+}
+
+// A client pipelines requests and reads no answer: a stop still ends the host at once.
+TEST(HostLimits, AStopEndsTheHostWhileAClientReadsNoAnswer)
+{
+    LwHost host("");
+    ASSERT_TRUE(host.started()) << host.start_error();
+    Client greedy(host.socket());
+    uint8_t req[LWP_REQ_HDRLEN + 4];
+    lwp_put_req_header(req, LWP_SYSINFO, 1, 4);
+    lwp_put32(req + LWP_REQ_HDRLEN, 6);
+    // Until the host stops reading: its answers fill the socket towards the client.
+    for (;;) {
+        ssize_t n = send(greedy.fd(), req, sizeof(req), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n == (ssize_t)sizeof(req))
+            continue;
+        ASSERT_TRUE(n < 0 && errno == EAGAIN);
+        pollfd pfd{greedy.fd(), POLLOUT, 0};
+        if (poll(&pfd, 1, 200) != 1)
+            break;
+    }
+    EXPECT_EQ(host.ctl({"stop"}).status, 0);
+    // A second is the aim; the bound here is generous.
+    EXPECT_TRUE(exited_within(host.pid(), 10000)) << "the host waits for its client";
+    EXPECT_EQ(host.wait(), 0);
 }
 
 std::string file_text(const std::string &path)

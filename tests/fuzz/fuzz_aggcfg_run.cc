@@ -10,7 +10,9 @@
  * end.  A display that never ends by itself (an interval) is ended after a
  * minute of the machine's time, as an operator's interrupt would end it.
  * Then the process goes, what it left behind on purpose is undone, and the
- * machine must halt clean.
+ * machine must halt clean.  Files the command left open (the -run file of a
+ * command that exits from within it) are closed, as a process's end closes
+ * them; fopen and fclose are wrapped to know them.
  *
  * The command frees nothing before it exits, by design: this target runs
  * without the process's own leak check (__asan_default_options); the kernel's check
@@ -36,6 +38,10 @@ void __real_exit(int status) __attribute__((noreturn));
 int __real_atexit(void (*fn)(void));
 void __wrap_exit(int status) __attribute__((noreturn));
 int __wrap_atexit(void (*fn)(void));
+FILE *__real_fopen(const char *path, const char *mode);
+int __real_fclose(FILE *f);
+FILE *__wrap_fopen(const char *path, const char *mode);
+int __wrap_fclose(FILE *f);
 }
 
 namespace
@@ -54,7 +60,8 @@ sigjmp_buf Run_end;
 void (*Hooks[8])(void);
 int Nhooks;
 lwh_proc *Proc;
-int Slept; /* seconds of the machine's time the command slept */
+int Slept;                     /* seconds of the machine's time the command slept */
+std::vector<FILE *> Run_files; /* opened by the command and not closed yet */
 
 void run_hooks()
 {
@@ -107,6 +114,25 @@ extern "C" int __wrap_atexit(void (*fn)(void))
     return 0;
 }
 
+extern "C" FILE *__wrap_fopen(const char *path, const char *mode)
+{
+    FILE *f = __real_fopen(path, mode);
+    if (f != nullptr && In_run)
+        Run_files.push_back(f);
+    return f;
+}
+
+extern "C" int __wrap_fclose(FILE *f)
+{
+    for (auto it = Run_files.begin(); it != Run_files.end(); ++it) {
+        if (*it == f) {
+            Run_files.erase(it);
+            break;
+        }
+    }
+    return __real_fclose(f);
+}
+
 /* The process's own leak check is off for this target (see above). */
 extern "C" const char *__asan_default_options(void)
 {
@@ -141,6 +167,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     In_run = false;
     fflush(nullptr);
+    /* What the process's end would close. */
+    for (FILE *rf : Run_files)
+        __real_fclose(rf);
+    Run_files.clear();
 
     lw_register_program("/sbin/ifconfig", nullptr);
     lw_set_transport(nullptr, nullptr);

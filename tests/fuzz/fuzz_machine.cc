@@ -128,6 +128,7 @@ void fz_release_all(void)
         for (int i = 0; i < AGGR_MAXLINKS; i++)
             conf.instance[i] = AGGR_UNSET;
         conf.policy = AGGR_UNSET;
+        conf.more = 1; /* each answer moves the walk on to the next aggregation */
         std::vector<uint8_t> out;
         if (fz_strioctl(p, ctl, AGGR_IOC, &conf, sizeof(conf), sizeof(conf), &out) < 0 ||
             out.size() < sizeof(conf))

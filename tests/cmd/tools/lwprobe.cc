@@ -10,6 +10,11 @@
  *   punlink CTL MUXID         I_PUNLINK (MUXID may be -1: all)
  *   ioctl NAME CMD [INT]      I_STR with an int of data     -> "ioctl R [INT]"
  *   bind NAME SAP             DL_BIND_REQ, waits for its ack -> "bound SAP"
+ *   aggr NAME KEY PORT        DL_AGGR_REQ, waits for its ack -> "aggr ok"
+ *   unaggr NAME PORT          DL_UNAGGR_REQ, waits for its ack -> "unaggr ok"
+ *   info NAME                 DL_INFO_REQ, not waited for
+ *   reply NAME                getmsg of one DLPI reply       -> "reply ok", its error or
+ *                             "reply PRIM" (hex) of any other
  *   send NAME MAC HEX         DL_UNITDATA_REQ to MAC with the payload HEX
  *   recv NAME                 getmsg of one DL_UNITDATA_IND -> "from MAC HEX"
  *   kstat MOD INST NAME STAT  a named statistic             -> "STAT VALUE"
@@ -21,13 +26,16 @@
  *   spawn PATH ARG...         lw_spawn, up to the word ";"  -> "status N"
  *   hang                      waits for ever (to be killed in a call)
  *
- * A failed step prints "lwprobe: STEP: <error text>" on standard error and
- * ends with status 1.
+ * A DL_ERROR_ACK to a request that waits for its answer is printed as "STEP
+ * error DLERR ERRNO" (hex, decimal) and the steps go on.  A failed step
+ * prints "lwprobe: STEP: <error text>" on standard error and ends with
+ * status 1.
  */
 #include "lwuser.h"
 
 #include <net/if.h>
 #include <sys/dlpi.h>
+#include <sys/dlpi_aggr.h>
 #include <sys/sockio.h>
 
 #include <errno.h>
@@ -111,6 +119,49 @@ int get_one(int fd, uint8_t *ctl, int cmax, uint8_t *data, int dmax, int *dlen)
     return c.len;
 }
 
+/*
+ * Reads the answer to a request: prints "STEP ok" for the DL_OK_ACK wanted,
+ * "STEP error DLERR ERRNO" for a DL_ERROR_ACK, "STEP PRIM" for anything when
+ * want is 0; returns the primitive.
+ */
+uint32_t answer(int fd, const std::string &step, uint32_t want)
+{
+    union {
+        uint32_t prim;
+        dl_error_ack_t ea;
+        uint8_t b[512];
+    } ack;
+    int dlen;
+    if (get_one(fd, ack.b, sizeof(ack), nullptr, -1, &dlen) < 4)
+        fail(step.c_str());
+    if (ack.prim == DL_ERROR_ACK)
+        printf("%s error 0x%x %u\n", step.c_str(), (unsigned)ack.ea.dl_errno,
+               (unsigned)ack.ea.dl_unix_errno);
+    else if (ack.prim == want && want == DL_OK_ACK)
+        printf("%s ok\n", step.c_str());
+    else if (ack.prim != want && want == 0)
+        printf("%s 0x%x\n", step.c_str(), (unsigned)ack.prim);
+    else if (ack.prim != want)
+        bad((step + ": not acknowledged").c_str());
+    return ack.prim;
+}
+
+/* DL_AGGR_REQ or DL_UNAGGR_REQ of a port, with no address of its own. */
+void aggr_req(int fd, const std::string &step, uint32_t prim, long key, long port)
+{
+    uint8_t req[DL_AGGR_REQ_SIZE];
+    memset(req, 0, sizeof(req));
+    dl_aggr_req_t ar = {prim, (uint32_t)key, (uint32_t)port, DL_AGGR_ADDR_LENGTH,
+                        DL_AGGR_ADDR_OFFSET};
+    memcpy(req, &ar, sizeof(ar));
+    struct strbuf c = {0, (int)sizeof(req), (char *)req};
+    if (putmsg(fd, &c, nullptr, 0) < 0)
+        fail(step.c_str());
+    /* A link taken in is told so after its acknowledgement. */
+    if (answer(fd, step, DL_OK_ACK) == DL_OK_ACK && prim == DL_AGGR_REQ)
+        answer(fd, step, DL_AGGR_IND);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -175,17 +226,28 @@ int main(int argc, char **argv)
             struct strbuf c = {0, (int)sizeof(br), (char *)&br};
             if (putmsg(fd, &c, nullptr, 0) < 0)
                 fail("bind");
-            union {
-                uint32_t prim;
-                uint8_t b[512];
-            } ack;
-            int dlen;
-            if (get_one(fd, ack.b, sizeof(ack), nullptr, -1, &dlen) < 4)
-                fail("bind");
-            if (ack.prim != DL_BIND_ACK)
-                bad("bind: not acknowledged");
-            printf("bound %s\n", argv[i + 1]);
+            if (answer(fd, "bind", DL_BIND_ACK) == DL_BIND_ACK)
+                printf("bound %s\n", argv[i + 1]);
             i += 2;
+        } else if (step == "aggr") {
+            need(3);
+            aggr_req(fd_of(argv[i]), step, DL_AGGR_REQ, num(argv[i + 1]), num(argv[i + 2]));
+            i += 3;
+        } else if (step == "unaggr") {
+            need(2);
+            aggr_req(fd_of(argv[i]), step, DL_UNAGGR_REQ, 0, num(argv[i + 1]));
+            i += 2;
+        } else if (step == "info") {
+            need(1);
+            dl_info_req_t ir = {DL_INFO_REQ};
+            struct strbuf c = {0, (int)sizeof(ir), (char *)&ir};
+            if (putmsg(fd_of(argv[i++]), &c, nullptr, 0) < 0)
+                fail("info");
+        } else if (step == "reply") {
+            need(1);
+            int fd = fd_of(argv[i++]);
+            if (answer(fd, step, 0) == DL_OK_ACK)
+                printf("reply ok\n");
         } else if (step == "send") {
             need(3);
             int fd = fd_of(argv[i]);
