@@ -306,7 +306,8 @@ static mblk_t *znd_unitdata_ind(mblk_t *fr, int group, int rxinst)
 /* Sends a received frame up one stream (zd_lock held); consumes fr. */
 static void znd_deliver(struct znd_inst *zi, struct znd_str *zs, mblk_t *fr, int group)
 {
-    if (!znd_can_putup(zi, zs)) {
+    if (zs->zs_rq == nullptr || !canput(zs->zs_rq)) {
+        (void)znd_hold_or_drop(zi, zs, group, MBLKL(fr));
         freemsg(fr);
         return;
     }
@@ -436,7 +437,12 @@ static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
     mutex_exit(&zd->zd_lock);
 }
 
-const lwbe_client_ops_t Znd_beops = {znd_be_rx, znd_be_link, znd_be_speed};
+static void znd_be_tx_room(void *arg)
+{
+    znd_tx_room((struct znd_inst *)arg);
+}
+
+const lwbe_client_ops_t Znd_beops = {znd_be_rx, znd_be_link, znd_be_speed, znd_be_tx_room};
 
 /*
  * linkset's operations.  The device handle is the instance; an upper stream
@@ -506,10 +512,10 @@ static void znd_ls_rx_deliver(void *upper, mblk_t *fr, int flag, void *arg)
         freemsg(fr);
         return;
     }
-    if (!znd_can_putup(zi != nullptr ? zi : zs->zs_inst, zs)) {
-        /* The aggregation counts it too: linkset delivered it here. */
+    if (zs->zs_rq == nullptr || !canput(zs->zs_rq)) {
+        /* A frame lost here the aggregation counts too: linkset delivered it. */
         struct znd_inst *ri = zi != nullptr ? zi : zs->zs_inst;
-        if (ri != nullptr)
+        if (!znd_hold_or_drop(ri, zs, (fr->b_rptr[0] & 1) != 0, MBLKL(fr)) && ri != nullptr)
             linkset_count_norcvbuf(znd_ld(ri->zi_lsp));
         mutex_exit(&zd->zd_lock);
         freemsg(fr);
