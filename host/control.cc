@@ -214,6 +214,9 @@ int lwh_ctl_counters_json(const std::string &nic, nlohmann::ordered_json *out)
     j["wire"] = {{"tx_frames", bc.bc_tx_frames}, {"tx_bytes", bc.bc_tx_bytes},
                  {"tx_drops", bc.bc_tx_drops},   {"rx_frames", bc.bc_rx_frames},
                  {"rx_bytes", bc.bc_rx_bytes},   {"rx_drops", bc.bc_rx_drops}};
+    /* Frames waiting for a stream that is full (its driver held the wire). */
+    if (bc.bc_rx_kept != 0)
+        j["wire"]["rx_kept"] = bc.bc_rx_kept;
     /* A shaped wire: its rate, what waits for it, what its full queue refused. */
     if (bc.bc_shape_kbps != 0) {
         j["wire"]["shape_kbps"] = bc.bc_shape_kbps;

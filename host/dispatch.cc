@@ -213,16 +213,20 @@ void op_putmsgv(lwh_proc *p, lwp_reader &r, reply_builder &b)
     if (!r.done())
         return b.fail(EINVAL);
     int32_t put = 0;
+    int error = 0;
+    /* The frames of a batch leave for the wires together. */
+    lwbe_tx_begin();
     for (const msg &m : msgs) {
-        int error = lwh_p_putmsg(p, fd, m.ctl, m.data, m.flags);
-        if (error != 0) {
-            if (put == 0)
-                return b.fail(error);
-            b.w.put_i32(error);
+        error = lwh_p_putmsg(p, fd, m.ctl, m.data, m.flags);
+        if (error != 0)
             break;
-        }
         put++;
     }
+    lwbe_tx_end();
+    if (error != 0 && put == 0)
+        return b.fail(error);
+    if (error != 0)
+        b.w.put_i32(error);
     b.ok(put);
 }
 
@@ -316,7 +320,15 @@ void op_sleep(lwh_proc *p, lwp_reader &r, reply_builder &b)
     int seconds = r.get_i32();
     if (!r.done() || seconds < 0)
         return b.fail(EINVAL);
-    b.result(lwh_p_sleep(p, seconds), 0);
+    b.result(lwh_p_sleep(p, (int64_t)seconds * LWP_HZ), 0);
+}
+
+void op_nap(lwh_proc *p, lwp_reader &r, reply_builder &b)
+{
+    int ticks = r.get_i32();
+    if (!r.done() || ticks < 0)
+        return b.fail(EINVAL);
+    b.result(lwh_p_sleep(p, ticks), 0);
 }
 
 /*
@@ -574,6 +586,7 @@ const operation Operations[] = {
     {LWP_KSTAT_READ, false, op_kstat_read},
     {LWP_TIME, false, op_time},
     {LWP_SLEEP, false, op_sleep},
+    {LWP_NAP, false, op_nap},
     {LWP_CANCEL, false, op_cancel},
     {LWP_CTL_ADVANCE, true, op_advance},
     {LWP_CTL_PULL, true, op_pull},

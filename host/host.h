@@ -137,8 +137,8 @@ void lwh_advance_cancel(void);
 int lwh_settle(void); /* queued frames and kernel work are done */
 void lwh_time(int64_t *sec, int64_t *usec);
 int64_t lwh_now(void); /* lbolt: ticks since boot, hz 100 */
-/* Waits until the clock moved seconds on: 0; ECANCELED when *gone became true. */
-int lwh_sleep(int seconds, const std::atomic<bool> *gone);
+/* Waits until the clock moved ticks on: 0; ECANCELED when *gone became true. */
+int lwh_sleep(int64_t ticks, const std::atomic<bool> *gone);
 void lwh_wake_sleepers(void);
 int lwh_sleepers(void); /* how many callers wait in lwh_sleep now */
 std::vector<int64_t>
@@ -189,7 +189,7 @@ int lwh_p_getmsg(lwh_proc *p, int fd, int cmax, int dmax, int *flags, bool *cpre
                  std::vector<uint8_t> *ctl, bool *dpresent, std::vector<uint8_t> *data, int *more,
                  bool nowait);
 /* Waits on the machine's clock; ECANCELED when the caller goes. */
-int lwh_p_sleep(lwh_proc *p, int seconds);
+int lwh_p_sleep(lwh_proc *p, int64_t ticks);
 /* The kstat chain and one kstat's data, in the protocol's form. */
 int lwh_kstat_chain(lwp_writer *w, int *chain_id);
 int lwh_kstat_read(int kid, lwp_writer *w);

@@ -253,10 +253,20 @@ void settle_held()
     }
 }
 
+/* A kernel worker's turn is one batch of transmits: what it sends leaves together. */
+void work_hook(int after)
+{
+    if (after)
+        lwbe_tx_end();
+    else
+        lwbe_tx_begin();
+}
+
 /* Undoes a start that failed after the boot. */
 void abandon_start()
 {
     Clock_up = false;
+    lw_set_work_hook(nullptr);
     lwbe_set_kick(nullptr, nullptr);
     lwtap_quiesce();
     lw_halt();
@@ -327,6 +337,7 @@ int start_wires(const lwh_conf *hc, bool threaded, std::string *err)
         *err = lwh_conf_at(hc, "nic " + w.substr(0, w.find(':'))) + w;
         return e;
     }
+    lw_set_work_hook(work_hook);
     /* Before the IP layer loads: it asks whether to make TAP devices. */
     if (!hc->c_tap_prefix.empty()) {
         e = lwtap_configure(hc->c_tap_prefix.c_str(), hc->c_tap_netns.c_str());
@@ -384,6 +395,7 @@ int lwh_machine_stop(void)
     lwh_settle();
     /* Nothing new is deferred into a kernel that is going. */
     lwbe_set_kick(nullptr, nullptr);
+    lw_set_work_hook(nullptr);
     Clock_up = false;
     /* The TAP side stops calling in before the kernel goes, and its devices after. */
     lwtap_quiesce();
@@ -504,11 +516,11 @@ void lwh_time(int64_t *sec, int64_t *usec)
     *usec = tv.tv_usec;
 }
 
-int lwh_sleep(int seconds, const std::atomic<bool> *gone)
+int lwh_sleep(int64_t ticks, const std::atomic<bool> *gone)
 {
     if (!Running)
         return lw_errno_to_host(ENXIO);
-    clock_t deadline = lw_now() + (clock_t)seconds * hz;
+    clock_t deadline = lw_now() + (clock_t)ticks;
     if (!Threaded) {
         /* One thread: nobody else moves time, so the sleeper does (as delay does). */
         return lwh_advance(deadline - lw_now());

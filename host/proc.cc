@@ -349,9 +349,9 @@ int lwh_p_getmsg(lwh_proc *p, int fd, int cmax, int dmax, int *flags, bool *cpre
     return 0;
 }
 
-int lwh_p_sleep(lwh_proc *p, int seconds)
+int lwh_p_sleep(lwh_proc *p, int64_t ticks)
 {
-    return lwh_sleep(seconds, &p->p_stop);
+    return lwh_sleep(ticks, &p->p_stop);
 }
 
 int lwh_kstat_chain(lwp_writer *w, int *chain_id)

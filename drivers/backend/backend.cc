@@ -1,19 +1,32 @@
 /*
  * The backend layer: the host's NIC table, the endpoints, the queue of events
- * waiting for the delivery context, the delivery context itself, and the
- * pacing of shaped wires.
+ * waiting for the delivery context, the delivery context itself, the receive
+ * holds of full drivers, the threads' batches of transmits, and the pacing of
+ * shaped wires.
  *
- * Locks, taken in this order.  Lwbe_deliver_lock is held by whichever thread
- * is the delivery context for the length of a drain, so callbacks run one at
- * a time.  Lwbe_read_lock is held around bo_readable, so the wires are read
- * by one thread at a time.  A shaped endpoint's ep_shape_lock is held while
- * its frames go to the wire (so they keep their order).  Lwbe_lock guards the
- * NIC table, every endpoint's state and the event queue; it is only ever held
- * for short, non-blocking sections, never across a callback, a read or a
- * kick.  Lwbe_timer_lock guards the pacing timer alone.
+ * Locks, taken in this order:
+ *  1. Lwbe_deliver_lock, held by whichever thread is the delivery context for
+ *     the length of a drain, so callbacks run one at a time (and what a held
+ *     NIC keeps, ep_rx_keep, is touched by one thread at a time);
+ *  2. Lwbe_read_lock, held around bo_readable and the writable calls, so the
+ *     wires are read by one thread at a time;
+ *  3. a shaped endpoint's ep_shape_lock, held while its frames go to the
+ *     wire (so they keep their order);
+ *  4. the wires' own: a socket cable end's s_lock (wire_socket.cc), the
+ *     in-host cables' Cable_lock (wire_cable.cc); a wire calls the layer
+ *     (lwbe_set_wire, lwbe_want_write, lwbe_tx_ready, lwbe_deliver) with its
+ *     lock held or not, never the other way round;
+ *  5. Lwbe_lock, guarding the NIC table, every endpoint's state and the event
+ *     queue; only ever held for short, non-blocking sections, never across a
+ *     callback, a read or a kick;
+ *  6. Lwbe_timer_lock, the pacing timer alone.
+ * A driver's own locks come after Lwbe_deliver_lock (its callbacks take
+ * them) and before the others: it may hold them across a transmit, a
+ * lwbe_tx_room or a lwbe_rx_hold, never across lwbe_detach.
  *
- * The transmit path takes none of these for an unshaped wire: the carrier is
- * read atomically and the counters are atomic.
+ * The transmit path takes none of the layer's own for an unshaped wire: the
+ * carrier is read atomically, the counters are atomic, and a thread's batch
+ * of transmits is its own (thread-local).
  */
 #include "backend.h"
 #include "ring.h"
@@ -41,10 +54,11 @@ enum {
     LWBE_RING_BYTES = 4 << 20, /* the event queue */
     LWBE_RESERVE = 64 << 10,   /* of it, kept for carrier and speed changes and slow protocols */
     LWBE_QUEUE_MAX = 65536,    /* events at most, whatever their size */
-    LWBE_DRAIN_MAX = 65536
+    LWBE_DRAIN_MAX = 65536,
+    LWBE_RETRY_MS = 10 /* a held NIC whose wire is not read: its kept frames offered again */
 };
 
-enum lwbe_event_type { EV_FRAME = 1, EV_CARRIER = 2, EV_SPEED = 3, EV_SEG = 4 };
+enum lwbe_event_type { EV_FRAME = 1, EV_CARRIER = 2, EV_SPEED = 3, EV_TXROOM = 4, EV_SEG = 5 };
 
 struct lwbe_acounters {
     std::atomic<uint64_t> tx_frames{0}, tx_bytes{0}, tx_drops{0};
@@ -104,7 +118,18 @@ struct lwbe_endpoint {
     lwbe_shaper ep_sh;
     std::atomic<uint64_t> ep_shape_queued; /* frames waiting, for display */
 
-    std::atomic<int> ep_tapped{0}; /* captures of this NIC (lwbe_tap_nic) */
+    /*
+     * Receive flow control.  ep_rx_keep (the frames kept, oldest first) is
+     * the delivery context's own; ep_rx_held is set by it (lwbe_rx_hold) and
+     * read by the readers; ep_rx_resume is set by lwbe_rx_resume.
+     */
+    lwr_ring ep_rx_keep;
+    std::atomic<int> ep_rx_held;
+    std::atomic<uint64_t> ep_rx_held_at; /* ns, when the hold began */
+    std::atomic<int> ep_rx_resume;
+    std::atomic<uint64_t> ep_rx_kept;   /* frames in ep_rx_keep, for display */
+    std::atomic<uint64_t> ep_rx_queued; /* its frames in the event queue, not delivered yet */
+    std::atomic<int> ep_tapped{0};      /* captures of this NIC (lwbe_tap_nic) */
 };
 
 namespace
@@ -134,6 +159,8 @@ std::atomic<bool> Lwbe_poked; /* the thread was woken and has not looked yet */
 int (*Lwbe_kick)(void *);
 void *Lwbe_kick_arg;
 std::atomic<bool> Lwbe_kicked; /* a drain was arranged and has not started */
+std::atomic<bool>
+    Lwbe_starved; /* a wire found no room in the queue: poke the reader after a drain */
 
 /* The host's capture tap; set before the start, read only for a tapped NIC. */
 std::atomic<lwbe_tap_fn> Lwbe_tap;
@@ -231,6 +258,17 @@ int lwbe_queue_locked(lwbe_endpoint_t *ep, lwbe_event_type type, uint64_t value,
     return 0;
 }
 
+/* Room in the queue for a batch of frames of len bytes at most; Lwbe_lock held. */
+bool lwbe_room_locked(size_t len)
+{
+    size_t want = (size_t)LWBE_BATCH * lwr_span(len);
+    if (want > LWBE_RING_BYTES / 4)
+        want = LWBE_RING_BYTES / 4;
+    return Lwbe_queue.r_buf != nullptr &&
+           Lwbe_queue.r_size - lwr_used(&Lwbe_queue) >= LWBE_RESERVE + want &&
+           Lwbe_queue.r_count + LWBE_BATCH <= LWBE_QUEUE_MAX;
+}
+
 /* A received frame for the queue; Lwbe_lock held.  Counts what it refuses. */
 int lwbe_queue_frame_locked(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
 
@@ -281,18 +319,64 @@ int lwbe_queue_frame_locked(lwbe_endpoint_t *ep, const uint8_t *frame, size_t le
         /* Slow protocols may use the reserve: a flood of data does not starve LACP. */
         size_t keep = lwsh_is_prio(frame, len) ? 0 : LWBE_RESERVE;
         error = lwbe_queue_locked(ep, EV_FRAME, 0, frame, len, keep);
+        if (error == 0)
+            ep->ep_rx_queued.fetch_add(1, std::memory_order_relaxed);
     }
     if (error != 0)
         bump(ep->ep_counters.rx_drops);
     return error;
 }
 
-/* The poll entries of the watched wires, in Lwbe_watches order. */
-void lwbe_watch_set(std::vector<pollfd> *pfd)
+/*
+ * Whether a held NIC's wire is left unread now; *wait_ms is lowered to when
+ * it is read again.  Held for LWBE_HOLD_MS it is read while what it keeps
+ * has room for a few batches more; held five times as long it is read
+ * whatever it keeps (its LACPDUs must get through).
+ */
+bool lwbe_rx_unread(const lwbe_endpoint_t *ep, uint64_t now, int *wait_ms)
 {
+    if (ep == nullptr || !ep->ep_rx_held.load(std::memory_order_acquire))
+        return false;
+    uint64_t at = ep->ep_rx_held_at.load(std::memory_order_relaxed);
+    uint64_t until = at + LWBE_HOLD_MS * 1000000ull;
+    if (now >= until) {
+        /* What it keeps, what waits to be kept, and a read's worth more. */
+        size_t span = lwr_span(LWBE_HDRLEN + ep->ep_conf.nc_mtu + LWBE_VLANLEN);
+        size_t kept = (size_t)(ep->ep_rx_kept.load(std::memory_order_relaxed) +
+                               ep->ep_rx_queued.load(std::memory_order_relaxed));
+        if ((kept + 4 * LWBE_BATCH) * span <= LWBE_KEEP_BYTES)
+            return false;
+        until = at + 5 * LWBE_HOLD_MS * 1000000ull;
+        if (now >= until)
+            return false;
+        /* Meanwhile its kept frames are offered again every few milliseconds. */
+        if (until - now > LWBE_RETRY_MS * 1000000ull)
+            until = now + LWBE_RETRY_MS * 1000000ull;
+    }
+    int ms = (int)((until - now + 999999) / 1000000);
+    if (*wait_ms < 0 || ms < *wait_ms)
+        *wait_ms = ms;
+    return true;
+}
+
+/*
+ * The poll entries of the watched wires, in Lwbe_watches order: a held NIC's
+ * wire is not read until it is resumed or its hold runs out.  Returns how
+ * long a poll may wait for that (-1: for ever).
+ */
+int lwbe_watch_set(std::vector<pollfd> *pfd)
+{
+    int wait_ms = -1;
+    uint64_t now = lwbe_now_ns();
     std::lock_guard<std::mutex> g(Lwbe_lock);
-    for (auto &w : Lwbe_watches)
-        pfd->push_back({w.w_fd, (short)(POLLIN | (w.w_writable != nullptr ? POLLOUT : 0)), 0});
+    for (auto &w : Lwbe_watches) {
+        bool room = w.w_ep == nullptr || lwbe_room_locked(LWBE_HDRLEN + w.w_ep->ep_conf.nc_mtu);
+        if (!room)
+            Lwbe_starved = true;
+        short ev = !room || lwbe_rx_unread(w.w_ep, now, &wait_ms) ? 0 : POLLIN;
+        pfd->push_back({w.w_fd, (short)(ev | (w.w_writable != nullptr ? POLLOUT : 0)), 0});
+    }
+    return wait_ms;
 }
 
 void lwbe_shape_timer();
@@ -316,7 +400,7 @@ void lwbe_read_wires_held(const std::vector<pollfd> &pfd, size_t first)
             if (writable != nullptr)
                 writable(ep, pfd[i].fd);
         }
-        if ((pfd[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0)
+        if ((pfd[i].revents & (POLLIN | POLLERR | POLLHUP)) == 0 || (pfd[i].events & POLLIN) == 0)
             continue;
         if (ep->ep_ops->bo_readable != nullptr)
             ep->ep_ops->bo_readable(ep, pfd[i].fd);
@@ -349,6 +433,124 @@ void lwbe_poll_wires(bool wait)
         lwbe_read_wires_held(Lwbe_drain_pfd, 0);
 }
 
+/* The frame whose bco_rx runs now, for lwbe_rx_hold; the delivery context's. */
+thread_local const lwbe_endpoint_t *Lwbe_rx_ep;
+thread_local bool Lwbe_rx_nohold, Lwbe_rx_kept;
+
+/*
+ * Hands a frame to its driver; false when the driver held it (not counted
+ * then: it comes again).  may_hold: whether it may.  Delivery context.
+ */
+bool lwbe_rx_call(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg, const uint8_t *f,
+                  size_t len, bool may_hold)
+{
+    bool prio = lwsh_is_prio(f, len);
+    Lwbe_rx_ep = ep;
+    Lwbe_rx_nohold = prio || !may_hold;
+    Lwbe_rx_kept = false;
+    ops->bco_rx(arg, f, len);
+    Lwbe_rx_ep = nullptr;
+    if (Lwbe_rx_kept)
+        return false;
+    bump(ep->ep_counters.rx_frames);
+    bump(ep->ep_counters.rx_bytes, len);
+    if (prio)
+        note_slow(ep->ep_counters.slow_rx_last, ep->ep_counters.slow_rx_gap, lwbe_now_ns());
+    return true;
+}
+
+int lwbe_rx_offer_kept(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg);
+
+/*
+ * Keeps a frame of a held NIC behind the others; delivery context.  When
+ * there is no room, what is kept is offered again, and a frame that still
+ * finds no room goes to its driver with no hold allowed: the driver drops it
+ * and counts it as the stream's loss.
+ */
+void lwbe_rx_keep(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg, const uint8_t *f,
+                  size_t len)
+{
+    lwr_ring *k = &ep->ep_rx_keep;
+    lwr_rec *rec = nullptr;
+    if (k->r_buf != nullptr || lwr_init(k, LWBE_KEEP_BYTES) == 0) {
+        rec = lwr_put(k, len);
+        if (rec == nullptr && lwbe_rx_offer_kept(ep, ops, arg) > 0) {
+            /* Everything kept went up: this one is offered as it comes. */
+            if (lwr_empty(k) && lwbe_rx_call(ep, ops, arg, f, len, true))
+                return;
+            rec = lwr_put(k, len);
+        }
+    }
+    if (rec != nullptr) {
+        memcpy(lwr_data(rec), f, len);
+        ep->ep_rx_kept.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        (void)lwbe_rx_call(ep, ops, arg, f, len, false);
+    }
+}
+
+/* Offers a held NIC's kept frames to its driver, oldest first; how many it took. */
+int lwbe_rx_offer_kept(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg)
+{
+    int delivered = 0;
+    lwr_rec *rec;
+    while ((rec = lwr_first(&ep->ep_rx_keep)) != nullptr) {
+        if (!lwbe_rx_call(ep, ops, arg, lwr_data(rec), rec->rr_len, true))
+            break; /* held again: the rest waits behind it */
+        lwr_pop(&ep->ep_rx_keep);
+        ep->ep_rx_kept.fetch_sub(1, std::memory_order_relaxed);
+        delivered++;
+    }
+    if (lwr_empty(&ep->ep_rx_keep))
+        ep->ep_rx_held.store(0, std::memory_order_release);
+    return delivered;
+}
+
+/* Drops what a NIC keeps and ends its hold; delivery context. */
+void lwbe_rx_unhold(lwbe_endpoint_t *ep)
+{
+    bump(ep->ep_counters.rx_drops, ep->ep_rx_keep.r_count);
+    lwr_clear(&ep->ep_rx_keep);
+    ep->ep_rx_kept = 0;
+    ep->ep_rx_held.store(0, std::memory_order_release);
+}
+
+/*
+ * The NICs resumed since the last look, and those held longer than
+ * LWBE_HOLD_MS (a driver that never resumes costs a pause, not its frames):
+ * their kept frames go first, as far as their drivers take them.  A resume
+ * starts the hold afresh; a retry keeps its start, so the wire stays read.
+ * Returns how many were handed out.
+ */
+int lwbe_rx_replay()
+{
+    int delivered = 0;
+    uint64_t now = 0;
+    for (auto &ep : Lwbe_nics) {
+        bool resumed = ep->ep_rx_resume.exchange(0, std::memory_order_acq_rel) != 0;
+        if (!resumed) {
+            if (!ep->ep_rx_held.load(std::memory_order_relaxed))
+                continue;
+            if (now == 0)
+                now = lwbe_now_ns();
+            if (now < ep->ep_rx_held_at.load(std::memory_order_relaxed) + LWBE_HOLD_MS * 1000000ull)
+                continue;
+        }
+        const lwbe_client_ops_t *ops = ep->ep_client.load(std::memory_order_acquire);
+        void *arg = ep->ep_client_arg.load(std::memory_order_relaxed);
+        if (ops == nullptr) {
+            lwbe_rx_unhold(ep.get());
+            continue;
+        }
+        if (resumed)
+            ep->ep_rx_held.store(0, std::memory_order_release);
+        delivered += lwbe_rx_offer_kept(ep.get(), ops, arg);
+    }
+    if (delivered != 0 && Lwbe_wakefd >= 0)
+        lwbe_poke_thread(); /* the reader reads the resumed wires again */
+    return delivered;
+}
+
 void lwbe_deliver_seg_one(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg,
                           const lwr_rec *rec);
 
@@ -359,7 +561,8 @@ void lwbe_deliver_one(const lwr_rec *rec)
     const lwbe_client_ops_t *ops = ep->ep_client.load(std::memory_order_acquire);
     void *arg = ep->ep_client_arg.load(std::memory_order_relaxed);
     switch (rec->rr_type) {
-    case EV_FRAME:
+    case EV_FRAME: {
+        ep->ep_rx_queued.fetch_sub(1, std::memory_order_relaxed);
         if (ep->ep_tapped.load(std::memory_order_relaxed) != 0) {
             lwbe_frame_t f = {reinterpret_cast<const uint8_t *>(rec + 1), rec->rr_len};
             lwbe_tap_frames(ep, LWBE_TAP_RX, &f, 1);
@@ -368,22 +571,30 @@ void lwbe_deliver_one(const lwr_rec *rec)
             bump(ep->ep_counters.rx_drops);
             return;
         }
-        bump(ep->ep_counters.rx_frames);
-        bump(ep->ep_counters.rx_bytes, rec->rr_len);
-        if (lwsh_is_prio(reinterpret_cast<const uint8_t *>(rec + 1), rec->rr_len))
-            note_slow(ep->ep_counters.slow_rx_last, ep->ep_counters.slow_rx_gap, lwbe_now_ns());
-        ops->bco_rx(arg, reinterpret_cast<const uint8_t *>(rec + 1), rec->rr_len);
+        const uint8_t *f = reinterpret_cast<const uint8_t *>(rec + 1);
+        bool prio = lwsh_is_prio(f, rec->rr_len);
+        /* A held NIC's data waits behind what it keeps; its slow protocols do not. */
+        if ((!prio && ep->ep_rx_held.load(std::memory_order_relaxed)) ||
+            !lwbe_rx_call(ep, ops, arg, f, rec->rr_len, true))
+            lwbe_rx_keep(ep, ops, arg, f, rec->rr_len);
         break;
+    }
     case EV_SEG:
         lwbe_deliver_seg_one(ep, ops, arg, rec);
         break;
     case EV_CARRIER:
+        if (rec->rr_value == 0 && ep->ep_rx_held.load(std::memory_order_relaxed))
+            lwbe_rx_unhold(ep);
         if (ops != nullptr && ops->bco_link != nullptr)
             ops->bco_link(arg, (int)rec->rr_value);
         break;
     case EV_SPEED:
         if (ops != nullptr && ops->bco_speed != nullptr)
             ops->bco_speed(arg, rec->rr_value);
+        break;
+    case EV_TXROOM:
+        if (ops != nullptr && ops->bco_tx_room != nullptr)
+            ops->bco_tx_room(arg);
         break;
     }
 }
@@ -413,9 +624,14 @@ int lwbe_deliver_queue(int max)
             n++;
             delivered++;
         }
-        std::lock_guard<std::mutex> g(Lwbe_lock);
-        lwr_release(&Lwbe_queue, pos, n);
-        lwbe_notes_due_locked();
+        {
+            std::lock_guard<std::mutex> g(Lwbe_lock);
+            lwr_release(&Lwbe_queue, pos, n);
+            lwbe_notes_due_locked();
+        }
+        /* The reader left wires unread for want of room: it looks again. */
+        if (Lwbe_starved.exchange(false) && Lwbe_wakefd >= 0)
+            lwbe_poke_thread();
     }
     return delivered;
 }
@@ -428,7 +644,11 @@ int lwbe_drain_held(bool wait = true)
     int delivered = 0;
     for (;;) {
         lwbe_poll_wires(wait);
-        int n = lwbe_deliver_queue(LWBE_DRAIN_MAX - delivered);
+        /* What the drivers send back while they take a batch leaves as one. */
+        lwbe_tx_begin();
+        int n = lwbe_rx_replay();
+        n += lwbe_deliver_queue(LWBE_DRAIN_MAX - delivered - n);
+        lwbe_tx_end();
         delivered += n;
         if (n == 0 || delivered >= LWBE_DRAIN_MAX)
             break;
@@ -452,8 +672,8 @@ void lwbe_thread_main()
     for (;;) {
         pfd.clear();
         pfd.push_back({Lwbe_wakefd, POLLIN, 0});
-        lwbe_watch_set(&pfd);
-        int n = poll(pfd.data(), pfd.size(), -1);
+        int wait_ms = lwbe_watch_set(&pfd);
+        int n = poll(pfd.data(), pfd.size(), wait_ms);
         if (n < 0 && errno != EINTR)
             break;
         if (pfd[0].revents & POLLIN) {
@@ -467,6 +687,8 @@ void lwbe_thread_main()
         if (Lwbe_drive == LWBE_DRIVE_KICK) {
             if (n > 0)
                 lwbe_read_wires(pfd, 1);
+            else if (n == 0)
+                lwbe_wake(); /* a hold ran out: its frames are offered again */
             continue;
         }
         std::lock_guard<std::mutex> d(Lwbe_deliver_lock);
@@ -484,6 +706,10 @@ void lwbe_close_all()
         if (ep->ep_opened)
             ep->ep_ops->bo_close(ep.get());
         ep->ep_opened = 0;
+        lwr_fini(&ep->ep_rx_keep);
+        ep->ep_rx_kept = 0;
+        ep->ep_rx_held = 0;
+        ep->ep_rx_resume = 0;
         if (ep->ep_shaped) {
             std::lock_guard<std::mutex> s(ep->ep_shape_lock);
             lwsh_fini(&ep->ep_sh);
@@ -773,20 +999,33 @@ void lwbe_deliver_seg_one(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, voi
         bump(ep->ep_counters.rx_drops);
         return;
     }
-    bump(ep->ep_counters.rx_frames, (uint64_t)sl.sl_pieces);
-    bump(ep->ep_counters.rx_bytes, lwbe_seg_bytes(&sl));
     /* A capture sees the frames it stands for. */
     static thread_local lwbe_frame_t v[LWSEG_PIECES_MAX];
-    bool tapped = ep->ep_tapped.load(std::memory_order_relaxed) != 0;
-    int n = tapped || ops->bco_rx_seg == nullptr ? lwbe_seg_cut(&sg, frame, rec->rr_len, v) : 0;
-    if (tapped && n > 0)
+    int n = lwbe_seg_cut(&sg, frame, rec->rr_len, v);
+    if (n > 0 && ep->ep_tapped.load(std::memory_order_relaxed) != 0)
         lwbe_tap_frames(ep, LWBE_TAP_RX, v, n);
-    if (ops->bco_rx_seg != nullptr) {
+    bool held = ep->ep_rx_held.load(std::memory_order_relaxed) != 0;
+    if (!held && ops->bco_rx_seg != nullptr) {
+        /* Whole, unless the driver holds it: then its frames wait like any. */
+        Lwbe_rx_ep = ep;
+        Lwbe_rx_nohold = false;
+        Lwbe_rx_kept = false;
         ops->bco_rx_seg(arg, &sg, frame, rec->rr_len);
-        return;
+        Lwbe_rx_ep = nullptr;
+        if (!Lwbe_rx_kept) {
+            bump(ep->ep_counters.rx_frames, (uint64_t)sl.sl_pieces);
+            bump(ep->ep_counters.rx_bytes, lwbe_seg_bytes(&sl));
+            return;
+        }
+        held = true;
     }
-    for (int i = 0; i < n; i++)
-        ops->bco_rx(arg, v[i].bf_data, v[i].bf_len);
+    /* As the frames it stands for, behind what a held NIC keeps. */
+    for (int i = 0; i < n; i++) {
+        if (held || !lwbe_rx_call(ep, ops, arg, v[i].bf_data, v[i].bf_len, true)) {
+            lwbe_rx_keep(ep, ops, arg, v[i].bf_data, v[i].bf_len);
+            held = true;
+        }
+    }
 }
 
 } // namespace
@@ -830,9 +1069,12 @@ int lwbe_transmit_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t
      * A shaped wire paces every frame: it gets them one by one; so does a
      * captured NIC, so that the capture sees the frames that go.
      */
-    if (ep->ep_ops->bo_transmit_seg != nullptr && !ep->ep_shaped &&
-        ep->ep_tapped.load(std::memory_order_relaxed) == 0 &&
-        ep->ep_ops->bo_transmit_seg(ep, sg, pieces, n) == 0) {
+    bool whole = ep->ep_ops->bo_transmit_seg != nullptr && !ep->ep_shaped &&
+                 ep->ep_tapped.load(std::memory_order_relaxed) == 0;
+    /* What this thread's batch keeps goes first: the segment must not pass it. */
+    if (whole)
+        lwbe_tx_flush();
+    if (whole && ep->ep_ops->bo_transmit_seg(ep, sg, pieces, n) == 0) {
         bump(ep->ep_counters.tx_frames, (uint64_t)sl.sl_pieces);
         bump(ep->ep_counters.tx_bytes, lwbe_seg_bytes(&sl));
         return 0;
@@ -910,21 +1152,161 @@ void lwbe_detach(lwbe_endpoint_t *ep)
 {
     /* Holding the delivery lock means no callback is running. */
     std::lock_guard<std::mutex> d(Lwbe_deliver_lock);
+    lwbe_rx_unhold(ep);
+    ep->ep_rx_resume = 0;
     std::lock_guard<std::mutex> g(Lwbe_lock);
     ep->ep_client.store(nullptr);
     ep->ep_client_arg.store(nullptr);
+}
+
+int lwbe_rx_hold(lwbe_endpoint_t *ep)
+{
+    if (ep == nullptr || Lwbe_rx_ep != ep || Lwbe_rx_nohold)
+        return EINVAL;
+    Lwbe_rx_kept = true;
+    if (!ep->ep_rx_held.load(std::memory_order_relaxed)) {
+        ep->ep_rx_held_at.store(lwbe_now_ns(), std::memory_order_relaxed);
+        ep->ep_rx_held.store(1, std::memory_order_release);
+    }
+    return 0;
+}
+
+void lwbe_rx_resume(lwbe_endpoint_t *ep)
+{
+    if (ep == nullptr || !ep->ep_rx_held.load(std::memory_order_acquire) ||
+        ep->ep_rx_resume.exchange(1, std::memory_order_acq_rel))
+        return;
+    lwbe_wake(); /* a drain hands the kept frames out */
+}
+
+namespace
+{
+
+/* A thread's batch of transmits (lwbe_tx_begin): frames kept per NIC, in one buffer. */
+struct lwbe_txq {
+    int q_depth;
+    size_t q_used; /* bytes of q_buf */
+    int q_nics;
+    struct {
+        lwbe_endpoint_t *n_ep;
+        int n_count;
+        lwbe_frame_t n_v[LWBE_BATCH];
+    } q_nic[LWBE_TXQ_NICS];
+    std::unique_ptr<uint8_t[]> q_buf; /* LWBE_TXQ_BYTES, made on the thread's first batch */
+};
+thread_local lwbe_txq Lwbe_txq;
+
+/* Sends what the batch keeps: one NIC's (at index i), or every NIC's (i < 0). */
+void lwbe_txq_flush(int i)
+{
+    lwbe_txq *q = &Lwbe_txq;
+    for (int k = i < 0 ? 0 : i; k < (i < 0 ? q->q_nics : i + 1); k++) {
+        int last = 0;
+        if (q->q_nic[k].n_count != 0)
+            (void)lwbe_wire_send(q->q_nic[k].n_ep, q->q_nic[k].n_v, q->q_nic[k].n_count, &last);
+        q->q_nic[k].n_count = 0;
+    }
+    if (i < 0) {
+        q->q_nics = 0;
+        q->q_used = 0;
+    }
+}
+
+/* The batch's slot of a NIC, or -1 when the frame is to go at once. */
+int lwbe_txq_slot(lwbe_endpoint_t *ep, size_t len)
+{
+    lwbe_txq *q = &Lwbe_txq;
+    if (q->q_depth == 0 || ep->ep_shaped || q->q_buf == nullptr || len > LWBE_TXQ_BYTES / 4)
+        return -1;
+    if (q->q_used + len > LWBE_TXQ_BYTES)
+        lwbe_txq_flush(-1);
+    for (int k = 0; k < q->q_nics; k++) {
+        if (q->q_nic[k].n_ep == ep)
+            return k;
+    }
+    if (q->q_nics == LWBE_TXQ_NICS)
+        lwbe_txq_flush(-1);
+    int k = q->q_nics++;
+    q->q_nic[k].n_ep = ep;
+    q->q_nic[k].n_count = 0;
+    return k;
+}
+
+} // namespace
+
+void lwbe_tx_flush(void)
+{
+    lwbe_txq_flush(-1);
+}
+
+int lwbe_tx_room(lwbe_endpoint_t *ep)
+{
+    if (ep->ep_shaped || !ep->ep_opened || ep->ep_ops->bo_tx_room == nullptr)
+        return 1;
+    return ep->ep_ops->bo_tx_room(ep);
+}
+
+void lwbe_tx_ready(lwbe_endpoint_t *ep)
+{
+    int error;
+    {
+        std::lock_guard<std::mutex> g(Lwbe_lock);
+        error = lwbe_queue_locked(ep, EV_TXROOM, 0, nullptr, 0, 0);
+    }
+    if (error == 0)
+        lwbe_wake();
+}
+
+void lwbe_tx_begin(void)
+{
+    lwbe_txq *q = &Lwbe_txq;
+    if (q->q_depth++ == 0 && q->q_buf == nullptr)
+        q->q_buf.reset(new (std::nothrow) uint8_t[LWBE_TXQ_BYTES]);
+}
+
+void lwbe_tx_end(void)
+{
+    if (--Lwbe_txq.q_depth == 0)
+        lwbe_txq_flush(-1);
 }
 
 int lwbe_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
 {
     lwbe_frame_t f = {frame, len};
     int last = 0;
-    return lwbe_send(ep, &f, 1, &last) == 1 ? 0 : last;
+    int k = lwbe_txq_slot(ep, len);
+    if (k < 0)
+        return lwbe_send(ep, &f, 1, &last) == 1 ? 0 : last;
+    if (ep->ep_tapped.load(std::memory_order_relaxed) != 0)
+        lwbe_tap_frames(ep, LWBE_TAP_TX, &f, 1);
+    /* Refused now what the wire would refuse before it saw it. */
+    int error = lwbe_check_length(ep, len);
+    if (error == 0 && !(ep->ep_opened && ep->ep_carrier.load(std::memory_order_relaxed)))
+        error = ENOLINK;
+    if (error != 0) {
+        bump(ep->ep_counters.tx_drops);
+        return error;
+    }
+    lwbe_txq *q = &Lwbe_txq;
+    uint8_t *d = q->q_buf.get() + q->q_used;
+    memcpy(d, frame, len);
+    q->q_used += (len + 7) & ~(size_t)7;
+    auto &slot = q->q_nic[k];
+    slot.n_v[slot.n_count++] = {d, len};
+    if (slot.n_count == LWBE_BATCH)
+        lwbe_txq_flush(k);
+    return 0;
 }
 
 int lwbe_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n)
 {
     int last = 0;
+    /* Behind what this thread's batch keeps for the NIC. */
+    lwbe_txq *q = &Lwbe_txq;
+    for (int k = 0; k < q->q_nics; k++) {
+        if (q->q_nic[k].n_ep == ep)
+            lwbe_txq_flush(k);
+    }
     return n > 0 ? lwbe_send(ep, v, n, &last) : 0;
 }
 
@@ -982,6 +1364,12 @@ int lwnic_add(const lwnic_conf_t *nc)
     ep->ep_shaped = 0;
     memset(&ep->ep_sh, 0, sizeof(ep->ep_sh));
     ep->ep_shape_queued = 0;
+    memset(&ep->ep_rx_keep, 0, sizeof(ep->ep_rx_keep));
+    ep->ep_rx_held = 0;
+    ep->ep_rx_held_at = 0;
+    ep->ep_rx_resume = 0;
+    ep->ep_rx_kept = 0;
+    ep->ep_rx_queued = 0;
 
     std::lock_guard<std::mutex> g(Lwbe_lock);
     if (Lwbe_started)
@@ -1213,6 +1601,7 @@ int lwbe_get_counters(const char *nic, lwbe_counters_t *bc)
     bc->bc_rx_drops = c.rx_drops.load();
     bc->bc_shape_drops = c.shape_drops.load();
     bc->bc_shape_queued = ep->ep_shape_queued.load();
+    bc->bc_rx_kept = ep->ep_rx_kept.load();
     bc->bc_slow_tx_gap_us = c.slow_tx_gap.load() / 1000;
     bc->bc_slow_rx_gap_us = c.slow_rx_gap.load() / 1000;
     if (ep->ep_shaped) {
@@ -1331,6 +1720,15 @@ void lwbe_set_wire(lwbe_endpoint_t *ep, int peer_up)
         lwbe_carrier_locked(ep);
     }
     lwbe_wake();
+}
+
+int lwbe_rx_room(lwbe_endpoint_t *ep)
+{
+    std::lock_guard<std::mutex> g(Lwbe_lock);
+    if (lwbe_room_locked(LWBE_HDRLEN + ep->ep_conf.nc_mtu))
+        return 1;
+    Lwbe_starved = true;
+    return 0;
 }
 
 int lwbe_watch_fd(lwbe_endpoint_t *ep, int fd)

@@ -53,7 +53,11 @@
  * cost one hand-off from the reader thread to the delivery context, not a
  * thousand.  The event queue, the read buffers and the shaped queues are
  * allocated when the wires open and reused: in steady state nothing is
- * allocated per frame.  A sender with many frames at once uses lwbe_transmitv.
+ * allocated per frame.  A sender with many frames at once uses lwbe_transmitv;
+ * one that sends them one call at a time (a driver's put procedure) does so
+ * inside a batch of its thread (lwbe_tx_begin), so that they still leave in
+ * one sendmmsg.  Nothing is dropped for a consumer of this host that falls
+ * behind: see the receive holds and the transmit room below.
  */
 #ifndef LW_BACKEND_H
 #define LW_BACKEND_H
@@ -135,12 +139,44 @@ typedef struct lwbe_client_ops {
     /* The link speed changed to mbps Mb/s. May be NULL. */
     void (*bco_speed)(void *arg, uint64_t mbps);
     /*
+     * The wire takes frames again after lwbe_tx_room() said it had none
+     * (once per such answer).  May be NULL.
+     */
+    void (*bco_tx_room)(void *arg);
+    /*
      * A large segment arrived whole (lwseg.h): frame/len as bco_rx, up to
-     * LWSEG_FRAME_MAX bytes, already checked against the NIC's MTU.  NULL:
-     * the layer cuts it and calls bco_rx with each frame.
+     * LWSEG_FRAME_MAX bytes, already checked against the NIC's MTU; the
+     * driver may hold it (lwbe_rx_hold), and its frames then wait.  NULL: the
+     * layer cuts it and calls bco_rx with each frame.
      */
     void (*bco_rx_seg)(void *arg, const lwseg_t *sg, const uint8_t *frame, size_t len);
 } lwbe_client_ops_t;
+
+/*
+ * Receive flow control.  A driver whose stream above is full calls
+ * lwbe_rx_hold() from inside bco_rx instead of dropping the frame: the layer
+ * keeps that frame and every later data frame of the NIC, in order, and
+ * stops reading the NIC's wire, so that the sender's socket fills and pushes
+ * back.  Once the stream drains, the driver calls lwbe_rx_resume() (any
+ * thread, no lock of the layer held): the next drain hands the kept frames
+ * out first, then reading goes on.  Slow-protocol frames (type 0x8809) are
+ * never held: they are handed over while the data waits.  A NIC held longer
+ * than LWBE_HOLD_MS is read again while what it keeps (LWBE_KEEP_BYTES) has
+ * room, its kept frames offered again on every drain; held five times as
+ * long it is read whatever it keeps, so that its LACPDUs get through a
+ * consumer that stopped for good: data that cannot be kept then goes to the
+ * driver with no hold allowed, which drops and counts it.  A carrier loss
+ * drops what is kept (bc_rx_drops).
+ */
+/* A held NIC keeps at most twice the event queue: what was queued for it when it was held, and
+ * more. */
+enum { LWBE_HOLD_MS = 100, LWBE_KEEP_BYTES = 8 << 20 };
+/*
+ * 0: the frame being delivered (bco_rx of ep, now) is kept; EINVAL when
+ * called outside it or for a slow-protocol frame (the driver drops it then).
+ */
+int lwbe_rx_hold(lwbe_endpoint_t *ep);
+void lwbe_rx_resume(lwbe_endpoint_t *ep);
 
 /* Per-endpoint counters, kept by the backend layer whatever the backend. */
 typedef struct lwbe_counters {
@@ -150,6 +186,7 @@ typedef struct lwbe_counters {
     uint64_t bc_rx_frames; /* given to the driver */
     uint64_t bc_rx_bytes;
     uint64_t bc_rx_drops; /* lost: no carrier, no driver attached, queue full */
+    uint64_t bc_rx_kept;  /* waiting now for a driver that held them (lwbe_rx_hold) */
     /* A shaped NIC: */
     uint64_t bc_shape_drops;  /* refused because its queue was full (also in bc_tx_drops) */
     uint64_t bc_shape_queued; /* waiting for the wire now */
@@ -230,6 +267,37 @@ int lwbe_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
  * would not fit the MTU).
  */
 int lwbe_transmit_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t *pieces, int n);
+
+/*
+ * Transmit flow control: 1 while the wire takes frames without holding many
+ * back (a socket cable whose backlog is below half), 0 when a driver should
+ * keep its frames queued; bco_tx_room is called once the wire has room
+ * again.  Any thread, no lock of the layer held.  A wire that cannot be full
+ * (a cable inside the host, "none") and a shaped wire (its queue is the
+ * wire's own, and full means dropped, as on a real link) always answer 1.
+ */
+int lwbe_tx_room(lwbe_endpoint_t *ep);
+
+/* This thread's batch of transmits (below) goes to the wires now. */
+void lwbe_tx_flush(void);
+
+/*
+ * A batch of transmits on this thread.  Between lwbe_tx_begin() and the
+ * matching lwbe_tx_end() (they nest), what lwbe_transmit sends to an
+ * unshaped wire is copied and kept per NIC, and goes to the wire with one
+ * call (sendmmsg) when LWBE_BATCH frames of a NIC are kept, when its kept
+ * bytes would pass LWBE_TXQ_BYTES, and at the end: frames that are sent
+ * together leave together.  lwbe_transmit answers at once for the length and
+ * the carrier; a frame the wire refuses at the end is counted in
+ * bc_tx_drops.  The host brackets the work that sends many frames at once:
+ * a client's batch of messages, a drain of the delivery context, a kernel
+ * worker's turn.  What the batch keeps waits for its end, so a driver that
+ * queues data for later (a full wire) sends it first (lwbe_tx_flush), and
+ * so a writer that then waits on flow control holds nothing back.
+ */
+enum { LWBE_TXQ_BYTES = 256 << 10, LWBE_TXQ_NICS = 8 };
+void lwbe_tx_begin(void);
+void lwbe_tx_end(void);
 
 int lwbe_carrier(const lwbe_endpoint_t *ep);    /* 1 when the end has carrier */
 uint64_t lwbe_speed(const lwbe_endpoint_t *ep); /* the current speed, Mb/s */
@@ -396,6 +464,11 @@ typedef struct lwbe_ops {
     /* How the backend is written in a configuration, for messages: "socket:<a|b>:<path>". */
     const char *bo_form;
     /*
+     * Whether the wire takes more frames now without holding many back; when
+     * it answers 0 it calls lwbe_tx_ready() once it has room.  NULL: always.
+     */
+    int (*bo_tx_room)(lwbe_endpoint_t *ep);
+    /*
      * Puts a large segment on the wire whole (pieces as lwbe_transmit_seg), or
      * refuses it (an errno) and the layer cuts it into frames.  May be NULL.
      */
@@ -416,6 +489,9 @@ void lwbe_deliver(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
  */
 void lwbe_deliverv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
 
+/* The wire has room again after bo_tx_room said no: the driver is told (queued). */
+void lwbe_tx_ready(lwbe_endpoint_t *ep);
+
 /*
  * Queues a large segment received whole (copied), for bco_rx_seg; a
  * segment that does not parse or whose pieces exceed the MTU is dropped and
@@ -431,6 +507,14 @@ void lwbe_deliver_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const uint8_t *fra
  * changes.  Any thread.
  */
 void lwbe_set_wire(lwbe_endpoint_t *ep, int peer_up);
+
+/*
+ * Whether the event queue has room for a batch of the NIC's frames (of its
+ * MTU).  A wire that reads in batches asks before each read: when it has
+ * not, the frames stay in the wire (its socket, which pushes back on the
+ * sender) and the wire is not polled until a drain makes room.  Any thread.
+ */
+int lwbe_rx_room(lwbe_endpoint_t *ep);
 
 /* Asks the delivery context to watch fd for reading (bo_readable). */
 int lwbe_watch_fd(lwbe_endpoint_t *ep, int fd);

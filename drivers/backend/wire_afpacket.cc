@@ -196,7 +196,7 @@ void afp_read_frames(lwbe_endpoint_t *ep, afp_end *a)
     static sockaddr_ll from[LWBE_BATCH];
     lwbe_frame_t v[LWBE_BATCH];
 
-    for (int round = 0; round < 4; round++) {
+    for (int round = 0; round < 4 && lwbe_rx_room(ep); round++) {
         lwbe_rx_headers(mm, iov, buf[0], sizeof(buf[0]), LWBE_BATCH, from, sizeof(from[0]));
         int r = recvmmsg(a->a_fd, mm, LWBE_BATCH, MSG_DONTWAIT, nullptr);
         if (r <= 0)
@@ -205,7 +205,8 @@ void afp_read_frames(lwbe_endpoint_t *ep, afp_end *a)
         for (int i = 0; i < r; i++) {
             if (from[i].sll_pkttype == PACKET_OUTGOING)
                 continue; /* our own frame, or another sender's on this host */
-            if (mm[i].msg_len < LWBE_FRAME_MIN)
+            /* A frame longer than the buffer came in part: it is not passed on cut. */
+            if ((mm[i].msg_hdr.msg_flags & MSG_TRUNC) || mm[i].msg_len < LWBE_FRAME_MIN)
                 continue;
             v[nv].bf_data = buf[i];
             v[nv].bf_len = mm[i].msg_len;
@@ -265,6 +266,6 @@ void afp_close(lwbe_endpoint_t *ep)
 
 /* A real interface has no cable the host can pull: bo_set_plugged is absent. */
 extern const lwbe_ops_t Lwbe_afpacket_ops = {
-    "afpacket", afp_open,  afp_transmit,  afp_readable,           nullptr,
-    nullptr,    afp_close, afp_transmitv, "afpacket:<interface>", nullptr,
+    "afpacket", afp_open,      afp_transmit,           afp_readable, nullptr, nullptr,
+    afp_close,  afp_transmitv, "afpacket:<interface>", nullptr,      nullptr,
 };

@@ -71,6 +71,7 @@ struct sw_end {
     int s_peer_there;
     int s_peer_plugged;
     int s_connected;    /* the socket is connected to the other end */
+    int s_told_full;    /* sw_tx_room said no: lwbe_tx_ready once there is room */
     lwr_ring s_backlog; /* frames (without the header), oldest first; allocated when first needed */
 };
 
@@ -173,11 +174,11 @@ int sw_sendv_locked(sw_end *s, const lwbe_frame_t *v, int n, int *error,
             *error = errno;
             return sent;
         }
+        /*
+         * Fewer than asked: the call goes round again with the rest, and the
+         * first of them, refused at once, gives the reason.
+         */
         sent += r;
-        if (r < k) {
-            /* The next one would have failed: ask it alone for the reason. */
-            continue;
-        }
     }
     return sent;
 }
@@ -205,6 +206,10 @@ void sw_peer_gone_locked(lwbe_endpoint_t *ep, sw_end *s)
     }
     lwr_clear(&s->s_backlog);
     lwbe_want_write(ep, s->s_fd, nullptr);
+    if (s->s_told_full) {
+        s->s_told_full = 0;
+        lwbe_tx_ready(ep); /* nothing waits now: what comes is refused or sent */
+    }
     s->s_peer_there = 0;
     sw_report_locked(ep, s);
 }
@@ -217,6 +222,23 @@ void sw_connect_locked(sw_end *s)
 }
 
 void sw_writable(lwbe_endpoint_t *ep, int fd);
+
+/* Room for more frames: the backlog is under half full.  s_lock held. */
+bool sw_room_locked(const sw_end *s)
+{
+    return s->s_backlog.r_count < SW_BACKLOG_MAX / 2 &&
+           lwr_used(&s->s_backlog) < (size_t)SW_BACKLOG_BYTES / 2;
+}
+
+int sw_tx_room(lwbe_endpoint_t *ep)
+{
+    sw_end *s = sw_of(ep);
+    std::lock_guard<std::mutex> g(s->s_lock);
+    if (sw_room_locked(s))
+        return 1;
+    s->s_told_full = 1;
+    return 0;
+}
 
 /* Sends what waits in the backlog, as far as the socket takes it.  s_lock held. */
 void sw_flush_locked(lwbe_endpoint_t *ep, sw_end *s)
@@ -256,6 +278,10 @@ void sw_flush_locked(lwbe_endpoint_t *ep, sw_end *s)
         break;
     }
     lwbe_want_write(ep, s->s_fd, lwr_empty(&s->s_backlog) ? nullptr : sw_writable);
+    if (s->s_told_full && sw_room_locked(s)) {
+        s->s_told_full = 0;
+        lwbe_tx_ready(ep);
+    }
 }
 
 /* Keeps a frame in the backlog: 0, or ENOBUFS when it is full.  s_lock held. */
@@ -320,6 +346,7 @@ int sw_open(lwbe_endpoint_t *ep, const char *arg, const char **why)
     s->s_peer_there = 0;
     s->s_peer_plugged = 0;
     s->s_connected = 0;
+    s->s_told_full = 0;
     int error = sw_set_path(&s->s_local, path, me);
     if (error == 0)
         error = sw_set_path(&s->s_peer, path, other);
@@ -495,7 +522,7 @@ void sw_readable(lwbe_endpoint_t *ep, int fd)
     sw_end *s = sw_of(ep);
     lwbe_frame_t v[LWBE_BATCH];
 
-    for (int round = 0; round < SW_READS; round++) {
+    for (int round = 0; round < SW_READS && lwbe_rx_room(ep); round++) {
         lwbe_rx_headers(mm, iov, buf[0], sizeof(buf[0]), LWBE_BATCH, nullptr, 0);
         int r = recvmmsg(fd, mm, LWBE_BATCH, MSG_DONTWAIT, nullptr);
         if (r < 0) {
@@ -573,6 +600,6 @@ void sw_close(lwbe_endpoint_t *ep)
 } // namespace
 
 extern const lwbe_ops_t Lwbe_socket_ops = {
-    "socket",   sw_open,  sw_transmit,  sw_readable,           sw_set_plugged,
-    sw_plugged, sw_close, sw_transmitv, "socket:<a|b>:<path>", sw_transmit_seg,
+    "socket", sw_open,      sw_transmit,           sw_readable, sw_set_plugged,  sw_plugged,
+    sw_close, sw_transmitv, "socket:<a|b>:<path>", sw_tx_room,  sw_transmit_seg,
 };

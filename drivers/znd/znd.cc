@@ -53,7 +53,13 @@ static struct module_info znd_minfo = {0, ZND_NAME, 0, INFPSZ, 65536, 1024};
 static struct module_info znd_rminfo = {0, ZND_NAME, 0, INFPSZ, ZND_RHIWAT, 1024};
 static struct qinit znd_rinit = {nullptr, znd_rsrv,    znd_open, znd_close,
                                  nullptr, &znd_rminfo, nullptr};
-static struct qinit znd_winit = {znd_wput, nullptr, nullptr, nullptr, nullptr, &znd_minfo, nullptr};
+/*
+ * The write queue holds data while a wire the stream sends on is full (a
+ * socket cable whose other end reads slower): the writer above waits on its
+ * flow control instead of losing frames.
+ */
+static struct qinit znd_winit = {znd_wput, znd_wsrv,   nullptr, nullptr,
+                                 nullptr,  &znd_minfo, nullptr};
 static struct streamtab znd_streamtab = {&znd_rinit, &znd_winit, nullptr, nullptr};
 
 static int znd_attach(dev_info_t *dip, ddi_attach_cmd_t cmd);
@@ -358,6 +364,22 @@ static int znd_open(queue_t *rq, dev_t *devp, int, int sflag, cred_t *credp)
     rq->q_ptr = WR(rq)->q_ptr = zs;
     *devp = makedevice(getmajor(*devp), zs->zs_minor);
     qprocson(rq);
+    /*
+     * The stream head holds a batch of frames for its reader, so that one
+     * read takes many (a head of a few frames makes a fast reader wait on
+     * every one).
+     */
+    mblk_t *so = allocb(sizeof(struct stroptions), BPRI_MED);
+    if (so != nullptr) {
+        DB_TYPE(so) = M_SETOPTS;
+        struct stroptions *o = (struct stroptions *)so->b_rptr;
+        memset(o, 0, sizeof(*o));
+        o->so_flags = SO_HIWAT | SO_LOWAT;
+        o->so_hiwat = ZND_HEAD_HIWAT;
+        o->so_lowat = ZND_HEAD_HIWAT / 4;
+        so->b_wptr += sizeof(*o);
+        putnext(rq, so);
+    }
     return 0;
 }
 
@@ -388,6 +410,7 @@ static int znd_close(queue_t *rq, int, cred_t *)
     mutex_exit(&zd->zd_lock);
     flushq(rq, FLUSHALL);
     flushq(WR(rq), FLUSHALL);
+    znd_resume_held(zs); /* what waited for this stream goes elsewhere or is dropped */
     rq->q_ptr = WR(rq)->q_ptr = nullptr;
     kmem_free(zs, sizeof(*zs));
     return 0;
@@ -405,30 +428,62 @@ static int znd_rsrv(queue_t *rq)
         if (DB_TYPE(mp) >= QPCTL || canputnext(rq)) {
             putnext(rq, mp);
         } else {
-            putbq(rq, mp);
+            putbq(rq, mp); /* the stream above back-enables this queue */
             break;
         }
     }
+    /*
+     * Room was made: the wires held for this stream deliver again (what
+     * finds the queue still full is held once more).
+     */
+    if (rq->q_ptr != nullptr)
+        znd_resume_held((struct znd_str *)rq->q_ptr);
     return 0;
 }
 
-int znd_can_putup(struct znd_inst *zi, struct znd_str *zs, const mblk_t *fr)
+int znd_hold_or_drop(struct znd_inst *zi, struct znd_str *zs, int group, const mblk_t *fr)
 {
-    /* The read queue has the service procedure: full means the stream above is. */
-    if (zs->zs_rq != nullptr && canput(zs->zs_rq))
+    /* A group frame may have gone up other streams already: it is not offered again. */
+    uint64_t bytes, frames = znd_frames_of(fr, &bytes);
+    if (zi != nullptr && !group && lwbe_rx_hold(zi->zi_ep) == 0) {
+        zs->zs_held |= 1ull << zi->zi_inst;
+        /* It is received when it comes again (a segment as its frames). */
+        znd_count(zi->zi_cnt.zc_ipackets, ~frames + 1);
+        znd_count(zi->zi_cnt.zc_rbytes, ~bytes + 1);
         return 1;
+    }
     if (zi != nullptr)
-        znd_count(zi->zi_cnt.zc_norcvbuf, znd_frames_of(fr));
+        znd_count(zi->zi_cnt.zc_norcvbuf, frames);
     return 0;
 }
 
-uint64_t znd_frames_of(const mblk_t *fr)
+uint64_t znd_frames_of(const mblk_t *fr, uint64_t *bytes)
 {
     lwseg_t sg = {DB_LSOMSS(fr), DB_LSOTYPE(fr), DB_CKSUMFLAGS(fr)};
     lwseg_layout_t sl;
+    *bytes = MBLKL(fr);
     if (sg.sg_mss == 0 || lwseg_parse(&sg, fr->b_rptr, MBLKL(fr), ZND_HDRL, 0xffff, &sl) != 0)
         return 1;
+    *bytes = (uint64_t)sl.sl_pieces * sl.sl_hdr + (sl.sl_len - sl.sl_hdr);
     return (uint64_t)sl.sl_pieces;
+}
+
+void znd_resume_held(struct znd_str *zs)
+{
+    struct znd_drv *zd = zs->zs_drv;
+    lwbe_endpoint_t *eps[ZND_MAXINST];
+    int n = 0;
+
+    mutex_enter(&zd->zd_lock);
+    uint64_t held = zs->zs_held;
+    zs->zs_held = 0;
+    for (int i = 0; held != 0 && i < ZND_MAXINST; i++) {
+        if ((held & (1ull << i)) != 0 && zd->zd_inst[i] != nullptr)
+            eps[n++] = zd->zd_inst[i]->zi_ep;
+    }
+    mutex_exit(&zd->zd_lock);
+    for (int i = 0; i < n; i++)
+        lwbe_rx_resume(eps[i]);
 }
 
 void znd_putup(struct znd_str *zs, mblk_t *mp)

@@ -54,7 +54,8 @@ enum {
     ZND_SAPL = 2,
     ZND_DLSAPL = ZND_ADDRL + ZND_SAPL,
     ZND_HDRL = 14,
-    ZND_RHIWAT = 1 << 20, /* bytes a stream's read queue holds before frames are dropped */
+    ZND_RHIWAT = 1 << 20,     /* bytes a stream's read queue holds before its wire is held */
+    ZND_HEAD_HIWAT = 1 << 18, /* what a stream head above holds for its reader (M_SETOPTS) */
 };
 
 /* What spmux asks for; the default grant. */
@@ -143,8 +144,10 @@ struct znd_str {
     linkset_t *zs_reg; /* record its SAP and addresses are registered with */
     uint32_t zs_nmulti;
     uint8_t zs_multi[ZND_MAXMULTI][ZND_ADDRL];
-    int zs_rxlink; /* ZND_IOC_RXLINK: indications name the arriving instance */
-    int zs_lso;    /* ZND_IOC_LSO: large segments go up whole */
+    int zs_rxlink;    /* ZND_IOC_RXLINK: indications name the arriving instance */
+    int zs_lso;       /* ZND_IOC_LSO: large segments go up whole */
+    uint64_t zs_held; /* instances whose wire waits for this stream to drain (bit per instance) */
+    int zs_txq;       /* data waits in the write queue for a full wire: later data queues too */
 };
 
 /* Per-driver state. */
@@ -187,6 +190,9 @@ template <typename T> inline void znd_st(T &x, T v)
 
 /* znd_dlpi.cc: the write side of a stream. */
 int znd_wput(queue_t *wq, mblk_t *mp);
+int znd_wsrv(queue_t *wq);
+/* The wire of zi has room again: the streams waiting for it send (delivery context). */
+void znd_tx_room(struct znd_inst *zi);
 /* Takes the instance out of its aggregation (DL_UNAGGR_REQ, or its stream's close). */
 void znd_unaggr(struct znd_inst *zi);
 /* Registers (on) or withdraws a stream's SAP and addresses with lsp; no lock held. */
@@ -219,13 +225,17 @@ void znd_filter_del(struct znd_inst *zi, const uint8_t *addr);
 /* Queues a message up a stream (zd_lock held); consumes mp. */
 void znd_putup(struct znd_str *zs, mblk_t *mp);
 /*
- * Whether a received frame may be queued up the stream: false (and the frame
- * counted on zi as norcvbuf) while the stream's read queue is full because
- * the stream above takes no more.  A reader that falls behind loses frames.
+ * The stream's read queue (which has the service procedure: full means the
+ * stream above is) takes no more: a unicast frame that the wire of zi is
+ * delivering now is held there instead (lwbe_rx_hold) until the stream
+ * drains; 1 when it was, 0 (counted as norcvbuf) when the frame is lost.
+ * zd_lock held.
  */
-int znd_can_putup(struct znd_inst *zi, struct znd_str *zs, const mblk_t *fr);
-/* The frames a received frame stands for: 1, or a large segment's pieces. */
-uint64_t znd_frames_of(const mblk_t *fr);
+int znd_hold_or_drop(struct znd_inst *zi, struct znd_str *zs, int group, const mblk_t *fr);
+/* The instances held for a stream read again (no lock held). */
+void znd_resume_held(struct znd_str *zs);
+/* The frames a received frame stands for (1, or a large segment's pieces) and their bytes. */
+uint64_t znd_frames_of(const mblk_t *fr, uint64_t *bytes);
 
 } // namespace ZND_DRIVER
 

@@ -347,7 +347,8 @@ static void znd_indicate(struct znd_inst *ei, struct znd_str *zs, mblk_t *fr, in
 /* Sends a received frame up one stream (zd_lock held); consumes fr. */
 static void znd_deliver(struct znd_inst *zi, struct znd_str *zs, mblk_t *fr, int group)
 {
-    if (!znd_can_putup(zi, zs, fr)) {
+    if (zs->zs_rq == nullptr || !canput(zs->zs_rq)) {
+        (void)znd_hold_or_drop(zi, zs, group, fr);
         freemsg(fr);
         return;
     }
@@ -406,7 +407,8 @@ static void znd_deliver_local(struct znd_inst *zi, uint32_t sap, mblk_t *fr, int
     if (last != nullptr) {
         znd_deliver(zi, last, fr, group);
     } else {
-        znd_count(zi->zi_cnt.zc_unknowns, znd_frames_of(fr));
+        uint64_t bytes;
+        znd_count(zi->zi_cnt.zc_unknowns, znd_frames_of(fr, &bytes));
         freemsg(fr);
     }
 }
@@ -497,7 +499,13 @@ static void znd_be_rx_seg(void *arg, const lwseg_t *sg, const uint8_t *frame, si
     znd_rx(arg, sg, frame, len);
 }
 
-const lwbe_client_ops_t Znd_beops = {znd_be_rx, znd_be_link, znd_be_speed, znd_be_rx_seg};
+static void znd_be_tx_room(void *arg)
+{
+    znd_tx_room((struct znd_inst *)arg);
+}
+
+const lwbe_client_ops_t Znd_beops = {znd_be_rx, znd_be_link, znd_be_speed, znd_be_tx_room,
+                                     znd_be_rx_seg};
 
 /*
  * linkset's operations.  The device handle is the instance; an upper stream
@@ -641,11 +649,14 @@ static void znd_ls_rx_deliver(void *upper, mblk_t *fr, int flag, void *arg)
         freemsg(fr);
         return;
     }
-    if (!znd_can_putup(zi != nullptr ? zi : zs->zs_inst, zs, fr)) {
-        /* The aggregation counts it too (each frame it stands for): linkset delivered it here. */
+    if (zs->zs_rq == nullptr || !canput(zs->zs_rq)) {
+        /* A frame lost here the aggregation counts too (each it stands for): linkset delivered it.
+         */
         struct znd_inst *ri = zi != nullptr ? zi : zs->zs_inst;
-        for (uint64_t i = znd_frames_of(fr); ri != nullptr && i > 0; i--)
-            linkset_count_norcvbuf(znd_ld(ri->zi_lsp));
+        uint64_t bytes;
+        if (!znd_hold_or_drop(ri, zs, (fr->b_rptr[0] & 1) != 0, fr) && ri != nullptr)
+            for (uint64_t i = znd_frames_of(fr, &bytes); i > 0; i--)
+                linkset_count_norcvbuf(znd_ld(ri->zi_lsp));
         mutex_exit(&zd->zd_lock);
         freemsg(fr);
         return;

@@ -749,6 +749,100 @@ static mblk_t *znd_proto(struct znd_str *zs, mblk_t *mp)
     return reply;
 }
 
+/* Whether the wires a stream sends on take frames now: an aggregation's, every member's.  zd_lock
+ * held. */
+static int znd_tx_room_locked(struct znd_str *zs)
+{
+    struct znd_drv *zd = zs->zs_drv;
+    struct znd_inst *zi = zs->zs_inst;
+
+    if (zi == nullptr)
+        return 1;
+    linkset_t *lsp = znd_ld(zi->zi_lsp);
+    if (lsp == nullptr)
+        return lwbe_tx_room(zi->zi_ep);
+    for (int i = 0; i < ZND_MAXINST; i++) {
+        struct znd_inst *m = zd->zd_inst[i];
+        if (m != nullptr && znd_ld(m->zi_lsp) == lsp && !lwbe_tx_room(m->zi_ep))
+            return 0;
+    }
+    return 1;
+}
+
+static int znd_is_unitdata(const mblk_t *mp)
+{
+    t_uscalar_t prim;
+
+    if (DB_TYPE(mp) != M_PROTO || MBLKL(mp) < sizeof(prim))
+        return 0;
+    memcpy(&prim, mp->b_rptr, sizeof(prim));
+    return prim == DL_UNITDATA_REQ;
+}
+
+/*
+ * Data behind data that waits, or for a full wire, waits in the write
+ * queue; what this thread sent before it goes to the wire first.  1 when mp
+ * was queued.
+ */
+static int znd_tx_queue(queue_t *wq, struct znd_str *zs, mblk_t *mp)
+{
+    struct znd_drv *zd = zs->zs_drv;
+
+    mutex_enter(&zd->zd_lock);
+    int room = znd_tx_room_locked(zs);
+    int hold = zs->zs_txq || !room;
+    if (hold)
+        zs->zs_txq = 1;
+    mutex_exit(&zd->zd_lock);
+    if (!hold)
+        return 0;
+    lwbe_tx_flush();
+    if (putq(wq, mp) == 0)
+        freemsg(mp);
+    else if (room)
+        qenable(wq); /* nothing else would: the wire is not full */
+    return 1;
+}
+
+int znd_wsrv(queue_t *wq)
+{
+    struct znd_str *zs = (struct znd_str *)wq->q_ptr;
+    struct znd_drv *zd = zs->zs_drv;
+    mblk_t *mp;
+
+    while ((mp = getq(wq)) != nullptr) {
+        mutex_enter(&zd->zd_lock);
+        int room = znd_tx_room_locked(zs);
+        mutex_exit(&zd->zd_lock);
+        if (!room) {
+            putbq(wq, mp); /* znd_tx_room enables the queue */
+            return 0;
+        }
+        znd_unitdata(zs, mp);
+    }
+    mutex_enter(&zd->zd_lock);
+    if (qsize(wq) == 0)
+        zs->zs_txq = 0;
+    mutex_exit(&zd->zd_lock);
+    return 0;
+}
+
+void znd_tx_room(struct znd_inst *zi)
+{
+    struct znd_drv *zd = zi->zi_drv;
+
+    mutex_enter(&zd->zd_lock);
+    for (int m = 0; m < ZND_MAXSTR; m++) {
+        struct znd_str *zs = zd->zd_str[m];
+        if (zs == nullptr || !zs->zs_txq || zs->zs_inst == nullptr || zs->zs_rq == nullptr)
+            continue;
+        linkset_t *lsp = znd_ld(zi->zi_lsp);
+        if (zs->zs_inst == zi || (lsp != nullptr && znd_ld(zs->zs_inst->zi_lsp) == lsp))
+            qenable(WR(zs->zs_rq));
+    }
+    mutex_exit(&zd->zd_lock);
+}
+
 int znd_wput(queue_t *wq, mblk_t *mp)
 {
     struct znd_str *zs = (struct znd_str *)wq->q_ptr;
@@ -757,6 +851,8 @@ int znd_wput(queue_t *wq, mblk_t *mp)
     switch (DB_TYPE(mp)) {
     case M_PROTO:
     case M_PCPROTO:
+        if (znd_is_unitdata(mp) && znd_tx_queue(wq, zs, mp))
+            break;
         if ((mp = znd_proto(zs, mp)) != nullptr) {
             mutex_enter(&zd->zd_lock);
             znd_putup(zs, mp);
@@ -770,8 +866,12 @@ int znd_wput(queue_t *wq, mblk_t *mp)
         znd_ioctl(wq, zs, mp);
         break;
     case M_FLUSH:
-        if (*mp->b_rptr & FLUSHW)
+        if (*mp->b_rptr & FLUSHW) {
             flushq(wq, FLUSHDATA);
+            mutex_enter(&zd->zd_lock);
+            zs->zs_txq = qsize(wq) != 0;
+            mutex_exit(&zd->zd_lock);
+        }
         if (*mp->b_rptr & FLUSHR) {
             flushq(RD(wq), FLUSHDATA);
             *mp->b_rptr &= ~FLUSHW;

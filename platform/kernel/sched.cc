@@ -15,6 +15,19 @@ namespace lwk
 
 void reap_messages(); /* queue.cc */
 
+std::atomic<void (*)(int)> Work_hook{nullptr};
+
+/* Runs one piece of work between the calls of the work hook; K.mu not held. */
+template <typename F> void with_hooks(F fn)
+{
+    void (*h)(int) = Work_hook.load(std::memory_order_acquire);
+    if (h != nullptr)
+        h(0);
+    fn();
+    if (h != nullptr)
+        h(1);
+}
+
 void notify_work_locked()
 {
     if (K.sched == LW_SCHED_THREADED)
@@ -46,7 +59,7 @@ bool run_one_locked(std::unique_lock<host::Mutex> &lk, bool drain_perims)
         q->q_flag |= QINSERV;
         QPair *qp = qpair(q);
         lk.unlock();
-        perim_srv(q);
+        with_hooks([q] { perim_srv(q); });
         lk.lock();
         q->q_flag &= ~QINSERV;
         if (q->q_flag & QENAB) {
@@ -64,10 +77,10 @@ bool run_one_locked(std::unique_lock<host::Mutex> &lk, bool drain_perims)
         Deferred d = K.deferred.front();
         K.deferred.pop_front();
         lk.unlock();
-        {
+        with_hooks([&d] {
             ModCtx c(d.mod);
             d.fn(d.arg);
-        }
+        });
         lk.lock();
         return true;
     }
@@ -161,6 +174,11 @@ int lw_quiescent(void)
 {
     std::lock_guard<host::Mutex> g(K.mu);
     return K.runq.empty() && K.deferred.empty() && K.busy == 0;
+}
+
+void lw_set_work_hook(void (*hook)(int after))
+{
+    Work_hook.store(hook, std::memory_order_release);
 }
 
 int lw_defer(void (*fn)(void *), void *arg, const char *module)

@@ -413,20 +413,44 @@ long lw_sysinfo(int command, char *buf, long count)
     return (long)text.size() + 1;
 }
 
-time_t lw_time(time_t *tloc)
+int lw_nap(int ticks)
+{
+    if (ticks < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (ticks == 0)
+        return 0;
+    lwp_writer w;
+    w.put_i32(ticks);
+    lw_reply rep;
+    return call(LWP_NAP, w, &rep) == -1 ? -1 : 0;
+}
+
+int lw_gettimeofday(struct timeval *tv)
 {
     lwp_writer w;
     lw_reply rep;
     if (call(LWP_TIME, w, &rep) == -1)
-        return (time_t)-1;
+        return -1;
     lwp_reader r(rep.rp_payload.data(), rep.rp_payload.size());
     int64_t sec = r.get_i64();
-    (void)r.get_i64();
+    int64_t usec = r.get_i64();
     if (!r.done())
-        return (time_t)bad_reply();
+        return bad_reply();
+    tv->tv_sec = (time_t)sec;
+    tv->tv_usec = (suseconds_t)usec;
+    return 0;
+}
+
+time_t lw_time(time_t *tloc)
+{
+    timeval tv;
+    if (lw_gettimeofday(&tv) != 0)
+        return (time_t)-1;
     if (tloc != nullptr)
-        *tloc = (time_t)sec;
-    return (time_t)sec;
+        *tloc = tv.tv_sec;
+    return tv.tv_sec;
 }
 
 unsigned int lw_sleep(unsigned int seconds)

@@ -151,6 +151,7 @@ bool interruptible(uint32_t op)
     case LWP_PUTMSGV:
     case LWP_IOCTL_STR:
     case LWP_SLEEP:
+    case LWP_NAP:
     case LWP_CTL_CAPTURE_READ:
         return true;
     default:

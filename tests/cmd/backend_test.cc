@@ -73,8 +73,8 @@ void seen_rx_seg(void *arg, const lwseg_t *sg, const uint8_t *f, size_t len)
     static_cast<Seen *>(arg)->segs.emplace_back(f, f + len);
     static_cast<Seen *>(arg)->mss.push_back(sg->sg_mss);
 }
-const lwbe_client_ops_t Seen_ops = {seen_rx, seen_link, seen_speed, nullptr};
-const lwbe_client_ops_t Seen_seg_ops = {seen_rx, seen_link, seen_speed, seen_rx_seg};
+const lwbe_client_ops_t Seen_ops = {seen_rx, seen_link, seen_speed, nullptr, nullptr};
+const lwbe_client_ops_t Seen_seg_ops = {seen_rx, seen_link, seen_speed, nullptr, seen_rx_seg};
 
 std::vector<uint8_t> frame(uint8_t tag, size_t len = 60)
 {
@@ -329,7 +329,7 @@ void got_rx(void *, const uint8_t *, size_t)
     Got++;
     Got_cv.notify_all();
 }
-const lwbe_client_ops_t Got_ops = {got_rx, nullptr, nullptr, nullptr};
+const lwbe_client_ops_t Got_ops = {got_rx, nullptr, nullptr, nullptr, nullptr};
 
 TEST_F(BackendTest, DeliveryThreadDeliversWithoutADrain)
 {
@@ -536,6 +536,166 @@ TEST_F(SocketCableTest, ForeignDatagramsAreDroppedAndAHeldEndIsRefused)
     EXPECT_EQ(lwbe_start(0, &why), EADDRINUSE);
     close(holder); // the file stays, nobody behind it
     EXPECT_EQ(lwbe_start(0, &why), 0) << (why ? why : "");
+}
+
+std::vector<uint8_t> data_frame(int seq, size_t len)
+{
+    std::vector<uint8_t> f(len, 0);
+    f[12] = 0x08;
+    f[14] = (uint8_t)(seq >> 8);
+    f[15] = (uint8_t)seq;
+    return f;
+}
+
+// A thread's batch of transmits: frames wait until the batch ends (or a
+// NIC's batch is full), then leave in order; refusals are answered at once.
+TEST_F(SocketCableTest, ABatchOfTransmitsLeavesTogetherAndInOrder)
+{
+    start({{"znd", 0, spec_a.c_str(), 1},
+           {"znd", 1, spec_b.c_str(), 1},
+           {"znd", 2, "cable:c1", 1},
+           {"znd", 3, "cable:c1", 1}});
+    const int n = 150;
+    std::vector<std::vector<uint8_t>> fs;
+    for (int i = 0; i < n; i++)
+        fs.push_back(data_frame(i, 60 + i));
+    lwbe_tx_begin();
+    lwbe_tx_begin(); // batches nest: the outer end sends
+    for (int i = 0; i < n; i++) {
+        ASSERT_EQ(send(0, fs[i]), 0);
+        ASSERT_EQ(send(2, fs[i]), 0);
+    }
+    EXPECT_EQ(send(0, std::vector<uint8_t>(10)), EMSGSIZE);
+    lwbe_tx_end();
+    lwbe_drain();
+    // Two full batches of each NIC went; the rest waits for the end.
+    EXPECT_EQ(seen[1].frames.size(), 2u * LWBE_BATCH);
+    EXPECT_EQ(seen[3].frames.size(), 2u * LWBE_BATCH);
+    lwbe_tx_end();
+    while (lwbe_drain() > 0)
+        ;
+    for (size_t r : {1, 3}) {
+        ASSERT_EQ(seen[r].frames.size(), (size_t)n) << r;
+        for (int i = 0; i < n; i++)
+            ASSERT_EQ(seen[r].frames[i], fs[i]) << r << " " << i;
+    }
+    lwbe_counters_t c0{};
+    ASSERT_EQ(lwbe_get_counters("znd0", &c0), 0);
+    EXPECT_EQ(c0.bc_tx_frames, (uint64_t)n);
+    EXPECT_EQ(c0.bc_tx_drops, 1u);
+}
+
+// A driver whose stream above is full: it holds every data frame while full is set.
+struct Holder {
+    lwbe_endpoint_t *ep = nullptr;
+    bool full = true;
+    int refused = 0; // lwbe_rx_hold said no
+    std::vector<std::vector<uint8_t>> frames;
+};
+void holder_rx(void *arg, const uint8_t *f, size_t len)
+{
+    Holder *h = static_cast<Holder *>(arg);
+    if (h->full && lwbe_rx_hold(h->ep) == 0)
+        return;
+    if (h->full)
+        h->refused++;
+    h->frames.emplace_back(f, f + len);
+}
+const lwbe_client_ops_t Holder_ops = {holder_rx, nullptr, nullptr, nullptr, nullptr};
+
+// A held NIC stops reading its socket: the frames wait in the sender's
+// socket and backlog, none is lost; its LACPDUs still come through once the
+// hold runs out; a resume hands the data out whole and in order.
+TEST_F(SocketCableTest, AHeldNicPushesBackOnTheSenderAndLetsSlowProtocolsThrough)
+{
+    for (const auto &n : {Nic{"znd", 0, spec_a.c_str(), 1}, Nic{"znd", 1, spec_b.c_str(), 1}}) {
+        lwnic_conf_t nc = conf_of(n);
+        ASSERT_EQ(lwnic_add(&nc), 0);
+    }
+    ASSERT_EQ(lwbe_start(0, nullptr), 0);
+    lwbe_endpoint_t *tx = nullptr;
+    Holder h;
+    ASSERT_EQ(lwbe_attach("znd", 0, &Seen_ops, &seen.emplace_back(), &tx), 0);
+    ASSERT_EQ(lwbe_attach("znd", 1, &Holder_ops, &h, &h.ep), 0);
+    lwbe_drain();
+
+    const int n = 2000;
+    std::vector<std::vector<uint8_t>> fs;
+    for (int i = 0; i < n; i++)
+        fs.push_back(data_frame(i, 1514));
+    for (int i = 0; i < n; i += 100) {
+        std::vector<lwbe_frame_t> v;
+        for (int j = i; j < i + 100; j++)
+            v.push_back({fs[j].data(), fs[j].size()});
+        ASSERT_EQ(lwbe_transmitv(tx, v.data(), (int)v.size()), 100);
+        lwbe_drain();
+    }
+    auto lacpdu = frame(0x01, 124);
+    ASSERT_EQ(lwbe_transmit(tx, lacpdu.data(), lacpdu.size()), 0);
+    for (int i = 0; i < 20; i++)
+        lwbe_drain();
+    lwbe_counters_t c0{}, c1{};
+    ASSERT_EQ(lwbe_get_counters("znd0", &c0), 0);
+    ASSERT_EQ(lwbe_get_counters("znd1", &c1), 0);
+    EXPECT_TRUE(h.frames.empty());
+    EXPECT_LT(c1.bc_rx_kept, 1000u)
+        << "a held NIC's wire is not read: the rest waits in the socket";
+    EXPECT_EQ(c0.bc_tx_drops, 0u);
+
+    // Past the hold the wire is read again: the LACPDU behind the data arrives.
+    usleep((LWBE_HOLD_MS + 50) * 1000);
+    for (int i = 0; i < 50 && h.frames.empty(); i++)
+        lwbe_drain();
+    ASSERT_EQ(h.frames.size(), 1u);
+    EXPECT_EQ(h.frames[0], lacpdu);
+
+    h.full = false;
+    h.frames.clear();
+    lwbe_rx_resume(h.ep);
+    while (lwbe_drain() > 0)
+        ;
+    ASSERT_EQ(h.frames.size(), (size_t)n);
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(h.frames[i], fs[i]) << i;
+    ASSERT_EQ(lwbe_get_counters("znd0", &c0), 0);
+    ASSERT_EQ(lwbe_get_counters("znd1", &c1), 0);
+    EXPECT_EQ(c0.bc_tx_drops, 0u);
+    EXPECT_EQ(c1.bc_rx_drops, 0u);
+    EXPECT_EQ(c1.bc_rx_frames, (uint64_t)n + 1);
+    EXPECT_EQ(h.refused, 1) << "only the LACPDU may not be held";
+}
+
+// A consumer that stays full: what the wire cannot keep goes to the driver
+// with no hold allowed, which drops it; a carrier loss drops what is kept.
+TEST_F(BackendTest, AHeldNicKeepsWhatFitsAndDropsTheRestAtItsDriver)
+{
+    for (const auto &n : {Nic{"znd", 0, "cable:c0", 1}, Nic{"znd", 1, "cable:c0", 1}}) {
+        lwnic_conf_t nc = conf_of(n);
+        ASSERT_EQ(lwnic_add(&nc), 0);
+    }
+    ASSERT_EQ(lwbe_start(0, nullptr), 0);
+    lwbe_endpoint_t *tx = nullptr;
+    Holder h;
+    ASSERT_EQ(lwbe_attach("znd", 0, &Seen_ops, &seen.emplace_back(), &tx), 0);
+    ASSERT_EQ(lwbe_attach("znd", 1, &Holder_ops, &h, &h.ep), 0);
+    lwbe_drain();
+    const size_t keep = LWBE_KEEP_BYTES / lwr_span(1514);
+    auto f = data_frame(0, 1514);
+    for (size_t i = 0; i < keep + 10; i++) {
+        ASSERT_EQ(lwbe_transmit(tx, f.data(), f.size()), 0);
+        lwbe_drain();
+    }
+    EXPECT_EQ(h.refused, 10);
+    EXPECT_EQ(lwbe_rx_hold(h.ep), EINVAL) << "only from inside the NIC's own delivery";
+    lwbe_counters_t c1{};
+    ASSERT_EQ(lwbe_get_counters("znd1", &c1), 0);
+    EXPECT_EQ(c1.bc_rx_kept, keep);
+    ASSERT_EQ(lwbe_pull("znd0"), 0);
+    lwbe_drain();
+    ASSERT_EQ(lwbe_get_counters("znd1", &c1), 0);
+    EXPECT_EQ(c1.bc_rx_kept, 0u);
+    EXPECT_EQ(c1.bc_rx_drops, keep);
+    EXPECT_EQ(c1.bc_rx_frames, 10u);
 }
 
 // The ring against a plain queue: records of every size, wrapping many times,

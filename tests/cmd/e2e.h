@@ -64,6 +64,7 @@ struct rx_report {
     std::vector<rx_flow> flows;
     std::map<std::string, long> links;
     long sent = -1, arrived = -1, lost = -1, dup = -1, other = -1;
+    double fps = -1, mbps = -1, secs = -1; /* the rate line; -1: "rate: -" */
 };
 
 inline rx_report parse_report(const std::string &text)
@@ -92,6 +93,11 @@ inline rx_report parse_report(const std::string &text)
             r.dup = atol(f[8].c_str());
             r.other = atol(f[10].c_str());
             r.ok = true;
+            part = NONE;
+        } else if (f[0] == "rate:" && f.size() == 8) {
+            r.fps = atof(f[1].c_str());
+            r.mbps = atof(f[3].c_str());
+            r.secs = atof(f[6].c_str());
         } else if (part == FLOWS && f.size() == 8) {
             rx_flow fl;
             fl.mac = f[1];

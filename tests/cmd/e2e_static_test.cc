@@ -83,14 +83,19 @@ TEST_F(TwoHosts, StaticAggregationWithoutLacp)
     act('a', {"speed", "znd3", "1000"});
     EXPECT_EQ(enabled('a'), NLINKS);
 
-    // A sender with a rate: two frames of each flow, then a second's sleep on
-    // the machine's clock, three times; it is done only once three seconds
+    // A sender with a rate: two frames of each flow a second of the
+    // machine's clock, for three seconds; it is done only once three seconds
     // have passed.
     rx = start_receiver();
     lw_child rated = a->start({"lwtraffic", "send", "znd0", "mac=" + rx.mac, "flows=4", "vary=dst",
                                "rate=2", "time=3", "verbose"});
+    // Its clock starts when it first sleeps: the steps come after that.
+    for (int i = 0; i < 500 && a->ctl({"status"}).out.find("\nsleeping 1\n") == std::string::npos;
+         i++)
+        usleep(10000);
+    step(100);
     EXPECT_EQ(read_line(rated.out), "second 1: sent 8");
-    step(290);
+    step(190);
     EXPECT_FALSE(lw_exited(&rated)) << "the sender ended before its three seconds";
     // Each sleep begins when the sender has sent its frames, a little after
     // the clock's step: the end comes within a few more steps.

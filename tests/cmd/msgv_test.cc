@@ -1,6 +1,7 @@
 // Many messages in one call: lw_putmsgv and lw_getmsgv over a live host's
 // socket, between two zecho NICs on one cable.
 #include "harness.h"
+#include "lwproto.h"
 #include "lwuser.h"
 
 #include <gtest/gtest.h>
@@ -138,6 +139,88 @@ TEST_F(Msgv, ABatchGoesInOrderAndComesBackInBatchesOfWhatIsThere)
     EXPECT_EQ(lw_putmsgv(tx_, f.m, 1), 1);
     sizes.clear();
     EXPECT_EQ(take(64, &sizes), numbers(7, 1));
+}
+
+// A message too long for its buffers ends its batch with MOREDATA (or
+// MORECTL), and the next call takes the rest of it, then what follows; a
+// batch whose buffers are larger than one reply carries comes in parts.
+TEST_F(Msgv, APartMessageEndsItsBatchAndBigBuffersSplitIt)
+{
+    static frames f;
+    build(&f, 6, 0);
+    ASSERT_EQ(lw_putmsgv(tx_, f.m, 6), 6);
+    host_->ctl({"settle"});
+    static uint8_t ctl[8][64], data[8][256];
+    strbuf c[8], d[8];
+    lw_msg m[8];
+    auto arm = [&](int n, int clen, int dlen) {
+        for (int k = 0; k < n; k++) {
+            c[k] = {clen, 0, (char *)ctl[k]};
+            d[k] = {dlen, 0, (char *)data[k]};
+            m[k] = {&c[k], &d[k], 0, 0};
+        }
+    };
+    struct {
+        const char *what;
+        int clen, dlen, more, first_len;
+    } cuts[] = {
+        {"data cut", 64, 20, MOREDATA, 20},
+        {"control cut", 8, 256, MORECTL, 8},
+    };
+    int seq = 0;
+    for (const auto &cut : cuts) {
+        SCOPED_TRACE(cut.what);
+        arm(8, cut.clen, cut.dlen);
+        ASSERT_EQ(lw_getmsgv(rx_, m, 8), 1) << "the batch ends at the cut message";
+        EXPECT_EQ(m[0].m_more & cut.more, cut.more);
+        EXPECT_EQ(cut.more == MOREDATA ? d[0].len : c[0].len, cut.first_len);
+        if (cut.more == MOREDATA) {
+            EXPECT_EQ(data[0][0] << 8 | data[0][1], seq);
+        }
+        // The rest of it comes first, then the next messages whole.
+        arm(8, 64, 256);
+        int got = lw_getmsgv(rx_, m, 2);
+        ASSERT_GE(got, 1);
+        if (cut.more == MOREDATA) {
+            EXPECT_EQ(d[0].len, 60 - 20);
+            EXPECT_EQ(m[0].m_more, 0);
+        }
+        seq++;
+        for (int k = 1; k < got; k++, seq++)
+            EXPECT_EQ(data[k][0] << 8 | data[k][1], seq);
+    }
+
+    // Buffers of 256 KiB each: a reply carries three of them, so eight come in three calls.
+    build(&f, 8, 100);
+    ASSERT_EQ(lw_putmsgv(tx_, f.m, 8), 8);
+    host_->ctl({"settle"});
+    for (;;) {
+        arm(8, 64, 256);
+        if (lw_getmsgv(rx_, m, 8) < 0)
+            break; // what the first part left
+    }
+    build(&f, 8, 200);
+    ASSERT_EQ(lw_putmsgv(tx_, f.m, 8), 8);
+    host_->ctl({"settle"});
+    static std::vector<uint8_t> big(8 * (size_t)LWP_PART_MAX);
+    std::vector<int> sizes, order;
+    for (;;) {
+        for (int k = 0; k < 8; k++) {
+            c[k] = {64, 0, (char *)ctl[k]};
+            d[k] = {(int)LWP_PART_MAX, 0, (char *)big.data() + (size_t)k * LWP_PART_MAX};
+            m[k] = {&c[k], &d[k], 0, 0};
+        }
+        int got = lw_getmsgv(rx_, m, 8);
+        if (got < 0)
+            break;
+        sizes.push_back(got);
+        for (int k = 0; k < got; k++) {
+            const uint8_t *p = big.data() + (size_t)k * LWP_PART_MAX;
+            order.push_back(p[0] << 8 | p[1]);
+        }
+    }
+    EXPECT_EQ(sizes, (std::vector<int>{3, 3, 2}));
+    EXPECT_EQ(order, numbers(200, 8));
 }
 
 TEST_F(Msgv, AFailedMessageStopsItsBatchAndTheNextCallSaysWhy)

@@ -79,7 +79,8 @@ TEST(Tools, LwtrafficReceiverReportsOnSigintAndSigterm)
         EXPECT_EQ(r.out, "flow dst-mac           src-ip          dst-ip              sent  "
                          "arrived     lost  links\n"
                          "link    arrived\n"
-                         "total: sent ? arrived 0 lost ? duplicated 0 other 0\n");
+                         "total: sent ? arrived 0 lost ? duplicated 0 other 0\n"
+                         "rate: -\n");
     }
 }
 

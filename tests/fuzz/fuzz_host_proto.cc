@@ -33,6 +33,7 @@ const uint32_t Ops[] = {
     LWP_CTL_PULL,    LWP_CTL_PLUG,     LWP_CTL_LINK,    LWP_CTL_SPEED,
     LWP_CTL_CONSOLE, LWP_CTL_COUNTERS, LWP_CTL_INJECT,  LWP_CTL_STOP,
     LWP_CTL_STATUS,  LWP_CTL_SETTLE,   LWP_CTL_CAPTURE, LWP_CTL_CAPTURE_READ,
+    LWP_NAP,
 };
 constexpr size_t NOPS = sizeof(Ops) / sizeof(Ops[0]);
 
@@ -48,6 +49,11 @@ void bound_time(uint32_t op, std::vector<uint8_t> *payload)
         int32_t s = (int32_t)lwp_get32(payload->data());
         if (s > 30)
             put32(payload->data(), 30);
+    }
+    if (op == LWP_NAP && payload->size() >= 4) {
+        int32_t t = (int32_t)lwp_get32(payload->data());
+        if (t > 30 * LWP_HZ)
+            put32(payload->data(), 30 * LWP_HZ);
     }
     if (op == LWP_CTL_ADVANCE && payload->size() >= 8) {
         int64_t t =

@@ -471,17 +471,29 @@ class OvsPartner
 class Capture
 {
   public:
-    Capture(const std::string &dir, const std::vector<std::string> &ifs)
-        : file_(dir + "/frames.pcapng")
+    /*
+     * netns: the path of another network namespace the interfaces are in
+     * (nsenter); name: the file's, apart from other captures of the test;
+     * snaplen: bytes kept of each frame, 0 for all.  Options before the
+     * first interface apply to every interface.
+     */
+    Capture(const std::string &dir, const std::vector<std::string> &ifs,
+            const std::string &netns = "", const std::string &name = "frames", int snaplen = 0)
+        : file_(dir + "/" + name + ".pcapng")
     {
-        if (program("dumpcap").empty() || program("tshark").empty()) {
-            error_ = "needs tshark and dumpcap";
+        if (program("dumpcap").empty() || program("tshark").empty() ||
+            (!netns.empty() && program("nsenter").empty())) {
+            error_ = "needs tshark and dumpcap (and nsenter)";
             return;
         }
         std::vector<std::string> argv = {"dumpcap", "-n", "-w", file_};
+        if (!netns.empty())
+            argv.insert(argv.begin(), {"nsenter", "--net=" + netns, program("dumpcap")});
+        if (snaplen > 0) /* headers of a busy link: a larger buffer, so that none is dropped */
+            argv.insert(argv.end(), {"-s", std::to_string(snaplen), "-B", "64"});
         for (const std::string &i : ifs)
             argv.insert(argv.end(), {"-i", i});
-        std::string log = dir + "/dumpcap.log";
+        std::string log = dir + "/" + name + ".log";
         pid_ = spawn(argv, {}, log);
         /* It names its file once every interface records. */
         for (int i = 0; i < 1000 && file_text(log).find("File: ") == std::string::npos; i++) {

@@ -16,233 +16,16 @@
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <sched.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 
-#include <functional>
-#include <memory>
 #include <set>
 
-#include "ovs_partner.h"
+#include "tap_host.h"
 
 namespace
 {
 
-using ovs::now;
-using ovs::pause_ms;
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    std::string l;
-    while (std::getline(in, l))
-        v.push_back(l);
-    return v;
-}
-
-std::vector<std::string> words(const std::string &line)
-{
-    std::vector<std::string> w;
-    std::istringstream in(line);
-    std::string x;
-    while (in >> x)
-        w.push_back(x);
-    return w;
-}
-
-// lw_start takes a path, not a name.
-std::vector<std::string> pathed(std::vector<std::string> argv)
-{
-    argv[0] = ovs::program(argv[0]);
-    return argv;
-}
-
-bool wait_for(double limit, const std::function<bool()> &done)
-{
-    for (double end = now() + limit; now() < end; pause_ms(100)) {
-        if (done())
-            return true;
-    }
-    return done();
-}
-
-// A network namespace held by a process of the sandbox.
-class Netns
-{
-  public:
-    Netns()
-    {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(p[0]);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            char ok = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-            (void)!write(p[1], &ok, 1);
-            close(p[1]);
-            for (;;)
-                pause();
-        }
-        close(p[1]);
-        char ok = 'n';
-        if (pid_ > 0 && read(p[0], &ok, 1) == 1 && ok == 'y')
-            path_ = "/proc/" + std::to_string(pid_) + "/ns/net";
-        close(p[0]);
-        if (!path_.empty())
-            run({"ip", "link", "set", "lo", "up"});
-    }
-    ~Netns() { ovs::end_process(&pid_, SIGKILL); }
-    Netns(const Netns &) = delete;
-    Netns &operator=(const Netns &) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    const std::string &path() const { return path_; }
-    std::vector<std::string> in(std::vector<std::string> argv) const
-    {
-        argv.insert(argv.begin(), {"nsenter", "--net=" + path_});
-        return argv;
-    }
-    lw_run_result run(std::vector<std::string> argv) const { return ovs::sys(in(argv)); }
-
-  private:
-    pid_t pid_ = -1;
-    std::string path_;
-};
-
-std::string missing_tools()
-{
-    if (access("/dev/net/tun", R_OK | W_OK) != 0)
-        return "needs /dev/net/tun";
-    for (const char *p : {"ip", "nsenter", "ping", "iperf3"}) {
-        if (ovs::program(p).empty())
-            return std::string("needs ") + p;
-    }
-    if (lw_bin("aggcfg").empty())
-        return "aggcfg is not built";
-    return "";
-}
-
-// What the hosts of these tests share: a host whose key 1 aggregates znd0..3
-// with IP plumbed on znd1 (both families), its TAP in a namespace.
-struct TapHost {
-    std::unique_ptr<Netns> ns;
-    std::unique_ptr<LwHost> host;
-    std::string tap; // the Linux device: prefix + "znd1"
-    std::string addr;
-
-    std::string aggcfg(const std::vector<std::string> &args) const
-    {
-        std::vector<std::string> argv = {"aggcfg"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        lw_run_result r = host->run(argv);
-        EXPECT_EQ(r.status, 0) << "aggcfg " << args[0] << ": " << r.err;
-        return r.out;
-    }
-    // Every link of key 1 in sync, collecting and distributing.
-    bool lacp_ready(int links) const
-    {
-        int n = 0;
-        for (const std::string &l : lines(host->run({"aggcfg", "-conf", "lacp"}).out)) {
-            std::vector<std::string> f = words(l);
-            if (f.size() == 10 && f[0].compare(0, 3, "znd") == 0 && f[3] == "syn" && f[6] == "enb")
-                n++;
-        }
-        return n == links;
-    }
-    std::string tap_line() const
-    {
-        for (const std::string &l : lines(host->ctl({"status"}).out)) {
-            if (l.compare(0, 4 + tap.size(), "tap " + tap) == 0)
-                return l;
-        }
-        return "";
-    }
-    std::map<std::string, uint64_t> counters() const
-    {
-        std::map<std::string, uint64_t> m;
-        for (const std::string &l : lines(host->ctl({"counters", tap}).out)) {
-            std::vector<std::string> f = words(l);
-            if (f.size() == 2)
-                m[f[0]] = strtoull(f[1].c_str(), nullptr, 10);
-        }
-        return m;
-    }
-    // Opkts per link of key 1 (-stats).
-    std::map<std::string, uint64_t> opkts() const
-    {
-        std::map<std::string, uint64_t> m;
-        for (const std::string &l : lines(aggcfg({"-stats", "1"}))) {
-            std::vector<std::string> f = words(l);
-            if (f.size() >= 4 && f[0].compare(0, 3, "znd") == 0)
-                m[f[0]] = strtoull(f[3].c_str(), nullptr, 10);
-        }
-        return m;
-    }
-    lw_run_result sh(std::vector<std::string> argv) const { return ns->run(argv); }
-};
-
-std::string tag()
-{
-    return "l" + std::to_string(getpid() % 10000000);
-}
-
-// Makes the namespace and the host, sets up key 1 over members and plumbs ifname.
-std::string make_tap_host(TapHost *th, const std::string &name, const std::string &nics,
-                          const std::string &prefix, const std::string &members = "0,1,2,3",
-                          const std::string &ifname = "znd1", bool plumb = true)
-{
-    th->ns = std::make_unique<Netns>();
-    if (!th->ns->ok())
-        return "cannot make a network namespace";
-    th->tap = prefix + ifname;
-    std::string conf =
-        "name " + name + "\nclock real\ntap " + prefix + " netns " + th->ns->path() + "\n" + nics;
-    th->host = std::make_unique<LwHost>(conf, name);
-    if (!th->host->started())
-        return "host " + name + ": " + th->host->start_error();
-    th->aggcfg({"-setup", "1", "device=znd", "members=" + members, "lacp=a"});
-    for (const char *fam : {"inet", "inet6"}) {
-        if (!plumb)
-            break;
-        lw_run_result r = th->host->run({"ifconfig", ifname, fam, "plumb"});
-        if (r.status != 0)
-            return "ifconfig " + ifname + " " + fam + " plumb: " + r.err;
-    }
-    return "";
-}
-
-bool tap_up(const TapHost &th, const std::string &cidr)
-{
-    return th.sh({"ip", "addr", "add", cidr, "dev", th.tap}).status == 0 &&
-           th.sh({"ip", "link", "set", th.tap, "up"}).status == 0;
-}
-
-// Whether the namespace's neighbour table holds addr on dev with a link address.
-bool neighbour_known(const TapHost &th, const std::string &addr, const std::string &dev)
-{
-    std::string out = th.sh({"ip", "neigh", "show", addr, "dev", dev}).out;
-    return out.find("lladdr") != std::string::npos && out.find("FAILED") == std::string::npos;
-}
-
-// Pings until the neighbour is known (the first lookup may take a second or
-// more), so that a count of replies afterwards is exact.
-bool resolve_neighbour(const TapHost &th, const std::string &addr, const std::string &dev,
-                       const std::string &target)
-{
-    bool v6 = addr.find(':') != std::string::npos;
-    return wait_for(15, [&] {
-        if (neighbour_known(th, addr, dev))
-            return true;
-        std::vector<std::string> argv = {"ping", "-c", "1", "-W", "1", target};
-        if (v6)
-            argv.insert(argv.begin() + 1, "-6");
-        th.sh(argv);
-        return neighbour_known(th, addr, dev);
-    });
-}
+using namespace tapnet;
 
 // "N received" of ping's summary.
 int received(const std::string &out)
@@ -776,6 +559,111 @@ TEST(TapOvs, PingAndTcpToTheSwitchsBridgeThroughTheBond)
     nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << r.out;
     EXPECT_GT(j["end"]["sum_received"]["bytes"].get<double>(), 1e6) << j.dump();
+
+    if (HasFailure())
+        std::cerr << "console:\n" << a.host->console();
+    EXPECT_EQ(a.host->stop(), 0);
+    if (!HasFailure())
+        lw_remove_dir(dir);
+}
+
+} // namespace
+
+namespace
+{
+
+// A link of two comes back under TCP load in both directions: our data
+// reaches the switch on it again only once the switch has heard us since
+// (its LACPDU there has Expired clear); until then the switch still
+// pictures the link as it was before the pull, and stops at nothing that
+// arrives there.
+TEST(TapOvs, ReturningLinkCarriesDataOnlyOnceTheSwitchHeardUs)
+{
+    ovs::Sandbox sandbox;
+    if (!sandbox.ok())
+        GTEST_SKIP() << sandbox.why();
+    std::string why = missing_tools();
+    if (why.empty())
+        why = ovs::OvsPartner::missing();
+    if (why.empty() && (ovs::program("dumpcap").empty() || ovs::program("tshark").empty()))
+        why = "needs dumpcap and tshark";
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    std::string dir = lw_temp_dir("tapreplug");
+    ovs::OvsPartner sw(dir, 2);
+    ASSERT_TRUE(sw.started()) << sw.error();
+    ASSERT_EQ(sw.vsctl({"set", "port", "bond0", "bond_mode=balance-tcp", "--", "set", "bridge",
+                        sw.bridge(), "other-config:hwaddr=02:00:00:00:0c:01"})
+                  .status,
+              0);
+    std::string nics;
+    for (int i = 0; i < 2; i++)
+        nics += "nic znd " + std::to_string(i) + " mac=2:0:0:0:a:" + std::to_string(i) +
+                " backend=afpacket:" + sw.host_end(i) + "\n";
+    TapHost a;
+    ASSERT_EQ(make_tap_host(&a, "replughost", nics, tag() + "p", "0,1"), "");
+    a.aggcfg({"-mod", "1", "policy=5"}); // connections spread by their ports
+    auto both_distribute = [&] {
+        std::map<std::string, ovs::ovs_member> m = sw.lacp_show();
+        return a.lacp_ready(2) && m[sw.bond_end(0)].distributing() &&
+               m[sw.bond_end(1)].distributing();
+    };
+    ASSERT_TRUE(wait_for(15, both_distribute)) << sw.appctl({"lacp/show"}).out;
+    ASSERT_TRUE(wait_for(5, [&] { return a.tap_line().find("carrier up") != std::string::npos; }));
+    ASSERT_TRUE(tap_up(a, "10.75.0.1/24"));
+    ASSERT_TRUE(ovs::write_file("/proc/sys/net/ipv4/conf/all/arp_ignore", "1"));
+    ASSERT_EQ(ovs::sys({"ip", "addr", "add", "10.75.0.2/24", "dev", sw.bridge()}).status, 0);
+    ASSERT_EQ(ovs::sys({"ip", "link", "set", sw.bridge(), "up"}).status, 0);
+    ASSERT_TRUE(resolve_neighbour(a, "10.75.0.2", a.tap, "10.75.0.2"));
+
+    ovs::Capture cap(dir, {sw.bond_end(1)}, "", "link1", 96);
+    ASSERT_TRUE(cap.started()) << cap.error();
+    pid_t srv = ovs::spawn({"iperf3", "-s", "-1", "-p", "5511", "-B", "10.75.0.2"}, {},
+                           dir + "/iperf3-s.log");
+    ASSERT_TRUE(wait_for(5, [&] {
+        return ovs::sys({"ss", "-ltn", "sport = :5511"}).out.find("LISTEN") != std::string::npos;
+    }));
+    lw_child cli = lw_start(pathed(a.ns->in({"iperf3", "-c", "10.75.0.2", "-p", "5511", "-t", "30",
+                                             "-b", "2M", "-P", "8", "--cport", "50000"})),
+                            {});
+    pause_ms(1000);
+    ASSERT_EQ(ovs::sys({"ip", "link", "set", sw.host_end(1), "down"}).status, 0);
+    double t_down = now();
+    pause_ms(500);
+    ASSERT_EQ(ovs::sys({"ip", "link", "set", sw.host_end(1), "up"}).status, 0);
+    double t_up = now();
+    EXPECT_TRUE(wait_for(5, both_distribute)) << sw.appctl({"lacp/show"}).out;
+    pause_ms(1000);
+    kill(cli.pid, SIGTERM);
+    lw_finish(&cli);
+    ovs::end_process(&srv, SIGTERM);
+    cap.stop();
+
+    std::string sw_mac = ovs::OvsPartner::mac_of(sw.bond_end(1));
+    double heard = 0; // the switch's first LACPDU after the plug with Expired clear
+    for (const auto &r : cap.frames("lacp", {"frame.time_epoch", "eth.src", "lacp.actor.state"})) {
+        double t = atof(r[0].c_str());
+        if (r[1] == sw_mac && t >= t_up && !(strtol(r[2].c_str(), nullptr, 0) & 0x80)) {
+            heard = t;
+            break;
+        }
+    }
+    ASSERT_GT(heard, 0) << "the switch never heard us again on " << sw.bond_end(1);
+    int before = 0, early = 0, after = 0;
+    double first_early = 0;
+    for (const auto &r : cap.frames("tcp.len > 0 && tcp.dstport == 5511", {"frame.time_epoch"})) {
+        double t = atof(r[0].c_str());
+        before += t < t_down;
+        after += t >= heard;
+        if (t >= t_up && t < heard && early++ == 0)
+            first_early = t;
+    }
+    // Without data on the link before the pull and after, the check proves nothing.
+    ASSERT_GT(before, 0) << "no connection was on the link";
+    EXPECT_GT(after, 0) << "no connection came back to the link";
+    EXPECT_EQ(early, 0) << "data " << (first_early - t_up) * 1000
+                        << " ms after the plug, the switch heard us " << (heard - t_up) * 1000
+                        << " ms after it";
 
     if (HasFailure())
         std::cerr << "console:\n" << a.host->console();

@@ -21,6 +21,7 @@
 #include <sys/linkset.h>
 
 #include "backend.h"
+#include "ring.h"
 #include "segment_fixture.h"
 #include "znd_ctl.h"
 #include "znd_ioc.h"
@@ -283,10 +284,17 @@ class ZndTest : public ::testing::Test
             wire();
         }
         held_blocks = lw_mblk_outstanding();
+        /* Reading drains the stream, which lets the wire deliver what it kept. */
         size_t held = 0;
-        while (get(rx).prim() == (uint32_t)DL_UNITDATA_IND)
-            held++;
-        return held;
+        for (;;) {
+            size_t k = 0;
+            while (get(rx).prim() == (uint32_t)DL_UNITDATA_IND)
+                k++;
+            if (k == 0)
+                return held;
+            held += k;
+            wire();
+        }
     }
 
     std::vector<lw_sh_t *> streams;
@@ -296,14 +304,19 @@ class ZndTest : public ::testing::Test
 
 /*
  * What an unread stream holds: its DL_UNITDATA_INDs (a 44-byte control
- * block and the data) fill the stream head to its high-water mark (5120
- * bytes), then znd's read queue to its own (1 MiB); every later frame is
+ * block and the data) fill the stream head to the high-water mark znd gives
+ * it (256 KiB), then znd's read queue to its own (1 MiB); then the wire keeps
+ * what its driver held (LWBE_KEEP_BYTES of frames); every later frame is
  * dropped and counted.
  */
-size_t unread_capacity(size_t len)
+size_t stream_capacity(size_t len)
 {
     size_t msg = sizeof(dl_unitdata_ind_t) + 16 + len;
-    return (5120 + msg - 1) / msg + ((1 << 20) + msg - 1) / msg;
+    return ((1 << 18) + msg - 1) / msg + ((1 << 20) + msg - 1) / msg;
+}
+size_t unread_capacity(size_t len)
+{
+    return stream_capacity(len) + LWBE_KEEP_BYTES / lwr_span(14 + len);
 }
 
 TEST_F(ZndTest, InfoAnswersTheInstanceMtuAndStyle)
@@ -625,16 +638,20 @@ TEST_F(ZndTest, InformationIoctlNeedsPrivilege)
     EXPECT_EQ(tr_version, 4u);
 }
 
-/* A reader that never reads loses frames, not the host's memory; reading again resumes. */
+/*
+ * A reader that never reads holds its wire, then loses frames, not the
+ * host's memory; reading again delivers what was kept, then resumes.
+ */
 TEST_F(ZndTest, AStreamNobodyReadsDropsAndCountsWhatItCannotHold)
 {
     boot_pair();
     lw_sh_t *a = bound("/dev/znd", 0, 0x0800);
     lw_sh_t *b = bound("/dev/znd", 1, 0x0800);
-    const int n = 1500;
+    const int n = 8000;
     size_t held = flood_unread(a, Mac1, b, n, 1400);
     EXPECT_EQ(held, unread_capacity(1400));
-    EXPECT_LE(held_blocks, 2 * held + 4) << "frames beyond the bound must not stay allocated";
+    EXPECT_LE(held_blocks, 2 * stream_capacity(1400) + 4)
+        << "frames beyond the bound must not stay allocated";
     EXPECT_EQ(kstat("znd", 1, "ipackets64"), (uint64_t)n);
     EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
 
@@ -659,7 +676,7 @@ TEST_F(ZndTest, AnUnreadStreamOfAnAggregationDropsAndCountsToo)
     ASSERT_EQ(info_ioc(m1, AGGR_SET_COLL_DIST_TYPE, 2, 1, {1, 0, 0, 0}), 0);
     lw_sh_t *ip0 = bound("/dev/znd", 0, 0x0800);
     lw_sh_t *ip1 = bound("/dev/znd", 1, 0x0800);
-    const int n = 1000;
+    const int n = 8000;
     size_t held = flood_unread(ip0, Mac1, ip1, n, 1400);
     EXPECT_EQ(held, unread_capacity(1400));
     EXPECT_EQ(kstat("znd", 1, "norcvbuf"), n - held);
@@ -674,7 +691,7 @@ TEST_F(ZndTest, AnUnreadStreamOfAnAggregationDropsAndCountsToo)
  * takes segments (ZND_IOC_LSO) gets it whole.  Both count the frames.
  */
 void seg_ignore(void *, const uint8_t *, size_t) {}
-const lwbe_client_ops_t Seg_sender_ops = {seg_ignore, nullptr, nullptr, nullptr};
+const lwbe_client_ops_t Seg_sender_ops = {seg_ignore, nullptr, nullptr, nullptr, nullptr};
 
 TEST_F(ZndTest, ALargeSegmentCrossesASocketCableWholeAndGoesUpAsItsFramesOrWhole)
 {

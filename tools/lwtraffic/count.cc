@@ -94,6 +94,27 @@ void lwt_count_init(lwt_count *n)
     n->n_ends = 0;
     n->n_other = 0;
     n->n_links.clear();
+    n->n_frames = n->n_bytes = 0;
+    n->n_stamped = false;
+    n->n_t0 = n->n_t1 = 0;
+    n->n_frames0 = n->n_bytes0 = n->n_frames1 = n->n_bytes1 = 0;
+}
+
+void lwt_count_stamp(lwt_count *n, int64_t now_us)
+{
+    if (n->n_frames == n->n_frames1 && n->n_stamped)
+        return; /* nothing of the run in this batch */
+    if (!n->n_stamped) {
+        if (n->n_frames == 0)
+            return;
+        n->n_stamped = true;
+        n->n_t0 = now_us;
+        n->n_frames0 = n->n_frames;
+        n->n_bytes0 = n->n_bytes;
+    }
+    n->n_t1 = now_us;
+    n->n_frames1 = n->n_frames;
+    n->n_bytes1 = n->n_bytes;
 }
 
 bool lwt_count_add(lwt_count *n, const lwt_ind *ind)
@@ -140,6 +161,8 @@ bool lwt_count_add(lwt_count *n, const lwt_ind *ind)
         c.c_have[h.h_seq] = 1;
     }
     c.c_arrived++;
+    n->n_frames++;
+    n->n_bytes += ind->i_len + LWT_ETHER_HDR;
     c.c_links[ind->i_link]++;
     n->n_links[ind->i_link]++;
     return false;
@@ -174,6 +197,15 @@ std::string lwt_count_report(const lwt_count *n, const std::string &driver)
     else
         r += fmt("total: sent ? arrived %" PRIu64 " lost ?", arrived);
     r += fmt(" duplicated %" PRIu64 " other %" PRIu64 "\n", dup, n->n_other);
+    /* Frames that all came at one time of the machine's clock have no rate. */
+    if (n->n_t1 > n->n_t0) {
+        double s = (double)(n->n_t1 - n->n_t0) / 1e6;
+        r += fmt("rate: %.0f frames/s %.1f Mb/s over %.2f s\n",
+                 (double)(n->n_frames1 - n->n_frames0) / s,
+                 (double)(n->n_bytes1 - n->n_bytes0) * 8 / s / 1e6, s);
+    } else {
+        r += "rate: -\n";
+    }
     return r;
 }
 

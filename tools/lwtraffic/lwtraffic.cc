@@ -9,8 +9,8 @@
  *
  * The sender opens the NIC's DLPI stream, binds it to 0x0800 and sends IPv4
  * frames of each flow in turn: count frames of every flow at once; or rate
- * frames of every flow, then a second's sleep on the machine's clock, time
- * times over; or burst frames of every flow each time a line arrives on its
+ * frames of every flow a second for time seconds of the machine's clock,
+ * spread evenly over its ticks; or burst frames of every flow each time a line arrives on its
  * standard input, until the input ends (whoever drives it chooses the moments,
  * as a test on a virtual clock does).
  * When the NIC is in an aggregation its driver hands every frame to linkset,
@@ -19,8 +19,9 @@
  *
  * The receiver opens the NIC's stream on the other machine, bound to 0x0800
  * (with the group addresses the flows are sent to enabled), and counts what
- * arrives per flow and per arriving link.  It reports when every flow's end
- * frame has arrived, or when it is interrupted (SIGINT, SIGTERM).
+ * arrives per flow and per arriving link, and the rate of it on the
+ * machine's clock.  It reports when every flow's end frame has arrived, or
+ * when it is interrupted (SIGINT, SIGTERM).
  *
  * "lwtraffic stop" prints, in hexadecimal, a whole Ethernet frame that ends
  * a receiver whose NIC has the destination address: handed to that NIC with
@@ -49,6 +50,8 @@
 
 namespace
 {
+
+constexpr int Hz = 100; /* ticks a second of the machine's clock */
 
 const char Usage[] =
     "usage: lwtraffic send <nic> mac=<dest-mac> [flows=<n>] [src=<ip>] [dst=<ip>]\n"
@@ -274,6 +277,18 @@ void send_burst(lwt_dl *dl, const send_opts &o, uint32_t run, unsigned long n,
     }
 }
 
+/* Ticks of the machine's clock since start. */
+int64_t ticks_since(const timeval &start)
+{
+    timeval now;
+    if (lw_gettimeofday(&now) != 0)
+        die(std::string("time: ") + strerror(errno));
+    int64_t us = (int64_t)(now.tv_sec - start.tv_sec) * 1000000 + (now.tv_usec - start.tv_usec);
+    return us / (1000000 / Hz);
+}
+
+void send_rate(lwt_dl *dl, const send_opts &o, uint32_t run, std::vector<uint32_t> *sent);
+
 void progress(const send_opts &o, const char *what, unsigned long k,
               const std::vector<uint32_t> &sent)
 {
@@ -302,14 +317,7 @@ int do_send(const std::string &nic, int argc, char **argv)
     uint16_t nflows = (uint16_t)o.flows.size();
     std::vector<uint32_t> sent(nflows, 0);
     if (o.rate != 0) {
-        /* Each second's frames leave together, then the machine's clock moves a second. */
-        for (unsigned long s = 1; s <= o.time; s++) {
-            send_burst(&dl, o, run, o.rate, &sent);
-            flush(&dl);
-            progress(o, "second", s, sent);
-            if (lw_sleep(1) != 0)
-                die(std::string("sleep: ") + strerror(errno));
-        }
+        send_rate(&dl, o, run, &sent);
     } else if (o.burst != 0) {
         char line[256];
         for (unsigned long k = 1; fgets(line, sizeof(line), stdin) != nullptr; k++) {
@@ -326,6 +334,35 @@ int do_send(const std::string &nic, int argc, char **argv)
     fputs(lwt_sent_report(o.flows, sent, &dl, o.size, nic).c_str(), stdout);
     lw_close(dl.d_fd);
     return 0;
+}
+
+/*
+ * rate frames of every flow a second, time seconds: in each tick of the
+ * machine's clock the frames due by its end, so that they leave evenly (a
+ * shaped link takes a steady stream, not a second's worth at once).  A
+ * sender that falls behind the clock catches up at once.
+ */
+void send_rate(lwt_dl *dl, const send_opts &o, uint32_t run, std::vector<uint32_t> *sent)
+{
+    timeval start;
+    if (lw_gettimeofday(&start) != 0)
+        die(std::string("time: ") + strerror(errno));
+    uint64_t done = 0; /* frames of each flow sent so far */
+    int64_t slots = (int64_t)o.time * Hz;
+    for (int64_t j = 0; j < slots; j++) {
+        int64_t now = ticks_since(start);
+        if (now < j && lw_nap((int)(j - now)) != 0)
+            die(std::string("sleep: ") + strerror(errno));
+        uint64_t due = (uint64_t)o.rate * (uint64_t)(j + 1) / Hz;
+        send_burst(dl, o, run, due - done, sent);
+        done = due;
+        flush(dl);
+        if ((j + 1) % Hz == 0)
+            progress(o, "second", (unsigned long)((j + 1) / Hz), *sent);
+    }
+    int64_t now = ticks_since(start);
+    if (now < slots && lw_nap((int)(slots - now)) != 0)
+        die(std::string("sleep: ") + strerror(errno));
 }
 
 /* The receiver: one thread reads the stream, the main thread waits for a signal. */
@@ -357,11 +394,16 @@ void *rx_main(void *arg)
             fprintf(stderr, "lwtraffic: receive: %s\n", strerror(errno));
             report_and_exit(1);
         }
+        /* When they came, on the machine's clock, for the rate. */
+        timeval now;
+        bool timed = r > 0 && lw_gettimeofday(&now) == 0;
         bool done = false;
         {
             std::lock_guard<std::mutex> g(Rx_lock);
             for (int k = 0; k < r && !done; k++)
                 done = lwt_count_add(&Rx_count, &inds[k]);
+            if (timed)
+                lwt_count_stamp(&Rx_count, (int64_t)now.tv_sec * 1000000 + now.tv_usec);
         }
         if (done)
             report_and_exit(0);

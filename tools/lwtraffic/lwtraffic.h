@@ -130,11 +130,22 @@ struct lwt_count {
     uint16_t n_ends;  /* flows whose end frame arrived */
     uint64_t n_other; /* frames that are not of the run */
     std::map<int, uint64_t> n_links;
+    /* The run's data frames and their bytes (with the Ethernet header), for the rate. */
+    uint64_t n_frames, n_bytes;
+    /* The first and the latest batch's time (microseconds) and the counts then. */
+    bool n_stamped;
+    int64_t n_t0, n_t1;
+    uint64_t n_frames0, n_bytes0, n_frames1, n_bytes1;
 };
 
 void lwt_count_init(lwt_count *n);
 /* Counts one indication; true once every flow's end frame, or a stop frame, has arrived. */
 bool lwt_count_add(lwt_count *n, const lwt_ind *ind);
+/*
+ * A batch was counted at now_us (microseconds of the machine's clock): the
+ * rate is what came after the first batch over the time since it.
+ */
+void lwt_count_stamp(lwt_count *n, int64_t now_us);
 /* The receiver's report; driver names the links. */
 std::string lwt_count_report(const lwt_count *n, const std::string &driver);
 /* The sender's report. */

@@ -125,6 +125,14 @@ int lw_pending_callouts(const char *module); /* NULL: all modules */
  */
 int lw_defer(void (*fn)(void *), void *arg, const char *module);
 
+/*
+ * Called on the thread that runs a service procedure or deferred work,
+ * hook(0) before it and hook(1) after (no lock of the kernel held), so that
+ * the host can batch what the work sends.  NULL: none.  Any time; a piece of
+ * work that began with a hook ends with the same one.
+ */
+void lw_set_work_hook(void (*hook)(int after));
+
 /* Run test code as if it were module `name`'s (memory charging, callout owner). */
 void lw_modctx_enter(const char *name);
 void lw_modctx_exit(void);

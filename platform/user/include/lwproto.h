@@ -66,6 +66,8 @@ static_assert(LWP_REP_OFF_LEN + 4 == LWP_REP_HDRLEN, "reply header is 20 bytes")
 constexpr uint32_t LWP_REQ_MAGIC = 0x4c575131; /* "LWQ1" */
 constexpr uint32_t LWP_REP_MAGIC = 0x4c575231; /* "LWR1" */
 constexpr uint32_t LWP_NOPART = 0xffffffffu;
+/* The machine's clock ticks this many times a second. */
+constexpr int LWP_HZ = 100;
 /* The most one LWP_CTL_ADVANCE may move the clock, in ticks (a day); more is ERANGE. */
 constexpr int64_t LWP_ADVANCE_MAX = 24LL * 3600 * 100;
 
@@ -97,6 +99,8 @@ enum lwp_op : uint32_t {
                             -> result k (1..n): waits as getmsg for the first, takes the
                             rest only while they are there; k x (i32 flags, i32 more,
                             bytes ctl|none, bytes data|none) */
+    LWP_NAP = 16,        /* i32 ticks (LWP_HZ a second) -> 0 once the machine's clock has
+                            moved that far on */
     LWP_CANCEL = 15,     /* u32 seq of an earlier request on this connection -> 0.  That
                             call, when it has not answered yet, ends: a wait in it fails
                             with ECANCELED.  Its own reply still comes, before this one. */

@@ -14,6 +14,7 @@
 #ifndef LW_USER_H
 #define LW_USER_H
 
+#include <sys/time.h>
 #include <sys/types.h>
 #include <stdint.h>
 
@@ -73,7 +74,11 @@ int lw_spawn(const char *path, char *const argv[]);
  * virtual clock these follow the host's time, not the Linux host's.
  */
 unsigned int lw_sleep(unsigned int seconds);
+/* Sleeps ticks of the machine's clock (100 a second): 0, or -1 with errno. */
+int lw_nap(int ticks);
 time_t lw_time(time_t *tloc);
+/* The machine's time of day to the microsecond: 0, or -1 with errno. */
+int lw_gettimeofday(struct timeval *tv);
 
 /*
  * Kernel statistics of the emulated machine (user-level kstat library).  The
