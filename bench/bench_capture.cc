@@ -25,7 +25,7 @@ void count_tap(void *, lwbe_endpoint_t *, int, const uint8_t *, size_t)
 }
 
 void ignore_rx(void *, const uint8_t *, size_t) {}
-const lwbe_client_ops_t Ignore_ops = {ignore_rx, nullptr, nullptr};
+const lwbe_client_ops_t Ignore_ops = {ignore_rx, nullptr, nullptr, nullptr, nullptr};
 
 /* One NIC on a "none" wire, its driver attached; tapped or not. */
 lwbe_endpoint_t *start_nic(bool tapped)

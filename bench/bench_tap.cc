@@ -4,20 +4,26 @@
  * same run.
  *
  *   iperf3     TCP from namespace A to namespace B through A's and B's TAP
- *              devices and an LACP aggregation of 1 or 4 links (shaped to
- *              200 Mb/s each, and unshaped), one connection per link (policy
- *              4, destination addresses picked with -hash so that each link
- *              carries one); and 8 connections of one address pair over 4
- *              shaped links with policy 5, which hashes their ports (client
- *              ports 50000 to 50007; goal: 0.9 x 4 x 200 Mb/s); floor: the
- *              same iperf3 runs over a plain veth pair between the two
- *              namespaces.
+ *              devices and an LACP aggregation of 1 or 4 links, shaped to
+ *              200 Mb/s each with one connection per link, and unshaped with
+ *              one connection on one link and eight over four (policy 4,
+ *              destination addresses picked with -hash so that each link
+ *              carries its share); and 8 connections of one address pair
+ *              over 4 links with policy 5, which hashes their ports (client
+ *              ports 50000 to 50007), shaped (goal: 0.9 x 4 x 200 Mb/s) and
+ *              unshaped; the Mb/s and the senders' retransmits.
+ *              Floors: the same connections over a plain veth pair between
+ *              the two namespaces, and one connection through the minimal
+ *              relay between two TAP devices (below), a frame per call and
+ *              with whole segments behind the virtio net header.
+ *   ping       the average round trip through one unshaped link, against the
+ *              whole-segment relay's.
  *   frames/s   raw frames sent into A's TAP device as fast as a packet socket
  *              sends them, counted where they come out of B's (its receive
- *              count), and the other way; floor: a minimal relay between two
- *              TAP devices of the same namespaces (a thread reads one, sends
- *              each frame on a Unix datagram socket, another receives and
- *              writes it to the other device).  Goal: 0.5 x the relay.
+ *              count), and the other way; floor: the minimal relay between
+ *              two TAP devices of the same namespaces (a thread reads one,
+ *              sends each frame on a Unix datagram socket, another receives
+ *              and writes it to the other device).  Goal: 0.5 x the relay.
  *
  * Host A is this process (the machine, threaded, real clock, serving its
  * socket so that aggcfg and ifconfig reach it as any host); host B is an
@@ -77,14 +83,16 @@ const int Iperf_secs = 3;
 const int Ports_conns = 8;    /* connections of one address pair under policy 5 */
 const int Ports_base = 50000; /* their client ports, one after another */
 const int Fps_reps = 5;
+const int Ping_count = 200;
 const double Fps_window = 0.5;
 const char Net[] = "10.82.0.";
 
 using Clock = std::chrono::steady_clock;
 
 std::string Dir;
-std::string Tag;  /* unique to this run: in every device name */
-bool Frames_only; /* LW_BENCH_ONLY=frames: the frames/s table alone, no iperf3 */
+std::string Tag;    /* unique to this run: in every device name */
+bool Frames_only;   /* LW_BENCH_ONLY=frames: the frames/s table alone, no iperf3 */
+bool Unshaped_only; /* LW_BENCH_ONLY=unshaped: the unshaped setups and their floors alone */
 
 /* A network namespace held by a child that dies with its parent. */
 struct netns {
@@ -223,12 +231,17 @@ uint64_t rx_packets(const netns &ns, const std::string &dev)
     return pkts;
 }
 
+/* What an iperf3 run gives: the sum received, and the sender's retransmits. */
+struct tcp_result {
+    double mbps;
+    double retrans;
+};
+
 /*
- * iperf3 TCP from ns a to the addresses dst in ns b, one connection each, at
- * once: the sum received, in Mb/s.
+ * iperf3 TCP from ns a to the addresses dst in ns b, parallel connections
+ * each, at once: the sum received, in Mb/s, and the retransmits of all.
  */
-/* iperf3 to each address of dst at once, with parallel connections each; the Mb/s of all. */
-double iperf(const netns &a, const netns &b, const std::vector<std::string> &dst, int parallel)
+tcp_result iperf(const netns &a, const netns &b, const std::vector<std::string> &dst, int parallel)
 {
     std::vector<pid_t> srv;
     for (size_t i = 0; i < dst.size(); i++)
@@ -255,29 +268,45 @@ double iperf(const netns &a, const netns &b, const std::vector<std::string> &dst
                                      std::to_string(Ports_base + 100 * i)});
         cli.push_back(spawn(a.path, argv, Dir + "/iperf" + std::to_string(i) + ".json"));
     }
-    double sum = 0;
+    tcp_result r{0, 0};
     for (size_t i = 0; i < dst.size(); i++) {
         int st = wait_status(cli[i]);
         std::string out = slurp(Dir + "/iperf" + std::to_string(i) + ".json");
         nlohmann::json j = nlohmann::json::parse(out, nullptr, false);
         if (st != 0 || j.is_discarded() || !j.contains("end"))
             die("iperf3 to " + dst[i] + " failed: " + out.substr(0, 400));
-        sum += j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+        r.mbps += j["end"]["sum_received"]["bits_per_second"].get<double>() / 1e6;
+        r.retrans += j["end"]["sum_sent"].value("retransmits", 0.0);
     }
     for (pid_t p : srv) {
         kill(p, SIGTERM);
         waitpid(p, nullptr, 0);
     }
-    return sum;
+    return r;
 }
 
-double iperf_median(const netns &a, const netns &b, const std::vector<std::string> &dst,
-                    int parallel = 1)
+/* The median run by Mb/s. */
+tcp_result iperf_median(const netns &a, const netns &b, const std::vector<std::string> &dst,
+                        int parallel = 1)
 {
-    std::vector<double> v;
+    std::vector<tcp_result> v;
     for (int r = 0; r < Iperf_reps; r++)
         v.push_back(iperf(a, b, dst, parallel));
-    return median(v);
+    std::sort(v.begin(), v.end(),
+              [](const tcp_result &x, const tcp_result &y) { return x.mbps < y.mbps; });
+    return v[v.size() / 2];
+}
+
+/* The average round trip of ping from ns to addr, in ms (0 when none came back). */
+double ping_rtt(const netns &ns, const std::string &addr)
+{
+    std::string out;
+    run_in(ns.path, {"ping", "-q", "-c", std::to_string(Ping_count), "-i", "0.01", addr}, &out);
+    size_t at = out.find("min/avg/max");
+    if (at == std::string::npos || (at = out.find('=', at)) == std::string::npos)
+        return 0;
+    double mn = 0, avg = 0;
+    return sscanf(out.c_str() + at + 1, "%lf/%lf", &mn, &avg) == 2 ? avg : 0;
 }
 
 /*
@@ -388,8 +417,12 @@ flow_result drive(const std::string &gns, const std::string &gdev, const uint8_t
     return {median(fps), median(al), median(sw)};
 }
 
-/* A TAP device made in ns, up, carrier on: its descriptor (blocking). */
-int relay_tap(const std::string &ns, const std::string &name)
+/*
+ * A TAP device made in ns, up, carrier on: its descriptor (blocking).  vnet:
+ * with the virtio net header and the checksum and segmentation offloads, so
+ * that Linux hands over (and takes) TCP segments of up to 64 KB whole.
+ */
+int relay_tap(const std::string &ns, const std::string &name, bool vnet)
 {
     int fd = -1;
     std::thread t([&] {
@@ -400,10 +433,15 @@ int relay_tap(const std::string &ns, const std::string &name)
         fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
         ifreq ifr{};
         snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name.c_str());
-        ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+        ifr.ifr_flags = (short)(IFF_TAP | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
         if (fd < 0 || ioctl(fd, TUNSETIFF, &ifr) != 0) {
             fd = -1;
             return;
+        }
+        if (vnet) {
+            int hdr = 10;
+            ioctl(fd, TUNSETVNETHDRSZ, &hdr);
+            ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN);
         }
         int s = socket(AF_INET, SOCK_DGRAM, 0);
         ioctl(s, SIOCGIFFLAGS, &ifr);
@@ -418,11 +456,88 @@ int relay_tap(const std::string &ns, const std::string &name)
 }
 
 struct floors {
-    double veth1, veth4;
-    double relay_fps[2][2]; /* [direction][64, 1500] */
+    tcp_result veth1, veth4, veth8, veth_p8; /* veth_p8: -P 8 to one address */
+    double relay_fps[2][2];                  /* [direction][64, 1500] */
+    tcp_result relay_tcp[2];                 /* [frame per call, whole segments] */
+    double relay_ping[2];
 };
 
 const size_t Sizes[2] = {64, 1500};
+
+/*
+ * The minimal relay between a TAP device of each namespace: a thread reads
+ * one device and sends what it read on a Unix datagram socket, another
+ * receives and writes it to the other device; the same the other way.  With
+ * vnet, what it carries is whole segments behind their virtio net header.
+ */
+struct relay {
+    std::string ta, tb;
+    int fa = -1, fb = -1;
+    int sv[2][2];
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> pumps;
+
+    relay(const netns &a, const netns &b, const std::string &prefix, bool vnet)
+    {
+        ta = prefix + "a" + Tag;
+        tb = prefix + "b" + Tag;
+        fa = relay_tap(a.path, ta, vnet);
+        fb = relay_tap(b.path, tb, vnet);
+        for (auto &p : sv) {
+            if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, p) != 0)
+                die("socketpair");
+            int sz = 4 << 20;
+            setsockopt(p[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+            setsockopt(p[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
+        }
+        auto pump_in = [this](int tap, int sock) {
+            std::vector<uint8_t> buf(70000);
+            pollfd p = {tap, POLLIN, 0};
+            while (!stop.load(std::memory_order_relaxed)) {
+                if (poll(&p, 1, 100) <= 0)
+                    continue;
+                ssize_t n = read(tap, buf.data(), buf.size());
+                if (n > 0)
+                    (void)send(sock, buf.data(), (size_t)n, MSG_DONTWAIT);
+            }
+        };
+        auto pump_out = [this](int sock, int tap) {
+            std::vector<uint8_t> buf(70000);
+            timeval tv{0, 100000};
+            setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+            while (!stop.load(std::memory_order_relaxed)) {
+                ssize_t n = recv(sock, buf.data(), buf.size(), 0);
+                if (n > 0)
+                    (void)!write(tap, buf.data(), (size_t)n);
+            }
+        };
+        pumps.emplace_back(pump_in, fa, sv[0][0]);
+        pumps.emplace_back(pump_out, sv[0][1], fb);
+        pumps.emplace_back(pump_in, fb, sv[1][0]);
+        pumps.emplace_back(pump_out, sv[1][1], fa);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ~relay()
+    {
+        stop = true;
+        for (std::thread &t : pumps)
+            t.join();
+        for (auto &p : sv)
+            close(p[0]), close(p[1]);
+        close(fa);
+        close(fb);
+    }
+    /* TCP and ping between addresses of the subnet net on the two devices. */
+    void tcp(const netns &a, const netns &b, const std::string &net, tcp_result *r, double *rtt)
+    {
+        must(a.path, {"ip", "addr", "add", net + "1/24", "dev", ta});
+        must(b.path, {"ip", "addr", "add", net + "2/24", "dev", tb});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        *rtt = ping_rtt(a, net + "2");
+        if (!Frames_only)
+            *r = iperf_median(a, b, {net + "2"});
+    }
+};
 
 floors measure_floors(const netns &a, const netns &b)
 {
@@ -432,72 +547,38 @@ floors measure_floors(const netns &a, const netns &b)
                   std::to_string(b.pid)});
     must(a.path, {"ip", "addr", "add", std::string(Net) + "1/24", "dev", va});
     must(a.path, {"ip", "link", "set", va, "up"});
-    std::vector<std::string> four;
-    for (int i = 0; i < 4; i++) {
-        four.push_back(std::string(Net) + std::to_string(10 + i));
-        must(b.path, {"ip", "addr", "add", four.back() + "/24", "dev", vb});
+    std::vector<std::string> eight;
+    for (int i = 0; i < 8; i++) {
+        eight.push_back(std::string(Net) + std::to_string(10 + i));
+        must(b.path, {"ip", "addr", "add", eight.back() + "/24", "dev", vb});
     }
     must(b.path, {"ip", "link", "set", vb, "up"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (!Frames_only) {
-        f.veth1 = iperf_median(a, b, {four[0]});
-        f.veth4 = iperf_median(a, b, four);
+        f.veth1 = iperf_median(a, b, {eight[0]});
+        f.veth4 = iperf_median(a, b, {eight.begin(), eight.begin() + 4});
+        f.veth8 = iperf_median(a, b, eight);
+        f.veth_p8 = iperf_median(a, b, {eight[0]}, Ports_conns);
     }
     must(a.path, {"ip", "link", "del", va});
 
-    std::string ta = "ra" + Tag, tb = "rb" + Tag;
-    int fa = relay_tap(a.path, ta), fb = relay_tap(b.path, tb);
-    int sv[2][2];
-    for (auto &p : sv) {
-        if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, p) != 0)
-            die("socketpair");
-        int sz = 4 << 20;
-        setsockopt(p[0], SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
-        setsockopt(p[1], SOL_SOCKET, SO_RCVBUF, &sz, sizeof(sz));
-    }
-    /* Each way: a reader of one device, a writer of the other. */
-    std::atomic<bool> stop{false};
-    auto pump_in = [&stop](int tap, int sock) {
-        uint8_t buf[65536];
-        pollfd p = {tap, POLLIN, 0};
-        while (!stop.load(std::memory_order_relaxed)) {
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            ssize_t n = read(tap, buf, sizeof(buf));
-            if (n > 0)
-                (void)send(sock, buf, (size_t)n, MSG_DONTWAIT);
+    {
+        relay r(a, b, "r", false);
+        uint8_t ma[6], mb[6];
+        parse_mac(mac_of(a.path, r.ta), ma);
+        parse_mac(mac_of(b.path, r.tb), mb);
+        for (int s = 0; s < 2; s++) {
+            f.relay_fps[0][s] =
+                drive(a.path, r.ta, ma, mb, b, r.tb, Sizes[s], [] { return 0; }).fps;
+            f.relay_fps[1][s] =
+                drive(b.path, r.tb, mb, ma, a, r.ta, Sizes[s], [] { return 0; }).fps;
         }
-    };
-    auto pump_out = [&stop](int sock, int tap) {
-        uint8_t buf[65536];
-        timeval tv{0, 100000};
-        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-        while (!stop.load(std::memory_order_relaxed)) {
-            ssize_t n = recv(sock, buf, sizeof(buf), 0);
-            if (n > 0)
-                (void)!write(tap, buf, (size_t)n);
-        }
-    };
-    std::vector<std::thread> pumps;
-    pumps.emplace_back(pump_in, fa, sv[0][0]);
-    pumps.emplace_back(pump_out, sv[0][1], fb);
-    pumps.emplace_back(pump_in, fb, sv[1][0]);
-    pumps.emplace_back(pump_out, sv[1][1], fa);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    uint8_t ma[6], mb[6];
-    parse_mac(mac_of(a.path, ta), ma);
-    parse_mac(mac_of(b.path, tb), mb);
-    for (int s = 0; s < 2; s++) {
-        f.relay_fps[0][s] = drive(a.path, ta, ma, mb, b, tb, Sizes[s], [] { return 0; }).fps;
-        f.relay_fps[1][s] = drive(b.path, tb, mb, ma, a, ta, Sizes[s], [] { return 0; }).fps;
+        r.tcp(a, b, "10.83.0.", &f.relay_tcp[0], &f.relay_ping[0]);
     }
-    stop = true;
-    for (std::thread &t : pumps)
-        t.join();
-    for (auto &p : sv)
-        close(p[0]), close(p[1]);
-    close(fa);
-    close(fb);
+    {
+        relay r(a, b, "s", true);
+        r.tcp(a, b, "10.84.0.", &f.relay_tcp[1], &f.relay_ping[1]);
+    }
     return f;
 }
 
@@ -516,8 +597,38 @@ std::string conf_text(char host, int n, bool shaped, const std::string &nspath)
     return t;
 }
 
+/* Frames lost inside the two hosts, from their counters: where TCP's retransmits come from. */
+struct losses {
+    double wire_rx, wire_tx, norcvbuf, tap_out;
+};
+
+losses losses_of(const std::vector<std::string> &socks, const std::vector<std::string> &taps, int n)
+{
+    losses l{0, 0, 0, 0};
+    for (size_t h = 0; h < socks.size(); h++) {
+        for (int i = 0; i < n; i++) {
+            nlohmann::json j = nlohmann::json::parse(
+                host_cmd(socks[h], LW_BIN_LWCTL " --json counters znd" + std::to_string(i)),
+                nullptr, false);
+            if (j.is_discarded() || !j.contains("wire"))
+                continue;
+            l.wire_rx += j["wire"].value("rx_drops", 0.0);
+            l.wire_tx += j["wire"].value("tx_drops", 0.0);
+            if (j.contains("kstat") && j["kstat"].is_object() && j["kstat"].contains("values"))
+                l.norcvbuf += j["kstat"]["values"].value("norcvbuf", 0.0);
+        }
+        nlohmann::json t = nlohmann::json::parse(
+            host_cmd(socks[h], LW_BIN_LWCTL " --json counters " + taps[h]), nullptr, false);
+        if (!t.is_discarded() && t.contains("counters"))
+            l.tap_out += t["counters"].value("out_drops", 0.0);
+    }
+    return l;
+}
+
 struct setup_result {
-    double iperf_mbps;
+    losses lost;
+    tcp_result tcp;
+    double ping_ms;         /* only with frames */
     flow_result flow[2][2]; /* [A to B, B to A][64, 1500]; only with frames */
 };
 
@@ -591,27 +702,35 @@ setup_result measure(const netns &a, const netns &b, int n, bool shaped, bool fr
     must(a.path, {"ip", "link", "set", ta, "up"});
     must(b.path, {"ip", "link", "set", tb, "up"});
 
-    /* One destination per link: addresses of B that -hash puts on distinct links. */
+    /*
+     * Destinations that -hash spreads evenly over the links: one per link
+     * shaped, two per link unshaped (eight connections over four links).
+     */
+    int per = shaped || n == 1 ? 1 : 2;
     std::vector<std::string> dst;
-    std::vector<bool> used(n, false);
+    std::vector<int> used(n, 0);
     if (policy == 5) {
         dst.push_back(std::string(Net) + "10");
         must(b.path, {"ip", "addr", "add", dst[0] + "/24", "dev", tb});
     }
-    for (int i = 10; i < 80 && policy != 5 && (int)dst.size() < n; i++) {
+    for (int i = 10; i < 200 && policy != 5 && (int)dst.size() < n * per; i++) {
         std::string d = std::string(Net) + std::to_string(i);
         int l = hash_link(asock, d);
-        if (l >= 0 && l < n && !used[l]) {
-            used[l] = true;
+        if (l >= 0 && l < n && used[l] < per) {
+            used[l]++;
             dst.push_back(d);
             must(b.path, {"ip", "addr", "add", d + "/24", "dev", tb});
         }
     }
-    if (policy != 5 && (int)dst.size() != n)
+    if (policy != 5 && (int)dst.size() != n * per)
         die("no destinations for every link");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    if (!Frames_only)
-        res.iperf_mbps = iperf_median(a, b, dst, policy == 5 ? Ports_conns : 1);
+    if (frames)
+        res.ping_ms = ping_rtt(a, dst[0]);
+    if (!Frames_only) {
+        res.tcp = iperf_median(a, b, dst, policy == 5 ? Ports_conns : 1);
+        res.lost = losses_of({asock, bsock}, {ta, tb}, n);
+    }
 
     if (frames) {
         uint8_t ma[6], mb[6];
@@ -703,6 +822,7 @@ int main()
     Tag = std::to_string(getpid() % 100000);
     const char *only = getenv("LW_BENCH_ONLY");
     Frames_only = only != nullptr && strcmp(only, "frames") == 0;
+    Unshaped_only = only != nullptr && strcmp(only, "unshaped") == 0;
     double load = 0;
     FILE *la = fopen("/proc/loadavg", "r");
     if (la != nullptr) {
@@ -715,48 +835,78 @@ int main()
     netns a = make_netns(), b = make_netns();
 
     floors fl = measure_floors(a, b);
-    printf("\niperf3 TCP, namespace A to namespace B, one connection per link, median of %d runs "
-           "of %d s\n",
+    printf("\niperf3 TCP, namespace A to namespace B, median of %d runs of %d s; one connection "
+           "per link shaped, two unshaped;\nfloor: the same connections over a plain veth pair "
+           "(default offloads) in the same run\n",
            Iperf_reps, Iperf_secs);
-    printf("%-30s %9s %11s %6s %9s %6s\n", "path", "Mb/s", "veth floor", "ratio", "N x rate",
-           "ratio");
+    printf("%-46s %9s %8s %11s %8s %6s %9s %6s\n", "path", "Mb/s", "retrans", "veth floor",
+           "retrans", "ratio", "N x rate", "ratio");
     struct {
         int n;
         bool shaped;
         int policy;
-    } setups[] = {{1, true, 4}, {4, true, 4}, {4, true, 5}, {1, false, 4}, {4, false, 4}};
+    } setups[] = {{1, true, 4},  {4, true, 4},  {4, true, 5},
+                  {1, false, 4}, {4, false, 4}, {4, false, 5}};
     setup_result with_frames{};
+    double one_link = 0;
     for (auto &s : setups) {
         bool frames = s.n == 1 && !s.shaped;
-        if (Frames_only && !frames)
+        if ((Frames_only && !frames) || (Unshaped_only && s.shaped))
             continue;
         setup_result r = in_child(a, b, s.n, s.shaped, frames, s.policy);
-        if (frames)
+        if (frames) {
             with_frames = r;
-        double floor = s.n == 1 ? fl.veth1 : fl.veth4;
+            one_link = r.tcp.mbps;
+        }
+        const tcp_result &floor = s.n == 1        ? fl.veth1
+                                  : s.shaped      ? fl.veth4
+                                  : s.policy == 5 ? fl.veth_p8
+                                                  : fl.veth8;
         char what[80], full[16] = "-", ratio[16] = "-";
         snprintf(what, sizeof(what), "TAP, %d %s link%s%s", s.n, s.shaped ? "200 Mb/s" : "unshaped",
                  s.n == 1 ? "" : "s", s.policy == 5 ? ", policy 5, 1 pair -P 8" : "");
         if (s.shaped) {
             snprintf(full, sizeof(full), "%d", (int)(s.n * Link_mbps));
-            snprintf(ratio, sizeof(ratio), "%.2f", r.iperf_mbps / (double)(s.n * Link_mbps));
+            snprintf(ratio, sizeof(ratio), "%.2f", r.tcp.mbps / (double)(s.n * Link_mbps));
+        } else if (s.n > 1 && one_link > 0) {
+            snprintf(full, sizeof(full), "x 1 link");
+            snprintf(ratio, sizeof(ratio), "%.2f", r.tcp.mbps / one_link);
         }
-        printf("%-30s %9.1f %11.1f %6.3f %9s %6s\n", what, r.iperf_mbps, floor,
-               r.iperf_mbps / floor, full, ratio);
+        printf("%-46s %9.1f %8.0f %11.1f %8.0f %6.3f %9s %6s\n", what, r.tcp.mbps, r.tcp.retrans,
+               floor.mbps, floor.retrans, r.tcp.mbps / floor.mbps, full, ratio);
+        printf("%-46s frames lost in the hosts: wire rx %.0f, wire tx %.0f, norcvbuf %.0f, TAP "
+               "out %.0f\n",
+               "", r.lost.wire_rx, r.lost.wire_tx, r.lost.norcvbuf, r.lost.tap_out);
         fflush(stdout);
     }
+    const char *relays[2] = {"relay, a frame per call", "relay, whole segments"};
+    for (int k = 0; k < 2; k++) {
+        printf("%-46s %9.1f %8.0f %11.1f %8.0f %6.3f %9s %6s\n", relays[k], fl.relay_tcp[k].mbps,
+               fl.relay_tcp[k].retrans, fl.veth1.mbps, fl.veth1.retrans,
+               fl.relay_tcp[k].mbps / fl.veth1.mbps, "-", "-");
+    }
+    if (fl.relay_tcp[1].mbps > 0)
+        printf("TAP, 1 unshaped link against the whole-segment relay: %.3f\n",
+               one_link / fl.relay_tcp[1].mbps);
+
+    printf("\nping RTT, namespace A to B, %d pings 10 ms apart, average (ms)\n", Ping_count);
+    printf("%-46s %8s %8s %6s\n", "path", "ms", "relay", "ratio");
+    printf("%-46s %8.3f %8.3f %6.2f\n", "TAP, 1 unshaped link", with_frames.ping_ms,
+           fl.relay_ping[1], with_frames.ping_ms / fl.relay_ping[1]);
+    printf("%-46s %8.3f %8s %6s\n", relays[0], fl.relay_ping[0], "-", "-");
+    printf("%-46s %8.3f %8s %6s\n", relays[1], fl.relay_ping[1], "-", "-");
 
     printf("\nframes/s out of the far TAP device, one unshaped link, median of %d windows of "
            "%.1f s;\nfloor: the relay (TAP read, Unix datagram socket, TAP write); heap "
            "allocations and context switches of host A per frame\n",
            Fps_reps, Fps_window);
-    printf("%-30s %6s %10s %10s %6s %10s %10s\n", "path", "bytes", "frames/s", "relay", "ratio",
+    printf("%-46s %6s %10s %10s %6s %10s %10s\n", "path", "bytes", "frames/s", "relay", "ratio",
            "allocs/fr", "cswch/fr");
     const char *dirs[2] = {"Linux A -> A -> B -> Linux B", "Linux B -> B -> A -> Linux A"};
     for (int d = 0; d < 2; d++) {
         for (int s = 0; s < 2; s++) {
             const flow_result &f = with_frames.flow[d][s];
-            printf("%-30s %6zu %10.0f %10.0f %6.3f %10.2f %10.2f\n", dirs[d], Sizes[s], f.fps,
+            printf("%-46s %6zu %10.0f %10.0f %6.3f %10.2f %10.2f\n", dirs[d], Sizes[s], f.fps,
                    fl.relay_fps[d][s], f.fps / fl.relay_fps[d][s], f.allocs, f.switches);
         }
     }

@@ -102,8 +102,8 @@ void count_rx(void *, const uint8_t *, size_t)
     Received.fetch_add(1, std::memory_order_relaxed);
 }
 void ignore_rx(void *, const uint8_t *, size_t) {}
-const lwbe_client_ops_t Count_ops = {count_rx, nullptr, nullptr, nullptr};
-const lwbe_client_ops_t Ignore_ops = {ignore_rx, nullptr, nullptr, nullptr};
+const lwbe_client_ops_t Count_ops = {count_rx, nullptr, nullptr, nullptr, nullptr};
+const lwbe_client_ops_t Ignore_ops = {ignore_rx, nullptr, nullptr, nullptr, nullptr};
 
 lwnic_conf_t nic(int inst, const std::string &backend)
 {

@@ -58,7 +58,7 @@ enum {
     LWBE_RETRY_MS = 10 /* a held NIC whose wire is not read: its kept frames offered again */
 };
 
-enum lwbe_event_type { EV_FRAME = 1, EV_CARRIER = 2, EV_SPEED = 3, EV_TXROOM = 4 };
+enum lwbe_event_type { EV_FRAME = 1, EV_CARRIER = 2, EV_SPEED = 3, EV_TXROOM = 4, EV_SEG = 5 };
 
 struct lwbe_acounters {
     std::atomic<uint64_t> tx_frames{0}, tx_bytes{0}, tx_drops{0};
@@ -551,6 +551,9 @@ int lwbe_rx_replay()
     return delivered;
 }
 
+void lwbe_deliver_seg_one(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg,
+                          const lwr_rec *rec);
+
 /* Hands one event to its driver.  Delivery context; Lwbe_lock not held. */
 void lwbe_deliver_one(const lwr_rec *rec)
 {
@@ -576,6 +579,9 @@ void lwbe_deliver_one(const lwr_rec *rec)
             lwbe_rx_keep(ep, ops, arg, f, rec->rr_len);
         break;
     }
+    case EV_SEG:
+        lwbe_deliver_seg_one(ep, ops, arg, rec);
+        break;
     case EV_CARRIER:
         if (rec->rr_value == 0 && ep->ep_rx_held.load(std::memory_order_relaxed))
             lwbe_rx_unhold(ep);
@@ -948,7 +954,143 @@ int lwbe_send(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n, int *last)
     return ep->ep_shaped ? lwbe_shape_send(ep, v, n, last) : lwbe_wire_send(ep, v, n, last);
 }
 
+/*
+ * Large segments.  A wire that carries them whole (bo_transmit_seg) gets them
+ * whole; every other wire, and a driver without bco_rx_seg, gets the MTU
+ * frames they stand for.  The counters count those frames either way.
+ */
+
+/* The segment's layout when each of its pieces fits the endpoint's MTU. */
+int lwbe_seg_fits(const lwbe_endpoint_t *ep, const lwseg_t *sg, const uint8_t *frame, size_t len,
+                  lwseg_layout_t *sl)
+{
+    if (len < LWBE_FRAME_MIN || len > LWSEG_FRAME_MAX ||
+        lwseg_parse(sg, frame, len, LWSEG_ETHER, 0xffff, sl) != 0)
+        return EMSGSIZE;
+    return sl->sl_hdr + sg->sg_mss <= (size_t)LWBE_HDRLEN + ep->ep_conf.nc_mtu ? 0 : EMSGSIZE;
+}
+
+/* The bytes of the frames a segment stands for. */
+uint64_t lwbe_seg_bytes(const lwseg_layout_t *sl)
+{
+    return (uint64_t)sl->sl_pieces * sl->sl_hdr + (sl->sl_len - sl->sl_hdr);
+}
+
+/* Cuts a segment into its frames; per thread, valid until the next call.  -1: it does not parse. */
+int lwbe_seg_cut(const lwseg_t *sg, const uint8_t *frame, size_t len, lwbe_frame_t *v)
+{
+    static thread_local uint8_t out[2 * LWSEG_FRAME_MAX + LWSEG_PIECES_MAX * 128];
+    static thread_local const uint8_t *fv[LWSEG_PIECES_MAX];
+    static thread_local size_t fl[LWSEG_PIECES_MAX];
+    int n = lwseg_split(sg, frame, len, 0xffff, out, sizeof(out), fv, fl, LWSEG_PIECES_MAX);
+    for (int i = 0; i < n; i++)
+        v[i] = {fv[i], fl[i]};
+    return n;
+}
+
+void lwbe_deliver_seg_one(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg,
+                          const lwr_rec *rec)
+{
+    lwseg_t sg = {(uint16_t)rec->rr_value, (uint8_t)(rec->rr_value >> 16),
+                  (uint8_t)(rec->rr_value >> 24)};
+    const uint8_t *frame = reinterpret_cast<const uint8_t *>(rec + 1);
+    lwseg_layout_t sl;
+    if (ops == nullptr || lwbe_seg_fits(ep, &sg, frame, rec->rr_len, &sl) != 0) {
+        bump(ep->ep_counters.rx_drops);
+        return;
+    }
+    /* A capture sees the frames it stands for. */
+    static thread_local lwbe_frame_t v[LWSEG_PIECES_MAX];
+    int n = lwbe_seg_cut(&sg, frame, rec->rr_len, v);
+    if (n > 0 && ep->ep_tapped.load(std::memory_order_relaxed) != 0)
+        lwbe_tap_frames(ep, LWBE_TAP_RX, v, n);
+    bool held = ep->ep_rx_held.load(std::memory_order_relaxed) != 0;
+    if (!held && ops->bco_rx_seg != nullptr) {
+        /* Whole, unless the driver holds it: then its frames wait like any. */
+        Lwbe_rx_ep = ep;
+        Lwbe_rx_nohold = false;
+        Lwbe_rx_kept = false;
+        ops->bco_rx_seg(arg, &sg, frame, rec->rr_len);
+        Lwbe_rx_ep = nullptr;
+        if (!Lwbe_rx_kept) {
+            bump(ep->ep_counters.rx_frames, (uint64_t)sl.sl_pieces);
+            bump(ep->ep_counters.rx_bytes, lwbe_seg_bytes(&sl));
+            return;
+        }
+        held = true;
+    }
+    /* As the frames it stands for, behind what a held NIC keeps. */
+    for (int i = 0; i < n; i++) {
+        if (held || !lwbe_rx_call(ep, ops, arg, v[i].bf_data, v[i].bf_len, true)) {
+            lwbe_rx_keep(ep, ops, arg, v[i].bf_data, v[i].bf_len);
+            held = true;
+        }
+    }
+}
+
 } // namespace
+
+/* The pieces of a segment in one buffer of the thread; NULL when too long. */
+static const uint8_t *lwbe_seg_flat(const lwbe_frame_t *pieces, int n, size_t len)
+{
+    static thread_local uint8_t flat[LWSEG_FRAME_MAX];
+    if (n == 1)
+        return pieces[0].bf_data;
+    if (len > sizeof(flat))
+        return nullptr;
+    size_t at = 0;
+    for (int i = 0; i < n; i++) {
+        memcpy(flat + at, pieces[i].bf_data, pieces[i].bf_len);
+        at += pieces[i].bf_len;
+    }
+    return flat;
+}
+
+int lwbe_transmit_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t *pieces, int n)
+{
+    enum { HDRS_MAX = LWSEG_ETHER + 60 + 60 }; /* the longest headers a segment may have */
+    size_t len = 0;
+    for (int i = 0; i < n; i++)
+        len += pieces[i].bf_len;
+    /* The headers are read from the first piece when they are all there. */
+    const uint8_t *frame = n < 1 || len > LWSEG_FRAME_MAX ? nullptr
+                           : pieces[0].bf_len >= HDRS_MAX ? pieces[0].bf_data
+                                                          : lwbe_seg_flat(pieces, n, len);
+    lwseg_layout_t sl;
+    if (frame == nullptr || lwbe_seg_fits(ep, sg, frame, len, &sl) != 0) {
+        bump(ep->ep_counters.tx_drops);
+        return EMSGSIZE;
+    }
+    if (!ep->ep_opened || !ep->ep_carrier.load(std::memory_order_relaxed)) {
+        bump(ep->ep_counters.tx_drops, (uint64_t)sl.sl_pieces);
+        return ENOLINK;
+    }
+    /*
+     * A shaped wire paces every frame: it gets them one by one; so does a
+     * captured NIC, so that the capture sees the frames that go.
+     */
+    bool whole = ep->ep_ops->bo_transmit_seg != nullptr && !ep->ep_shaped &&
+                 ep->ep_tapped.load(std::memory_order_relaxed) == 0;
+    /* What this thread's batch keeps goes first: the segment must not pass it. */
+    if (whole)
+        lwbe_tx_flush();
+    if (whole && ep->ep_ops->bo_transmit_seg(ep, sg, pieces, n) == 0) {
+        bump(ep->ep_counters.tx_frames, (uint64_t)sl.sl_pieces);
+        bump(ep->ep_counters.tx_bytes, lwbe_seg_bytes(&sl));
+        return 0;
+    }
+    static thread_local lwbe_frame_t v[LWSEG_PIECES_MAX];
+    frame = lwbe_seg_flat(pieces, n, len);
+    int k = frame != nullptr ? lwbe_seg_cut(sg, frame, len, v) : -1;
+    int last = 0;
+    if (k <= 0) {
+        bump(ep->ep_counters.tx_drops);
+        return EMSGSIZE;
+    }
+    if (lwbe_send(ep, v, k, &last) != k)
+        return last != 0 ? last : EIO;
+    return 0;
+}
 
 /*
  * Driver side.
@@ -1548,6 +1690,25 @@ void lwbe_deliverv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n)
             queued += lwbe_queue_frame_locked(ep, v[i].bf_data, v[i].bf_len) == 0;
     }
     if (queued != 0)
+        lwbe_wake();
+}
+
+void lwbe_deliver_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const uint8_t *frame, size_t len)
+{
+    int error = len < LWBE_FRAME_MIN || len > LWSEG_FRAME_MAX ? EMSGSIZE : 0;
+    {
+        std::lock_guard<std::mutex> g(Lwbe_lock);
+        if (error == 0 && (!ep->ep_carrier || ep->ep_note_due))
+            error = ENOLINK;
+        if (error == 0) {
+            uint64_t value =
+                (uint64_t)sg->sg_mss | (uint64_t)sg->sg_type << 16 | (uint64_t)sg->sg_flags << 24;
+            error = lwbe_queue_locked(ep, EV_SEG, value, frame, len, LWBE_RESERVE);
+        }
+        if (error != 0)
+            bump(ep->ep_counters.rx_drops);
+    }
+    if (error == 0)
         lwbe_wake();
 }
 

@@ -65,6 +65,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lwseg.h"
+
 enum {
     LWBE_FRAME_MIN = 14,    /* an Ethernet header */
     LWBE_FRAME_MAX = 65535, /* the largest frame any backend carries */
@@ -141,6 +143,13 @@ typedef struct lwbe_client_ops {
      * (once per such answer).  May be NULL.
      */
     void (*bco_tx_room)(void *arg);
+    /*
+     * A large segment arrived whole (lwseg.h): frame/len as bco_rx, up to
+     * LWSEG_FRAME_MAX bytes, already checked against the NIC's MTU; the
+     * driver may hold it (lwbe_rx_hold), and its frames then wait.  NULL: the
+     * layer cuts it and calls bco_rx with each frame.
+     */
+    void (*bco_rx_seg)(void *arg, const lwseg_t *sg, const uint8_t *frame, size_t len);
 } lwbe_client_ops_t;
 
 /*
@@ -248,6 +257,16 @@ int lwbe_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
  * reads the wires (or in the drains when there is none).
  */
 int lwbe_transmitv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
+
+/*
+ * Sends a large segment (lwseg.h), given as n pieces that make one frame:
+ * whole where the wire carries segments (a socket cable, unshaped), else cut
+ * into the MTU frames it stands for and sent as lwbe_transmitv sends them.
+ * The counters count those frames either way.  Returns 0, or the error of a
+ * frame that did not go (EMSGSIZE: the segment does not parse, or its pieces
+ * would not fit the MTU).
+ */
+int lwbe_transmit_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t *pieces, int n);
 
 /*
  * Transmit flow control: 1 while the wire takes frames without holding many
@@ -380,7 +399,9 @@ int lwbe_get_state(const char *nic, lwbe_state_t *bs);
  * host's tap function as well: each frame the driver gives lwbe_transmit or
  * lwbe_transmitv (LWBE_TAP_TX), including those then refused (no carrier, a
  * bad length, a full wire), and each frame the delivery context hands the
- * NIC (LWBE_TAP_RX), injected ones too.  Frames lost before that (no
+ * NIC (LWBE_TAP_RX), injected ones too.  A large segment is seen as the
+ * frames it stands for, both ways (a tapped NIC sends its segments as those
+ * frames).  Frames lost before that (no
  * carrier at this end, a full event queue) are not seen, as a NIC would not
  * see them.  An untapped NIC pays one relaxed atomic load per batch.
  *
@@ -447,6 +468,12 @@ typedef struct lwbe_ops {
      * it answers 0 it calls lwbe_tx_ready() once it has room.  NULL: always.
      */
     int (*bo_tx_room)(lwbe_endpoint_t *ep);
+    /*
+     * Puts a large segment on the wire whole (pieces as lwbe_transmit_seg), or
+     * refuses it (an errno) and the layer cuts it into frames.  May be NULL.
+     */
+    int (*bo_transmit_seg)(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t *pieces,
+                           int n);
 } lwbe_ops_t;
 
 /*
@@ -464,6 +491,13 @@ void lwbe_deliverv(lwbe_endpoint_t *ep, const lwbe_frame_t *v, int n);
 
 /* The wire has room again after bo_tx_room said no: the driver is told (queued). */
 void lwbe_tx_ready(lwbe_endpoint_t *ep);
+
+/*
+ * Queues a large segment received whole (copied), for bco_rx_seg; a
+ * segment that does not parse or whose pieces exceed the MTU is dropped and
+ * counted in bc_rx_drops.
+ */
+void lwbe_deliver_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const uint8_t *frame, size_t len);
 
 /*
  * The wire's own state at this end changed: peer_up 1 when the other end is

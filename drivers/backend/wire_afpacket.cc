@@ -266,6 +266,6 @@ void afp_close(lwbe_endpoint_t *ep)
 
 /* A real interface has no cable the host can pull: bo_set_plugged is absent. */
 extern const lwbe_ops_t Lwbe_afpacket_ops = {
-    "afpacket", afp_open,  afp_transmit,  afp_readable,           nullptr,
-    nullptr,    afp_close, afp_transmitv, "afpacket:<interface>", nullptr,
+    "afpacket", afp_open,      afp_transmit,           afp_readable, nullptr, nullptr,
+    afp_close,  afp_transmitv, "afpacket:<interface>", nullptr,      nullptr,
 };

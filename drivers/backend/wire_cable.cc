@@ -157,11 +157,11 @@ void cable_close(lwbe_endpoint_t *ep)
 } // namespace
 
 extern const lwbe_ops_t Lwbe_none_ops = {
-    "none",  none_open,  none_transmit, nullptr, nullptr,
-    nullptr, none_close, nullptr,       "none",  nullptr,
+    "none",     none_open, none_transmit, nullptr, nullptr, nullptr,
+    none_close, nullptr,   "none",        nullptr, nullptr,
 };
 
 extern const lwbe_ops_t Lwbe_cable_ops = {
-    "cable",       cable_open,  cable_transmit,  nullptr,        cable_set_plugged,
-    cable_plugged, cable_close, cable_transmitv, "cable:<name>", nullptr,
+    "cable",     cable_open,      cable_transmit, nullptr, cable_set_plugged, cable_plugged,
+    cable_close, cable_transmitv, "cable:<name>", nullptr, nullptr,
 };

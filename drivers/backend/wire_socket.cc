@@ -44,13 +44,19 @@ enum {
     SW_OFF_FLAGS = 5, /* 8 bits: SW_F_* (state datagrams) */
     SW_OFF_RSVD = 6,  /* 16 bits: zero */
     SW_HDRLEN = 8,
-    SW_DGRAM_MAX = SW_HDRLEN + LWBE_FRAME_MAX
+    /* Segment datagrams only: */
+    SW_OFF_SEG_MSS = 8,    /* 16 bits: the TCP payload of each piece */
+    SW_OFF_SEG_TYPE = 10,  /* 8 bits: LWSEG_TCPV4 or LWSEG_TCPV6 */
+    SW_OFF_SEG_FLAGS = 11, /* 8 bits: LWSEG_F_* */
+    SW_SEGHDRLEN = 12,
+    SW_DGRAM_MAX = SW_SEGHDRLEN + LWSEG_FRAME_MAX
 };
 static_assert(SW_OFF_RSVD + 2 == SW_HDRLEN, "socket wire header is 8 bytes");
+static_assert(SW_OFF_SEG_FLAGS + 1 == SW_SEGHDRLEN, "segment header is 12 bytes");
 
 constexpr uint32_t SW_MAGIC = 0x4c574331; /* "LWC1" */
 
-enum { SW_FRAME = 1, SW_STATE = 2 };
+enum { SW_FRAME = 1, SW_STATE = 2, SW_SEG = 3 };
 enum { SW_F_PLUGGED = 0x01, SW_F_REPLY = 0x02, SW_F_LEAVING = 0x04 };
 
 enum { SW_BACKLOG_MAX = 4096, SW_BACKLOG_BYTES = 8 << 20, SW_SNDBUF = 4 << 20 };
@@ -119,12 +125,29 @@ const uint8_t *sw_frame_header()
     return h;
 }
 
+/* The header of a segment datagram; value: the segment as a backlog record keeps it. */
+void sw_put_seg_header(uint8_t *h, uint64_t value)
+{
+    sw_put_header(h, SW_SEG, 0);
+    h[SW_OFF_SEG_MSS] = (uint8_t)(value >> 8);
+    h[SW_OFF_SEG_MSS + 1] = (uint8_t)value;
+    h[SW_OFF_SEG_TYPE] = (uint8_t)(value >> 16);
+    h[SW_OFF_SEG_FLAGS] = (uint8_t)(value >> 24);
+}
+
+uint64_t sw_seg_value(const lwseg_t *sg)
+{
+    return (uint64_t)sg->sg_mss | (uint64_t)sg->sg_type << 16 | (uint64_t)sg->sg_flags << 24;
+}
+
 /*
  * Sends frames as datagrams (the header, then the frame) without waiting, in
- * batches of sendmmsg.  Returns how many went; *error is the errno of the
- * first that did not.  s_lock held.
+ * batches of sendmmsg; hv[i] (hl[i] bytes) is frame i's header when hv is
+ * not NULL.  Returns how many went; *error is the errno of the first that
+ * did not.  s_lock held.
  */
-int sw_sendv_locked(sw_end *s, const lwbe_frame_t *v, int n, int *error)
+int sw_sendv_locked(sw_end *s, const lwbe_frame_t *v, int n, int *error,
+                    const uint8_t *const *hv = nullptr, const size_t *hl = nullptr)
 {
     mmsghdr mm[LWBE_BATCH];
     iovec iov[LWBE_BATCH][2];
@@ -133,8 +156,9 @@ int sw_sendv_locked(sw_end *s, const lwbe_frame_t *v, int n, int *error)
     while (sent < n) {
         int k = n - sent < LWBE_BATCH ? n - sent : LWBE_BATCH;
         for (int i = 0; i < k; i++) {
-            iov[i][0].iov_base = const_cast<uint8_t *>(sw_frame_header());
-            iov[i][0].iov_len = SW_HDRLEN;
+            iov[i][0].iov_base =
+                const_cast<uint8_t *>(hv != nullptr ? hv[sent + i] : sw_frame_header());
+            iov[i][0].iov_len = hv != nullptr ? hl[sent + i] : (size_t)SW_HDRLEN;
             iov[i][1].iov_base = const_cast<uint8_t *>(v[sent + i].bf_data);
             iov[i][1].iov_len = v[sent + i].bf_len;
             memset(&mm[i], 0, sizeof(mm[i]));
@@ -221,16 +245,28 @@ void sw_flush_locked(lwbe_endpoint_t *ep, sw_end *s)
 {
     while (!lwr_empty(&s->s_backlog)) {
         lwbe_frame_t v[LWBE_BATCH];
+        const uint8_t *hv[LWBE_BATCH];
+        size_t hl[LWBE_BATCH];
+        uint8_t segh[LWBE_BATCH][SW_SEGHDRLEN];
         uint64_t pos = s->s_backlog.r_tail, after[LWBE_BATCH];
         int n = 0;
         lwr_rec *rec;
         while (n < LWBE_BATCH && (rec = lwr_at(&s->s_backlog, &pos, s->s_backlog.r_head))) {
             v[n].bf_data = lwr_data(rec);
             v[n].bf_len = rec->rr_len;
+            /* A segment kept whole goes whole. */
+            if (rec->rr_type == SW_SEG) {
+                sw_put_seg_header(segh[n], rec->rr_value);
+                hv[n] = segh[n];
+                hl[n] = SW_SEGHDRLEN;
+            } else {
+                hv[n] = sw_frame_header();
+                hl[n] = SW_HDRLEN;
+            }
             after[n++] = pos;
         }
         int error;
-        int k = sw_sendv_locked(s, v, n, &error);
+        int k = sw_sendv_locked(s, v, n, &error, hv, hl);
         if (k > 0)
             lwr_release(&s->s_backlog, after[k - 1], (uint32_t)k);
         if (k == n)
@@ -401,6 +437,58 @@ int sw_transmit(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len)
     return sw_transmitv(ep, &f, 1, &error) == 1 ? 0 : error;
 }
 
+/*
+ * A large segment as one datagram: straight to the socket while it takes
+ * them and nothing waits, else kept whole behind what waits in the backlog.
+ * An errno when the other end is gone or the backlog is full: the layer then
+ * sends its frames instead.
+ */
+int sw_transmit_seg(lwbe_endpoint_t *ep, const lwseg_t *sg, const lwbe_frame_t *pieces, int n)
+{
+    enum { PIECES_MAX = 256 };
+    sw_end *s = sw_of(ep);
+    if (n < 1 || n >= PIECES_MAX)
+        return E2BIG;
+    uint8_t h[SW_SEGHDRLEN];
+    sw_put_seg_header(h, sw_seg_value(sg));
+    iovec iov[PIECES_MAX];
+    iov[0] = {h, sizeof(h)};
+    size_t len = 0;
+    for (int i = 0; i < n; i++) {
+        iov[i + 1] = {const_cast<uint8_t *>(pieces[i].bf_data), pieces[i].bf_len};
+        len += pieces[i].bf_len;
+    }
+    msghdr mh{};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = (size_t)n + 1;
+    std::lock_guard<std::mutex> g(s->s_lock);
+    bool had = !lwr_empty(&s->s_backlog);
+    if (!had) {
+        if (!s->s_connected) {
+            mh.msg_name = &s->s_peer;
+            mh.msg_namelen = sizeof(s->s_peer);
+        }
+        int error = sendmsg(s->s_fd, &mh, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? errno : 0;
+        if (!sw_full(error))
+            return error;
+    }
+    if (s->s_backlog.r_buf == nullptr && lwr_init(&s->s_backlog, SW_BACKLOG_BYTES) != 0)
+        return ENOBUFS;
+    lwr_rec *rec = s->s_backlog.r_count < SW_BACKLOG_MAX ? lwr_put(&s->s_backlog, len) : nullptr;
+    if (rec == nullptr)
+        return ENOBUFS;
+    rec->rr_type = SW_SEG;
+    rec->rr_value = sw_seg_value(sg);
+    uint8_t *d = lwr_data(rec);
+    for (int i = 0; i < n; i++) {
+        memcpy(d, pieces[i].bf_data, pieces[i].bf_len);
+        d += pieces[i].bf_len;
+    }
+    if (!had)
+        lwbe_want_write(ep, s->s_fd, sw_writable);
+    return 0;
+}
+
 void sw_writable(lwbe_endpoint_t *ep, int)
 {
     sw_end *s = sw_of(ep);
@@ -453,7 +541,7 @@ void sw_readable(lwbe_endpoint_t *ep, int fd)
             if ((mm[i].msg_hdr.msg_flags & MSG_TRUNC) || n < SW_HDRLEN || n > SW_DGRAM_MAX ||
                 sw_get_magic(d) != SW_MAGIC)
                 continue;
-            if (d[SW_OFF_TYPE] == SW_FRAME) {
+            if (d[SW_OFF_TYPE] == SW_FRAME && n <= (size_t)SW_HDRLEN + (size_t)LWBE_FRAME_MAX) {
                 v[nv].bf_data = d + SW_HDRLEN;
                 v[nv].bf_len = n - SW_HDRLEN;
                 nv++;
@@ -462,6 +550,12 @@ void sw_readable(lwbe_endpoint_t *ep, int fd)
                 lwbe_deliverv(ep, v, nv);
                 nv = 0;
                 sw_state(ep, s, d[SW_OFF_FLAGS]);
+            } else if (d[SW_OFF_TYPE] == SW_SEG && n > SW_SEGHDRLEN) {
+                lwbe_deliverv(ep, v, nv);
+                nv = 0;
+                lwseg_t sg = {(uint16_t)(d[SW_OFF_SEG_MSS] << 8 | d[SW_OFF_SEG_MSS + 1]),
+                              d[SW_OFF_SEG_TYPE], d[SW_OFF_SEG_FLAGS]};
+                lwbe_deliver_seg(ep, &sg, d + SW_SEGHDRLEN, n - SW_SEGHDRLEN);
             }
         }
         lwbe_deliverv(ep, v, nv);
@@ -506,6 +600,6 @@ void sw_close(lwbe_endpoint_t *ep)
 } // namespace
 
 extern const lwbe_ops_t Lwbe_socket_ops = {
-    "socket",   sw_open,  sw_transmit,  sw_readable,           sw_set_plugged,
-    sw_plugged, sw_close, sw_transmitv, "socket:<a|b>:<path>", sw_tx_room,
+    "socket", sw_open,      sw_transmit,           sw_readable, sw_set_plugged,  sw_plugged,
+    sw_close, sw_transmitv, "socket:<a|b>:<path>", sw_tx_room,  sw_transmit_seg,
 };

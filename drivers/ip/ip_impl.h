@@ -33,6 +33,16 @@ void ip_mux_ioctl(queue_t *wq, mblk_t *mp);
 extern struct qinit Ip_lrinit;
 extern struct qinit Ip_lwinit;
 
+/*
+ * ip_coalesce.cc: received TCP segments of one flow made one.  Whether a
+ * message (a DL_UNITDATA_IND) may begin a run; whether mp continues the run
+ * run[0..n-1]; the run made one message (run[0] when n is 1; NULL, the run
+ * untouched, when there was no memory).
+ */
+int ip_coalesce_candidate(const mblk_t *mp);
+int ip_coalesce_follows(mblk_t *const *run, int n, const mblk_t *mp);
+mblk_t *ip_coalesce(mblk_t **run, int n);
+
 void ip_tap_init(void);
 void ip_tap_fini(void);
 

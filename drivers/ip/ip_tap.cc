@@ -23,12 +23,25 @@
  *    the stream of their family (DL_ENABMULTI_REQ), so neighbour discovery
  *    and multicast reach it.
  *
+ * Large segments.  The device takes checksum and TCP segmentation offloads:
+ * a TCP segment Linux hands over whole (up to 64 KB) goes down as one
+ * M_MULTIDATA of MTU-sized packets, each with headers of its own, carrying
+ * the segment's own headers too (PATTR_LSO), so that the driver sends it in
+ * one call and a wire between hosts carries it whole.  The IPv4 and IPv6
+ * streams ask their driver for segments whole (ZND_IOC_LSO), and one that
+ * arrives is written to the device as one segment for Linux to take apart.
+ *
  * Locks.  Ip_plumb_lock makes plumbs and unplumbs one at a time; it is held
  * across the kernel stream calls that open and link the streams, and guards
  * Ip_links.  Ip_rw guards the lower queue pointers of every link: the data
  * paths hold it as readers, linking and unlinking take it as writer.  It is
  * never held across a call into the TAP side that waits (lwtap_open,
- * lwtap_close), nor across a kernel stream call.
+ * lwtap_close), nor across the kernel stream calls of plumbing (kstr_*).  The
+ * TAP read (ip_tap_in) holds it across putnext to a lower write queue: that
+ * is sound only because the drivers below never hand a frame up from inside
+ * their write put procedure (what they receive waits on their read queue, and
+ * ip_lrput runs later from its service procedure), so no reader takes Ip_rw
+ * again inside its own hold, where a waiting writer would stop it.
  */
 #include <string.h>
 
@@ -44,8 +57,12 @@
 
 #include <net/if.h>
 
+#include <sys/multidata.h>
+
 #include "ip_impl.h"
+#include "lwseg.h"
 #include "lwtap.h"
+#include "znd_ioc.h"
 
 namespace ip
 {
@@ -70,6 +87,7 @@ struct ip_lower {
     int il_slot;
     queue_t *il_wq; /* the lower write queue while linked; Ip_rw */
     int il_muxid;
+    int il_lso; /* the driver takes large segments (ZND_IOC_LSO): multidata goes down */
 };
 
 /* An interface coupled to its TAP device. */
@@ -152,6 +170,31 @@ void ip_tap_ready(void *arg)
 const lwtap_client_ops_t Ip_tap_ops = {ip_tap_ready};
 
 /*
+ * The offload state of a large segment received whole (bp: its IP packet,
+ * one block) for Linux, which takes it apart; NULL when it does not parse
+ * (it then goes as it is, and Linux drops what it cannot take).
+ */
+lwtap_offload_t *ip_seg_offload(mblk_t *bp, lwtap_offload_t *off)
+{
+    enum { TCP_OFF_FLAGS = 13, TCP_CWR = 0x80, TCP_OFF_CSUM = 16 };
+    lwseg_t sg = {DB_LSOMSS(bp), DB_LSOTYPE(bp), DB_CKSUMFLAGS(bp)};
+    lwseg_layout_t sl;
+    if (bp->b_cont != nullptr || lwseg_parse(&sg, bp->b_rptr, MBLKL(bp), 0, 0xffff, &sl) != 0)
+        return nullptr;
+    memset(off, 0, sizeof(*off));
+    off->to_gso = sg.sg_type == LWSEG_TCPV6 ? LWTAP_GSO_TCPV6 : LWTAP_GSO_TCPV4;
+    if (bp->b_rptr[sl.sl_l4 + TCP_OFF_FLAGS] & TCP_CWR)
+        off->to_gso |= LWTAP_GSO_ECN;
+    off->to_gso_size = sg.sg_mss;
+    off->to_hdr_len = (uint16_t)(IP_ETHER_HDR + sl.sl_hdr);
+    /* Its checksum is the pseudo-header's sum: Linux completes each piece's. */
+    off->to_flags = LWTAP_CSUM_PARTIAL;
+    off->to_csum_start = (uint16_t)(IP_ETHER_HDR + sl.sl_l4);
+    off->to_csum_offset = TCP_OFF_CSUM;
+    return off;
+}
+
+/*
  * Kernel to Linux: a received frame, rebuilt from the indication's
  * addresses and written to the TAP device in pieces.  Ip_rw held.
  */
@@ -160,7 +203,7 @@ void ip_tap_out(struct ip_link *ik, mblk_t *mp)
     dl_unitdata_ind_t ui;
     if (MBLKL(mp) < sizeof(ui)) {
         lwtap_seg_t none = {nullptr, 0};
-        (void)lwtap_write(ik->ik_tap, &none, 0); /* counted as a drop */
+        (void)lwtap_write(ik->ik_tap, &none, 0, nullptr); /* counted as a drop */
         return;
     }
     memcpy(&ui, mp->b_rptr, sizeof(ui));
@@ -169,7 +212,7 @@ void ip_tap_out(struct ip_link *ik, mblk_t *mp)
         (size_t)ui.dl_dest_addr_offset + IP_DLSAPL > len ||
         (size_t)ui.dl_src_addr_offset + IP_DLSAPL > len) {
         lwtap_seg_t none = {nullptr, 0};
-        (void)lwtap_write(ik->ik_tap, &none, 0);
+        (void)lwtap_write(ik->ik_tap, &none, 0, nullptr);
         return;
     }
     const uint8_t *dst = mp->b_rptr + ui.dl_dest_addr_offset;
@@ -179,6 +222,9 @@ void ip_tap_out(struct ip_link *ik, mblk_t *mp)
     memcpy(hdr + 6, src, 6);
     memcpy(hdr + 12, dst + 6, 2); /* the SAP, most significant byte first */
 
+    lwtap_offload_t off, *offp = nullptr;
+    if (mp->b_cont != nullptr && DB_LSOMSS(mp->b_cont) != 0)
+        offp = ip_seg_offload(mp->b_cont, &off);
     lwtap_seg_t segs[LWTAP_SEGMAX];
     int n = 0;
     segs[n++] = {hdr, sizeof(hdr)};
@@ -194,23 +240,23 @@ void ip_tap_out(struct ip_link *ik, mblk_t *mp)
     }
     if (!fits) {
         /* A chain of many small blocks: one piece. */
-        static thread_local uint8_t flat[65536 + IP_ETHER_HDR];
-        size_t off = 0;
+        static thread_local uint8_t flat[LWSEG_FRAME_MAX];
+        size_t at = 0;
         memcpy(flat, hdr, sizeof(hdr));
-        off = sizeof(hdr);
+        at = sizeof(hdr);
         for (mblk_t *bp = mp->b_cont; bp != nullptr; bp = bp->b_cont) {
             if (DB_TYPE(bp) != M_DATA)
                 continue;
             size_t k = MBLKL(bp);
-            if (off + k > sizeof(flat))
+            if (at + k > sizeof(flat))
                 break;
-            memcpy(flat + off, bp->b_rptr, k);
-            off += k;
+            memcpy(flat + at, bp->b_rptr, k);
+            at += k;
         }
-        segs[0] = {flat, off};
+        segs[0] = {flat, at};
         n = 1;
     }
-    (void)lwtap_write(ik->ik_tap, segs, n);
+    (void)lwtap_write(ik->ik_tap, segs, n, offp);
 }
 
 /* A notification of one of the link's streams: the device follows it.  Ip_rw held. */
@@ -276,18 +322,43 @@ void ip_lower_msg(queue_t *q, mblk_t *mp)
     }
 }
 
+/*
+ * TCP data waits for the service procedure, which coalesces what arrived
+ * together; anything else goes at once, unless something waits before it.
+ */
 int ip_lrput(queue_t *q, mblk_t *mp)
 {
-    ip_lower_msg(q, mp);
+    if (qsize(q) != 0 || ip_coalesce_candidate(mp))
+        (void)putq(q, mp);
+    else
+        ip_lower_msg(q, mp);
     return 0;
 }
 
-/* What reached the stream head before the stream was linked. */
+/* What waits (and what reached the stream head before the stream was linked). */
 int ip_lrsrv(queue_t *q)
 {
-    mblk_t *mp;
-    while ((mp = getq(q)) != nullptr)
-        ip_lower_msg(q, mp);
+    enum { IP_RUN_MAX = 64 };
+    mblk_t *run[IP_RUN_MAX];
+    mblk_t *mp = getq(q);
+    while (mp != nullptr) {
+        if (!ip_coalesce_candidate(mp)) {
+            ip_lower_msg(q, mp);
+            mp = getq(q);
+            continue;
+        }
+        int n = 0;
+        run[n++] = mp;
+        while ((mp = getq(q)) != nullptr && n < IP_RUN_MAX && ip_coalesce_follows(run, n, mp))
+            run[n++] = mp;
+        mblk_t *one = ip_coalesce(run, n);
+        if (one != nullptr) {
+            ip_lower_msg(q, one);
+        } else {
+            for (int i = 0; i < n; i++)
+                ip_lower_msg(q, run[i]);
+        }
+    }
     return 0;
 }
 
@@ -350,21 +421,199 @@ void ip_mc_sync(struct ip_link *ik)
     mutex_exit(&ik->ik_mclock);
 }
 
+/* The shortest packet of a slot's family: an IPv4 or IPv6 header, an ARP packet. */
+const size_t Ip_slot_min[IP_NSLOT] = {20, 28, 40};
+
+/*
+ * Completes a checksum Linux left to the device (a frame that is not a
+ * segment): the field holds the pseudo-header's sum, the sum from csum_start
+ * on takes it in.  0, or EINVAL when the place is not inside the frame.
+ */
+int ip_csum_complete(uint8_t *frame, size_t len, const lwtap_offload_t *off)
+{
+    size_t start = off->to_csum_start, at = start + off->to_csum_offset;
+    if (start < IP_ETHER_HDR || at + 2 > len)
+        return EINVAL;
+    uint16_t c = (uint16_t)~lwseg_fold(lwseg_sum(frame + start, len - start, 0));
+    if (c == 0)
+        c = 0xffff; /* the same sum, and what UDP needs for it */
+    frame[at] = (uint8_t)(c >> 8);
+    frame[at + 1] = (uint8_t)c;
+    return 0;
+}
+
+/*
+ * A TCP segment Linux handed over whole (frame in dp, the whole Ethernet
+ * frame) as one M_MULTIDATA of its MTU-sized packets: the header buffer holds
+ * each packet's headers, the payload is dp's.  NULL (dp freed) when it does
+ * not parse, its pieces exceed the MTU, or there was no memory.
+ */
+mblk_t *ip_seg_multidata(struct ip_link *ik, int slot, mblk_t *dp, const lwtap_offload_t *off)
+{
+    lwseg_t sg = {off->to_gso_size,
+                  slot == IP_SLOT_V6 ? (uint8_t)LWSEG_TCPV6 : (uint8_t)LWSEG_TCPV4,
+                  LWSEG_F_PARTIAL};
+    int kind = off->to_gso & ~LWTAP_GSO_ECN;
+    const uint8_t *frame = dp->b_rptr;
+    size_t len = MBLKL(dp);
+    lwseg_layout_t sl;
+    if ((kind != LWTAP_GSO_TCPV4 || slot != IP_SLOT_V4) &&
+        (kind != LWTAP_GSO_TCPV6 || slot != IP_SLOT_V6)) {
+        freemsg(dp);
+        return nullptr;
+    }
+    /* Each piece is at most an MTU, the whole at most 64 KB and its headers. */
+    if (len > LWSEG_FRAME_MAX ||
+        lwseg_parse(&sg, frame + IP_ETHER_HDR, len - IP_ETHER_HDR, 0, ik->ik_mtu, &sl) != 0 ||
+        sl.sl_hdr + sg.sg_mss > ik->ik_mtu) {
+        freemsg(dp);
+        return nullptr;
+    }
+    const uint8_t *tpl = frame + IP_ETHER_HDR;
+    mblk_t *hp = allocb((size_t)sl.sl_pieces * sl.sl_hdr, BPRI_MED);
+    mblk_t *mmp = nullptr;
+    multidata_t *mmd = hp != nullptr ? mmd_alloc(hp, &mmp, KM_NOSLEEP) : nullptr;
+    if (mmd == nullptr) {
+        freemsg(hp);
+        freemsg(dp);
+        return nullptr;
+    }
+    int idx = mmd_addpldbuf(mmd, dp);
+    if (idx < 0) {
+        freemsg(dp);
+        freemsg(mmp);
+        return nullptr;
+    }
+    int err = 0;
+    const uint8_t *payload = tpl + sl.sl_hdr;
+    for (int i = 0; i < sl.sl_pieces && err == 0; i++) {
+        uint8_t *h = hp->b_wptr;
+        size_t plen = lwseg_piece_header(&sg, &sl, tpl, i, h);
+        hp->b_wptr += sl.sl_hdr;
+        pdescinfo_t pdi;
+        memset(&pdi, 0, sizeof(pdi));
+        pdi.flags = PDESC_HBUF_REF | (plen != 0 ? PDESC_PBUF_REF : 0);
+        pdi.hdr_base = hp->b_datap->db_base;
+        pdi.hdr_rptr = h;
+        pdi.hdr_wptr = h + sl.sl_hdr;
+        pdi.hdr_lim = hp->b_datap->db_lim;
+        pdi.pld_cnt = plen != 0 ? 1 : 0;
+        pdi.pld_ary[0].pld_pbuf_idx = (uint_t)idx;
+        pdi.pld_ary[0].pld_rptr = const_cast<uint8_t *>(payload) + (size_t)i * sg.sg_mss;
+        pdi.pld_ary[0].pld_wptr = pdi.pld_ary[0].pld_rptr + plen;
+        (void)mmd_addpdesc(mmd, &pdi, &err, KM_NOSLEEP);
+    }
+    /* The destination, as a DLSAP: the address 2 bytes in, the type after it. */
+    uint8_t dst[2 + IP_DLSAPL];
+    dst[0] = frame[0] & 1;
+    dst[1] = IP_DLSAPL;
+    memcpy(dst + 2, frame, 6);
+    memcpy(dst + 8, frame + 12, 2);
+    pattrinfo_t pa = {PATTR_DSTADDRSAP, sizeof(dst), dst};
+    /* The segment's own headers; Linux left the pseudo-header's sum of the whole in its TCP
+     * checksum. */
+    uint8_t lso[sizeof(pattr_lso_t) + 128];
+    pattr_lso_t rec = {sg.sg_mss, sg.sg_type, PATTR_LSO_PARTIAL, (uint16_t)sl.sl_hdr, 0};
+    memcpy(lso, &rec, sizeof(rec));
+    memcpy(lso + sizeof(rec), tpl, sl.sl_hdr);
+    pattrinfo_t pl = {PATTR_LSO, (uint_t)(sizeof(rec) + sl.sl_hdr), lso};
+    if (err != 0 || sl.sl_hdr > 128 ||
+        mmd_addpattr(mmd, nullptr, &pa, B_TRUE, KM_NOSLEEP) == nullptr ||
+        mmd_addpattr(mmd, nullptr, &pl, B_TRUE, KM_NOSLEEP) == nullptr) {
+        freemsg(mmp);
+        return nullptr;
+    }
+    return mmp;
+}
+
+/*
+ * A whole frame (in dp, one block) as a DL_UNITDATA_REQ down wq, its data
+ * stepping over the Ethernet header, whose room stays in front for the
+ * driver to build its frame there.  0, or ENOMEM (dp freed).  Ip_rw held.
+ */
+int ip_send_frame(queue_t *wq, mblk_t *dp)
+{
+    mblk_t *cp = allocb(sizeof(dl_unitdata_req_t) + IP_DLSAPL, BPRI_MED);
+    if (cp == nullptr) {
+        freeb(dp);
+        return ENOMEM;
+    }
+    DB_TYPE(cp) = M_PROTO;
+    dl_unitdata_req_t ur;
+    memset(&ur, 0, sizeof(ur));
+    ur.dl_primitive = DL_UNITDATA_REQ;
+    ur.dl_dest_addr_length = IP_DLSAPL;
+    ur.dl_dest_addr_offset = sizeof(ur);
+    memcpy(cp->b_wptr, &ur, sizeof(ur));
+    memcpy(cp->b_wptr + sizeof(ur), dp->b_rptr, 6);
+    memcpy(cp->b_wptr + sizeof(ur) + 6, dp->b_rptr + 12, 2);
+    cp->b_wptr += sizeof(ur) + IP_DLSAPL;
+    dp->b_rptr += IP_ETHER_HDR;
+    cp->b_cont = dp;
+    putnext(wq, cp);
+    return 0;
+}
+
+/* A segment as one multidata down wq; consumes dp.  0, or EINVAL / ENOMEM.  Ip_rw held. */
+int ip_send_multidata(struct ip_link *ik, int slot, queue_t *wq, mblk_t *dp,
+                      const lwtap_offload_t *off)
+{
+    mblk_t *mmp = ip_seg_multidata(ik, slot, dp, off);
+    if (mmp == nullptr)
+        return EINVAL;
+    putnext(wq, mmp);
+    return 0;
+}
+
+/* A segment as the frames it stands for, each a DL_UNITDATA_REQ; consumes dp.  Ip_rw held. */
+int ip_send_pieces(struct ip_link *ik, queue_t *wq, mblk_t *dp, const lwtap_offload_t *off)
+{
+    static thread_local uint8_t out[2 * LWSEG_FRAME_MAX + LWSEG_PIECES_MAX * 128];
+    static thread_local const uint8_t *v[LWSEG_PIECES_MAX];
+    static thread_local size_t vl[LWSEG_PIECES_MAX];
+    uint8_t kind = (off->to_gso & ~LWTAP_GSO_ECN) == LWTAP_GSO_TCPV6 ? LWSEG_TCPV6 : LWSEG_TCPV4;
+    lwseg_t sg = {off->to_gso_size, kind, LWSEG_F_PARTIAL};
+    int n = lwseg_split(&sg, dp->b_rptr, MBLKL(dp), ik->ik_mtu, out, sizeof(out), v, vl,
+                        LWSEG_PIECES_MAX);
+    freeb(dp);
+    if (n <= 0)
+        return EINVAL;
+    int error = 0;
+    for (int i = 0; i < n; i++) {
+        /* Each piece is at most an MTU. */
+        mblk_t *fp = vl[i] <= ik->ik_mtu + IP_ETHER_HDR ? allocb(vl[i], BPRI_MED) : nullptr;
+        if (fp == nullptr) {
+            error = ENOMEM;
+            continue;
+        }
+        memcpy(fp->b_wptr, v[i], vl[i]);
+        fp->b_wptr += vl[i];
+        if (ip_send_frame(wq, fp) != 0)
+            error = ENOMEM;
+    }
+    return error;
+}
+
 /*
  * Linux to kernel: reads what the TAP device holds, at most a budget, each
  * frame into a message of its own, and sends it down the stream of its
- * type.  Returns non-zero when the budget ran out (frames may be left).
- * Ip_rw held.
+ * type; a large segment goes as one multidata.  A frame longer than the
+ * interface's largest SDU and its header, or shorter than its family's
+ * shortest packet, is dropped and counted.  Returns non-zero when the budget
+ * ran out (frames may be left).  Ip_rw held.
  */
 int ip_tap_in(struct ip_link *ik)
 {
-    static thread_local uint8_t scratch[65536 + 64];
-    size_t room = ik->ik_mtu + IP_ETHER_HDR + 4 + 1; /* a frame that fills it is too long */
+    static thread_local uint8_t spill[LWSEG_FRAME_MAX];
+    static thread_local uint8_t scratch[IP_ETHER_HDR + 65536];
+    size_t room = ik->ik_mtu + IP_ETHER_HDR;
     for (int k = 0; k < IP_RX_BUDGET; k++) {
         mblk_t *dp = allocb(room, BPRI_MED);
         uint8_t *buf = dp != nullptr ? dp->b_wptr : scratch;
         size_t len = 0;
-        int r = lwtap_read(ik->ik_tap, buf, dp != nullptr ? room : sizeof(scratch), &len);
+        lwtap_offload_t off;
+        int r = lwtap_read(ik->ik_tap, buf, dp != nullptr ? room : sizeof(scratch), spill,
+                           sizeof(spill), &len, &off);
         if (r == EMSGSIZE) {
             if (dp != nullptr)
                 freeb(dp);
@@ -379,31 +628,41 @@ int ip_tap_in(struct ip_link *ik)
         }
         int slot = ip_slot_of((uint32_t)(buf[12] << 8 | buf[13]));
         queue_t *wq = slot >= 0 ? ik->ik_lower[slot].il_wq : nullptr;
-        mblk_t *cp = dp != nullptr && wq != nullptr
-                         ? allocb(sizeof(dl_unitdata_req_t) + IP_DLSAPL, BPRI_MED)
-                         : nullptr;
-        if (cp == nullptr) {
-            /* No memory, or a type no plumbed family carries. */
+        int seg = off.to_gso != LWTAP_GSO_NONE;
+        int bad = dp == nullptr || wq == nullptr || len < IP_ETHER_HDR + Ip_slot_min[slot] ||
+                  (!seg && len > room);
+        if (!bad && len > room) {
+            /* A segment: its frame in one block. */
+            mblk_t *big = allocb(len, BPRI_MED);
+            if (big != nullptr) {
+                memcpy(big->b_wptr, buf, room);
+                memcpy(big->b_wptr + room, spill, len - room);
+                big->b_wptr += len;
+            }
+            freeb(dp);
+            dp = big;
+            bad = dp == nullptr;
+        } else if (!bad) {
+            dp->b_wptr += len;
+        }
+        if (!bad && !seg && (off.to_flags & LWTAP_CSUM_PARTIAL))
+            bad = ip_csum_complete(dp->b_rptr, len, &off) != 0;
+        if (!bad && seg) {
+            /* A driver that takes no multidata gets the segment's frames. */
+            int error = ik->ik_lower[slot].il_lso ? ip_send_multidata(ik, slot, wq, dp, &off)
+                                                  : ip_send_pieces(ik, wq, dp, &off);
+            if (error != 0)
+                lwtap_drop(ik->ik_tap);
+            continue;
+        }
+        if (bad) {
+            /* No memory, a type no plumbed family carries, or a size it cannot have. */
             if (dp != nullptr)
                 freeb(dp);
             lwtap_drop(ik->ik_tap);
-            continue;
+        } else if (ip_send_frame(wq, dp) != 0) {
+            lwtap_drop(ik->ik_tap);
         }
-        DB_TYPE(cp) = M_PROTO;
-        dl_unitdata_req_t ur;
-        memset(&ur, 0, sizeof(ur));
-        ur.dl_primitive = DL_UNITDATA_REQ;
-        ur.dl_dest_addr_length = IP_DLSAPL;
-        ur.dl_dest_addr_offset = sizeof(ur);
-        memcpy(cp->b_wptr, &ur, sizeof(ur));
-        memcpy(cp->b_wptr + sizeof(ur), buf, 6);
-        memcpy(cp->b_wptr + sizeof(ur) + 6, buf + 12, 2);
-        cp->b_wptr += sizeof(ur) + IP_DLSAPL;
-        dp->b_wptr += len;
-        /* The header's room stays in front of the data: the driver builds its frame there. */
-        dp->b_rptr += IP_ETHER_HDR;
-        cp->b_cont = dp;
-        putnext(wq, cp);
     }
     return 1;
 }
@@ -482,6 +741,13 @@ void ip_mux_ioctl(queue_t *wq, mblk_t *mp)
     /* A new reader of the TAP device looks at once: it may have said "ready" to nobody. */
     if (kick != nullptr)
         qenable(kick);
+    /*
+     * The read side's service runs once now: it takes what came before the
+     * link, and from then on each message queued after it found the queue
+     * empty schedules it again.
+     */
+    if (ioc->ioc_cmd == I_PLINK)
+        qenable(RD(lb.l_qbot));
     miocack(wq, mp, 0, 0);
 }
 
@@ -534,6 +800,12 @@ static int ip_lower_attach(struct ip_link *ik, int slot, vnode_t *vp, t_uscalar_
     if (ip_dialogue(vp, &br, sizeof(br), ans, sizeof(ans), &alen) != DL_BIND_ACK) {
         *refused = "DL_BIND_REQ";
         return EIO;
+    }
+    /* IP takes large segments whole; a driver that cannot say so hands up frames. */
+    if (slot != IP_SLOT_ARP) {
+        int on = 1, rlen = 0;
+        ik->ik_lower[slot].il_lso =
+            kstr_ioctl(vp, ZND_IOC_LSO, IP_WAIT, &on, sizeof(on), &rlen) == 0;
     }
     return 0;
 }

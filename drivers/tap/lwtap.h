@@ -8,7 +8,10 @@
  * process's own).  Frames the Linux stack sends on the device are read by the
  * IP layer and go down the interface's DLPI streams; frames the interface
  * receives are written to the device.  Whole Ethernet frames both ways, no
- * FCS, no packet information header.
+ * FCS, no packet information header, each with what Linux says of it beyond
+ * its bytes (lwtap_offload_t): the device takes checksum and TCP segmentation
+ * offloads, so Linux may hand over a TCP segment of up to 64 KB with its
+ * checksum left to complete, and is handed such segments in return.
  *
  * The TAP side has a thread of its own that watches every device.  It never
  * calls into the kernel except through tco_ready, which only asks for a read
@@ -45,6 +48,29 @@ typedef struct lwtap_client_ops {
      */
     void (*tco_ready)(void *arg);
 } lwtap_client_ops_t;
+
+/*
+ * A frame's offload state: what Linux says of it, or is told, beside its
+ * bytes (the device's virtio net header, encoded in tap.cc).
+ */
+enum {
+    LWTAP_CSUM_PARTIAL = 0x01, /* the checksum at csum_start + csum_offset is to be completed */
+    LWTAP_CSUM_VALID = 0x02,   /* the data was checked: Linux need not check it */
+};
+enum {
+    LWTAP_GSO_NONE = 0,
+    LWTAP_GSO_TCPV4 = 1,
+    LWTAP_GSO_TCPV6 = 4,
+    LWTAP_GSO_ECN = 0x80, /* or'ed: the segment carries ECN marks */
+};
+typedef struct lwtap_offload {
+    uint8_t to_flags;        /* LWTAP_CSUM_* */
+    uint8_t to_gso;          /* LWTAP_GSO_*: a segment cut into to_gso_size pieces */
+    uint16_t to_hdr_len;     /* the headers' length (a hint) */
+    uint16_t to_gso_size;    /* TCP payload of each piece */
+    uint16_t to_csum_start;  /* from the frame's start */
+    uint16_t to_csum_offset; /* from to_csum_start */
+} lwtap_offload_t;
 
 /* One piece of a frame to write. */
 typedef struct lwtap_seg {
@@ -116,17 +142,23 @@ void lwtap_close(lwtap_t *tp);
 const char *lwtap_name(const lwtap_t *tp);
 
 /*
- * Reads one frame into buf (room bytes): 0 and *len, or EAGAIN when none is
- * waiting (then lwtap_rearm).  A frame shorter than an Ethernet header, or
- * longer than room, is dropped and counted: EMSGSIZE.
+ * Reads one frame into buf (room bytes), going on into spill (spillroom
+ * bytes, may be 0) when it is longer, and what Linux says of it into *off: 0
+ * and *len, or EAGAIN when none is waiting (then lwtap_rearm).  A frame
+ * shorter than an Ethernet header, or that fills both, is dropped and
+ * counted: EMSGSIZE.
  */
-int lwtap_read(lwtap_t *tp, uint8_t *buf, size_t room, size_t *len);
+int lwtap_read(lwtap_t *tp, uint8_t *buf, size_t room, uint8_t *spill, size_t spillroom,
+               size_t *len, lwtap_offload_t *off);
 void lwtap_rearm(lwtap_t *tp);
 /* The machine could not take a frame lwtap_read gave it: counted as dropped. */
 void lwtap_drop(lwtap_t *tp);
 
-/* Writes one frame given in n pieces (at most LWTAP_SEGMAX); never blocks. */
-int lwtap_write(lwtap_t *tp, const lwtap_seg_t *segs, int n);
+/*
+ * Writes one frame given in n pieces (at most LWTAP_SEGMAX) with its offload
+ * state (NULL: none, Linux checks it); never blocks.
+ */
+int lwtap_write(lwtap_t *tp, const lwtap_seg_t *segs, int n, const lwtap_offload_t *off);
 
 int lwtap_set_mac(lwtap_t *tp, const uint8_t mac[6]);
 int lwtap_set_mtu(lwtap_t *tp, uint32_t mtu);

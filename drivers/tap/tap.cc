@@ -61,6 +61,56 @@ namespace
 
 enum { TAP_EVENTS = 64, TAP_MCAST_MS = 200 };
 
+/* The device's virtio net header before every frame, little-endian fields. */
+enum {
+    VH_OFF_FLAGS = 0,       /* 8 bits: VIRTIO_NET_HDR_F_* */
+    VH_OFF_GSO_TYPE = 1,    /* 8 bits: VIRTIO_NET_HDR_GSO_* */
+    VH_OFF_HDR_LEN = 2,     /* 16 bits */
+    VH_OFF_GSO_SIZE = 4,    /* 16 bits */
+    VH_OFF_CSUM_START = 6,  /* 16 bits */
+    VH_OFF_CSUM_OFFSET = 8, /* 16 bits */
+    VH_LEN = 10
+};
+enum { VH_F_NEEDS_CSUM = 1, VH_F_DATA_VALID = 2 };
+static_assert(LWTAP_GSO_TCPV4 == 1 && LWTAP_GSO_TCPV6 == 4 && LWTAP_GSO_ECN == 0x80,
+              "the GSO kinds are the header's");
+
+uint16_t vh_get16(const uint8_t *p)
+{
+    return (uint16_t)(p[0] | p[1] << 8);
+}
+
+void vh_put16(uint8_t *p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+
+void vh_decode(const uint8_t *h, lwtap_offload_t *off)
+{
+    off->to_flags = (uint8_t)(((h[VH_OFF_FLAGS] & VH_F_NEEDS_CSUM) ? LWTAP_CSUM_PARTIAL : 0) |
+                              ((h[VH_OFF_FLAGS] & VH_F_DATA_VALID) ? LWTAP_CSUM_VALID : 0));
+    off->to_gso = h[VH_OFF_GSO_TYPE];
+    off->to_hdr_len = vh_get16(h + VH_OFF_HDR_LEN);
+    off->to_gso_size = vh_get16(h + VH_OFF_GSO_SIZE);
+    off->to_csum_start = vh_get16(h + VH_OFF_CSUM_START);
+    off->to_csum_offset = vh_get16(h + VH_OFF_CSUM_OFFSET);
+}
+
+void vh_encode(const lwtap_offload_t *off, uint8_t *h)
+{
+    memset(h, 0, VH_LEN);
+    if (off == nullptr)
+        return;
+    h[VH_OFF_FLAGS] = (uint8_t)(((off->to_flags & LWTAP_CSUM_PARTIAL) ? VH_F_NEEDS_CSUM : 0) |
+                                ((off->to_flags & LWTAP_CSUM_VALID) ? VH_F_DATA_VALID : 0));
+    h[VH_OFF_GSO_TYPE] = off->to_gso;
+    vh_put16(h + VH_OFF_HDR_LEN, off->to_hdr_len);
+    vh_put16(h + VH_OFF_GSO_SIZE, off->to_gso_size);
+    vh_put16(h + VH_OFF_CSUM_START, off->to_csum_start);
+    vh_put16(h + VH_OFF_CSUM_OFFSET, off->to_csum_offset);
+}
+
 std::mutex Tap_lock;
 std::mutex Tap_cb_lock;
 bool Tap_on;
@@ -263,7 +313,7 @@ void tap_make(const std::string &name, const std::string &netns, tap_made *m)
     memset(&ifr, 0, sizeof(ifr));
     memcpy(ifr.ifr_name, name.c_str(), name.size() + 1);
     /* IFF_TUN_EXCL is bit 15 of a short field. */
-    ifr.ifr_flags = (short)(IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL);
+    ifr.ifr_flags = (short)(IFF_TAP | IFF_NO_PI | IFF_TUN_EXCL | IFF_VNET_HDR);
     if (ioctl(m->fd, TUNSETIFF, &ifr) != 0) {
         int error = errno;
         if (error == EPERM)
@@ -274,6 +324,18 @@ void tap_make(const std::string &name, const std::string &netns, tap_made *m)
     }
     int off = 0;
     (void)ioctl(m->fd, TUNSETCARRIER, &off);
+    /*
+     * Every frame comes and goes behind its virtio net header, little-endian
+     * (the host's order where the kernel cannot be told); checksums and TCP
+     * segmentation are left to the machine, which carries segments whole.
+     */
+    int hdrsz = VH_LEN, le = 1;
+    if (ioctl(m->fd, TUNSETVNETHDRSZ, &hdrsz) != 0)
+        return fail(errno, "TUNSETVNETHDRSZ refused");
+    (void)ioctl(m->fd, TUNSETVNETLE, &le);
+    unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+    if (ioctl(m->fd, TUNSETOFFLOAD, offloads) != 0)
+        (void)ioctl(m->fd, TUNSETOFFLOAD, 0u);
     /* The proc file stays bound to the namespace it was opened in. */
     m->mc = open("/proc/thread-self/net/dev_mcast", O_RDONLY | O_CLOEXEC);
 }
@@ -501,18 +563,23 @@ const char *lwtap_name(const lwtap_t *tp)
     return tp->t_name;
 }
 
-int lwtap_read(lwtap_t *tp, uint8_t *buf, size_t room, size_t *len)
+int lwtap_read(lwtap_t *tp, uint8_t *buf, size_t room, uint8_t *spill, size_t spillroom,
+               size_t *len, lwtap_offload_t *off)
 {
-    ssize_t n = read(tp->t_fd, buf, room);
+    uint8_t h[VH_LEN];
+    iovec iov[3] = {{h, sizeof(h)}, {buf, room}, {spill, spillroom}};
+    ssize_t n = readv(tp->t_fd, iov, spillroom != 0 ? 3 : 2);
     if (n < 0)
         return errno == EWOULDBLOCK ? EAGAIN : errno;
-    if (n < 14 || (size_t)n >= room) {
+    size_t got = (size_t)n >= sizeof(h) ? (size_t)n - sizeof(h) : 0;
+    if (got < 14 || got >= room + spillroom) {
         count(tp->t_in_drops);
         return EMSGSIZE;
     }
+    vh_decode(h, off);
     count(tp->t_in_frames);
-    count(tp->t_in_bytes, (uint64_t)n);
-    *len = (size_t)n;
+    count(tp->t_in_bytes, (uint64_t)got);
+    *len = got;
     return 0;
 }
 
@@ -531,20 +598,25 @@ void lwtap_drop(lwtap_t *tp)
     count(tp->t_in_drops);
 }
 
-int lwtap_write(lwtap_t *tp, const lwtap_seg_t *segs, int n)
+int lwtap_write(lwtap_t *tp, const lwtap_seg_t *segs, int n, const lwtap_offload_t *off)
 {
-    iovec iov[LWTAP_SEGMAX];
+    iovec iov[LWTAP_SEGMAX + 1];
+    uint8_t h[VH_LEN];
     size_t total = 0;
     if (n < 1 || n > LWTAP_SEGMAX) {
         count(tp->t_out_drops);
         return EINVAL;
     }
+    vh_encode(off, h);
+    iov[0] = {h, sizeof(h)};
     for (int i = 0; i < n; i++) {
-        iov[i].iov_base = const_cast<void *>(segs[i].ts_base);
-        iov[i].iov_len = segs[i].ts_len;
+        iov[i + 1].iov_base = const_cast<void *>(segs[i].ts_base);
+        iov[i + 1].iov_len = segs[i].ts_len;
         total += segs[i].ts_len;
     }
-    ssize_t w = writev(tp->t_fd, iov, n);
+    ssize_t w = writev(tp->t_fd, iov, n + 1);
+    if (w >= (ssize_t)sizeof(h))
+        w -= (ssize_t)sizeof(h);
     if (w < 0 || (size_t)w != total) {
         int error = w < 0 ? errno : EIO;
         count(tp->t_out_drops);

@@ -174,7 +174,7 @@ void ze_rx(void *arg, const uint8_t *frame, size_t len)
     putnext(rq, mp);
 }
 
-const lwbe_client_ops_t Ze_beops = {ze_rx, nullptr, nullptr, nullptr};
+const lwbe_client_ops_t Ze_beops = {ze_rx, nullptr, nullptr, nullptr, nullptr};
 
 int ze_attach(dev_info_t *dip, ddi_attach_cmd_t cmd)
 {

@@ -195,7 +195,7 @@ static void zn_rx(void *arg, const uint8_t *frame, size_t len)
     mutex_exit(&zd->zn_lock);
 }
 
-static const lwbe_client_ops_t zn_beops = {zn_rx, nullptr, nullptr, nullptr};
+static const lwbe_client_ops_t zn_beops = {zn_rx, nullptr, nullptr, nullptr, nullptr};
 
 /* Sends one whole frame from an instance, on the link its trunk chooses. */
 static void zn_xmit(struct zn_drv *zd, struct zn_inst *zi, const uint8_t *frame, size_t len)

@@ -441,19 +441,31 @@ static int znd_rsrv(queue_t *rq)
     return 0;
 }
 
-int znd_hold_or_drop(struct znd_inst *zi, struct znd_str *zs, int group, size_t len)
+int znd_hold_or_drop(struct znd_inst *zi, struct znd_str *zs, int group, const mblk_t *fr)
 {
     /* A group frame may have gone up other streams already: it is not offered again. */
+    uint64_t bytes, frames = znd_frames_of(fr, &bytes);
     if (zi != nullptr && !group && lwbe_rx_hold(zi->zi_ep) == 0) {
         zs->zs_held |= 1ull << zi->zi_inst;
-        /* It is received when it comes again. */
-        znd_count(zi->zi_cnt.zc_ipackets, ~(uint64_t)0);
-        znd_count(zi->zi_cnt.zc_rbytes, ~(uint64_t)len + 1);
+        /* It is received when it comes again (a segment as its frames). */
+        znd_count(zi->zi_cnt.zc_ipackets, ~frames + 1);
+        znd_count(zi->zi_cnt.zc_rbytes, ~bytes + 1);
         return 1;
     }
     if (zi != nullptr)
-        znd_count(zi->zi_cnt.zc_norcvbuf);
+        znd_count(zi->zi_cnt.zc_norcvbuf, frames);
     return 0;
+}
+
+uint64_t znd_frames_of(const mblk_t *fr, uint64_t *bytes)
+{
+    lwseg_t sg = {DB_LSOMSS(fr), DB_LSOTYPE(fr), DB_CKSUMFLAGS(fr)};
+    lwseg_layout_t sl;
+    *bytes = MBLKL(fr);
+    if (sg.sg_mss == 0 || lwseg_parse(&sg, fr->b_rptr, MBLKL(fr), ZND_HDRL, 0xffff, &sl) != 0)
+        return 1;
+    *bytes = (uint64_t)sl.sl_pieces * sl.sl_hdr + (sl.sl_len - sl.sl_hdr);
+    return (uint64_t)sl.sl_pieces;
 }
 
 void znd_resume_held(struct znd_str *zs)

@@ -145,6 +145,7 @@ struct znd_str {
     uint32_t zs_nmulti;
     uint8_t zs_multi[ZND_MAXMULTI][ZND_ADDRL];
     int zs_rxlink;    /* ZND_IOC_RXLINK: indications name the arriving instance */
+    int zs_lso;       /* ZND_IOC_LSO: large segments go up whole */
     uint64_t zs_held; /* instances whose wire waits for this stream to drain (bit per instance) */
     int zs_txq;       /* data waits in the write queue for a full wire: later data queues too */
 };
@@ -200,7 +201,7 @@ int znd_str_register(struct znd_str *zs, linkset_t *lsp, int on);
 /* znd_data.cc: frames, indications and linkset's operations. */
 extern const lwbe_client_ops_t Znd_beops;
 void znd_linkset_ops(struct znd_inst *zi, linkset_ops_t *ops);
-/* Sends a whole frame on the instance's own link; consumes mp. */
+/* Sends a whole frame (or an M_MULTIDATA) on the instance's own link; consumes mp. */
 int znd_send(struct znd_inst *zi, mblk_t *mp);
 /* An outgoing data frame: through linkset when aggregated, else on the own link. */
 void znd_xmit(struct znd_inst *zi, mblk_t *mp);
@@ -230,9 +231,11 @@ void znd_putup(struct znd_str *zs, mblk_t *mp);
  * drains; 1 when it was, 0 (counted as norcvbuf) when the frame is lost.
  * zd_lock held.
  */
-int znd_hold_or_drop(struct znd_inst *zi, struct znd_str *zs, int group, size_t len);
+int znd_hold_or_drop(struct znd_inst *zi, struct znd_str *zs, int group, const mblk_t *fr);
 /* The instances held for a stream read again (no lock held). */
 void znd_resume_held(struct znd_str *zs);
+/* The frames a received frame stands for (1, or a large segment's pieces) and their bytes. */
+uint64_t znd_frames_of(const mblk_t *fr, uint64_t *bytes);
 
 } // namespace ZND_DRIVER
 

@@ -213,11 +213,16 @@ static void znd_be_speed(void *arg, uint64_t mbps)
     mutex_exit(&zd->zd_lock);
 }
 
+int znd_send_multidata(struct znd_inst *zi, mblk_t *mp);
+
 int znd_send(struct znd_inst *zi, mblk_t *mp)
 {
     static thread_local uint8_t buf[LWBE_FRAME_MAX];
     const uint8_t *frame;
     size_t len;
+
+    if (DB_TYPE(mp) == M_MULTIDATA)
+        return znd_send_multidata(zi, mp);
 
     if (mp->b_cont == nullptr) {
         frame = mp->b_rptr;
@@ -303,20 +308,51 @@ static mblk_t *znd_unitdata_ind(mblk_t *fr, int group, int rxinst)
     return mp;
 }
 
+/*
+ * Indicates a received frame up a stream that has room (zd_lock held);
+ * consumes fr.  A large segment goes whole to a stream that asked for them
+ * (ZND_IOC_LSO), and as the frames it stands for to any other.  ei: the
+ * instance whose errors count failures, or NULL.
+ */
+static void znd_indicate(struct znd_inst *ei, struct znd_str *zs, mblk_t *fr, int group, int rxinst)
+{
+    if (DB_LSOMSS(fr) != 0 && !zs->zs_lso) {
+        static thread_local uint8_t out[2 * LWSEG_FRAME_MAX + LWSEG_PIECES_MAX * 128];
+        static thread_local const uint8_t *fv[LWSEG_PIECES_MAX];
+        static thread_local size_t fl[LWSEG_PIECES_MAX];
+        lwseg_t sg = {DB_LSOMSS(fr), DB_LSOTYPE(fr), DB_CKSUMFLAGS(fr)};
+        int n = lwseg_split(&sg, fr->b_rptr, MBLKL(fr), 0xffff, out, sizeof(out), fv, fl,
+                            LWSEG_PIECES_MAX);
+        freemsg(fr);
+        for (int i = 0; i < n; i++) {
+            mblk_t *one = allocb(fl[i], BPRI_MED);
+            if (one == nullptr) {
+                if (ei != nullptr)
+                    znd_count(ei->zi_cnt.zc_ierrors);
+                continue;
+            }
+            memcpy(one->b_wptr, fv[i], fl[i]);
+            one->b_wptr += fl[i];
+            znd_indicate(ei, zs, one, group, rxinst);
+        }
+        return;
+    }
+    mblk_t *mp = znd_unitdata_ind(fr, group, rxinst);
+    if (mp != nullptr)
+        znd_putup(zs, mp);
+    else if (ei != nullptr)
+        znd_count(ei->zi_cnt.zc_ierrors);
+}
+
 /* Sends a received frame up one stream (zd_lock held); consumes fr. */
 static void znd_deliver(struct znd_inst *zi, struct znd_str *zs, mblk_t *fr, int group)
 {
     if (zs->zs_rq == nullptr || !canput(zs->zs_rq)) {
-        (void)znd_hold_or_drop(zi, zs, group, MBLKL(fr));
+        (void)znd_hold_or_drop(zi, zs, group, fr);
         freemsg(fr);
         return;
     }
-    mblk_t *mp = znd_unitdata_ind(fr, group, zs->zs_rxlink ? zi->zi_inst : -1);
-    if (mp == nullptr) {
-        znd_count(zi->zi_cnt.zc_ierrors);
-        return;
-    }
-    znd_putup(zs, mp);
+    znd_indicate(zi, zs, fr, group, zs->zs_rxlink ? zi->zi_inst : -1);
 }
 
 /*
@@ -371,13 +407,17 @@ static void znd_deliver_local(struct znd_inst *zi, uint32_t sap, mblk_t *fr, int
     if (last != nullptr) {
         znd_deliver(zi, last, fr, group);
     } else {
-        znd_count(zi->zi_cnt.zc_unknowns);
+        uint64_t bytes;
+        znd_count(zi->zi_cnt.zc_unknowns, znd_frames_of(fr, &bytes));
         freemsg(fr);
     }
 }
 
-/* A frame arrived on the wire (delivery context). */
-static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
+/*
+ * A frame arrived on the wire (delivery context); sg not NULL: a large
+ * segment received whole, counted as the frames it stands for.
+ */
+static void znd_rx(void *arg, const lwseg_t *sg, const uint8_t *frame, size_t len)
 {
     struct znd_inst *zi = (struct znd_inst *)arg;
     struct znd_drv *zd = zi->zi_drv;
@@ -398,8 +438,15 @@ static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
     mutex_exit(&zd->zd_lock);
     if (!mine)
         return;
-    znd_count(zi->zi_cnt.zc_ipackets);
-    znd_count(zi->zi_cnt.zc_rbytes, (uint64_t)len);
+    lwseg_layout_t sl;
+    if (sg != nullptr && lwseg_parse(sg, frame, len, ZND_HDRL, 0xffff, &sl) != 0) {
+        znd_count(zi->zi_cnt.zc_ierrors);
+        return;
+    }
+    uint64_t frames = sg != nullptr ? (uint64_t)sl.sl_pieces : 1;
+    uint64_t bytes = sg != nullptr ? frames * sl.sl_hdr + (len - sl.sl_hdr) : (uint64_t)len;
+    znd_count(zi->zi_cnt.zc_ipackets, frames);
+    znd_count(zi->zi_cnt.zc_rbytes, bytes);
 
     mblk_t *fr = allocb(len, BPRI_MED);
     if (fr == nullptr) {
@@ -408,6 +455,11 @@ static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
     }
     memcpy(fr->b_wptr, frame, len);
     fr->b_wptr += len;
+    if (sg != nullptr) {
+        DB_LSOMSS(fr) = sg->sg_mss;
+        DB_LSOTYPE(fr) = sg->sg_type;
+        DB_CKSUMFLAGS(fr) = sg->sg_flags;
+    }
 
     /* Slow protocols go up this member's own stream only, from the subtype byte on. */
     if (sap == ZND_SLOW_SAP) {
@@ -437,12 +489,23 @@ static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
     mutex_exit(&zd->zd_lock);
 }
 
+static void znd_be_rx(void *arg, const uint8_t *frame, size_t len)
+{
+    znd_rx(arg, nullptr, frame, len);
+}
+
+static void znd_be_rx_seg(void *arg, const lwseg_t *sg, const uint8_t *frame, size_t len)
+{
+    znd_rx(arg, sg, frame, len);
+}
+
 static void znd_be_tx_room(void *arg)
 {
     znd_tx_room((struct znd_inst *)arg);
 }
 
-const lwbe_client_ops_t Znd_beops = {znd_be_rx, znd_be_link, znd_be_speed, znd_be_tx_room};
+const lwbe_client_ops_t Znd_beops = {znd_be_rx, znd_be_link, znd_be_speed, znd_be_tx_room,
+                                     znd_be_rx_seg};
 
 /*
  * linkset's operations.  The device handle is the instance; an upper stream
@@ -453,46 +516,120 @@ static int znd_ls_tx(void *dev, void *, mblk_t *mp)
     return znd_send((struct znd_inst *)dev, mp);
 }
 
-/* A multidata message: one frame per packet descriptor, header then payload spans. */
-static int znd_ls_tx_multidata(void *dev, void *, mblk_t *mp)
+static_assert(PATTR_LSO_TCPV4 == LWSEG_TCPV4 && PATTR_LSO_TCPV6 == LWSEG_TCPV6 &&
+                  PATTR_LSO_PARTIAL == LWSEG_F_PARTIAL,
+              "a segment's attribute and the wire's segment agree");
+
+/*
+ * A multidata message (zd_lock not held): its packets, each an IP packet
+ * (the descriptor's header, then its payload spans), leave as frames to the
+ * destination of its address attribute, from the instance's address, of the
+ * attribute's type, all in one call to the wire.  The pieces of one large
+ * segment (PATTR_LSO) go as that segment, which the wire carries whole or
+ * cuts into the same frames.  Counted as the frames either way.
+ */
+int znd_send_multidata(struct znd_inst *zi, mblk_t *mp)
 {
-    static thread_local uint8_t buf[LWBE_FRAME_MAX];
-    struct znd_inst *zi = (struct znd_inst *)dev;
+    enum { ZND_MMD_BUF = 2 * LWSEG_FRAME_MAX + LWSEG_PIECES_MAX * 128 };
+    static thread_local uint8_t buf[ZND_MMD_BUF];
+    static thread_local lwbe_frame_t v[LWSEG_PIECES_MAX + 1];
     multidata_t *mmd = mmd_getmultidata(mp);
+    pattrinfo_t pa = {PATTR_DSTADDRSAP, 0, nullptr};
+    pattrinfo_t lso = {PATTR_LSO, 0, nullptr};
     pdescinfo_t pdi;
 
-    if (mmd == nullptr) {
+    if (mmd == nullptr || mmd_getpattr(mmd, nullptr, &pa) == nullptr || pa.len < 2 + ZND_DLSAPL) {
         znd_count(zi->zi_cnt.zc_oerrors);
         freemsg(mp);
         return EINVAL;
     }
-    for (pdesc_t *pd = mmd_getfirstpdesc(mmd, &pdi); pd != nullptr;
-         pd = mmd_getnextpdesc(pd, &pdi)) {
-        size_t len = 0;
-        int fits = 1;
-        if (pdi.hdr_rptr != nullptr && pdi.hdr_wptr > pdi.hdr_rptr) {
-            len = (size_t)(pdi.hdr_wptr - pdi.hdr_rptr);
-            fits = len <= sizeof(buf);
-            if (fits)
-                memcpy(buf, pdi.hdr_rptr, len);
+    uint8_t eh[ZND_HDRL];
+    memcpy(eh, (const uint8_t *)pa.buf + 2, ZND_ADDRL);
+    mutex_enter(&zi->zi_drv->zd_lock);
+    memcpy(eh + ZND_ADDRL, zi->zi_mac, ZND_ADDRL);
+    mutex_exit(&zi->zi_drv->zd_lock);
+    memcpy(eh + 12, (const uint8_t *)pa.buf + 2 + ZND_ADDRL, ZND_SAPL);
+
+    int npd = 0, n = 0, err = 0;
+    size_t at = 0;
+    uint64_t bytes = 0;
+    if (mmd_getpattr(mmd, nullptr, &lso) != nullptr && lso.len >= sizeof(pattr_lso_t)) {
+        /* The segment: its own headers framed, then every packet's payload in order. */
+        pattr_lso_t rec;
+        memcpy(&rec, lso.buf, sizeof(rec));
+        if (rec.lso_hdrlen > lso.len - sizeof(rec) || rec.lso_hdrlen > 128) {
+            err = EINVAL;
+        } else {
+            memcpy(buf, eh, ZND_HDRL);
+            memcpy(buf + ZND_HDRL, (const uint8_t *)lso.buf + sizeof(rec), rec.lso_hdrlen);
+            v[n++] = {buf, (size_t)ZND_HDRL + rec.lso_hdrlen};
         }
-        for (uint_t i = 0; fits && i < pdi.pld_cnt && i < MULTIDATA_MAX_PBUFS; i++) {
-            size_t n = (size_t)(pdi.pld_ary[i].pld_wptr - pdi.pld_ary[i].pld_rptr);
-            fits = len + n <= sizeof(buf);
-            if (fits) {
-                memcpy(buf + len, pdi.pld_ary[i].pld_rptr, n);
-                len += n;
+        for (pdesc_t *pd = mmd_getfirstpdesc(mmd, &pdi); err == 0 && pd != nullptr;
+             pd = mmd_getnextpdesc(pd, &pdi)) {
+            npd++;
+            bytes += ZND_HDRL + (uint64_t)(pdi.hdr_wptr - pdi.hdr_rptr);
+            for (uint_t i = 0; i < pdi.pld_cnt && i < MULTIDATA_MAX_PBUFS; i++) {
+                size_t k = (size_t)(pdi.pld_ary[i].pld_wptr - pdi.pld_ary[i].pld_rptr);
+                if (n == LWSEG_PIECES_MAX + 1) {
+                    err = E2BIG;
+                    break;
+                }
+                v[n++] = {pdi.pld_ary[i].pld_rptr, k};
+                bytes += k;
             }
         }
-        if (fits && lwbe_transmit(zi->zi_ep, buf, len) == 0) {
-            znd_count(zi->zi_cnt.zc_opackets);
-            znd_count(zi->zi_cnt.zc_obytes, (uint64_t)len);
-        } else {
-            znd_count(zi->zi_cnt.zc_oerrors);
+        lwseg_t sg = {rec.lso_mss, rec.lso_type, rec.lso_flags};
+        if (err == 0)
+            err = lwbe_transmit_seg(zi->zi_ep, &sg, v, n);
+    } else {
+        /* Packets of their own: each framed in the buffer, all in one batch. */
+        for (pdesc_t *pd = mmd_getfirstpdesc(mmd, &pdi); pd != nullptr;
+             pd = mmd_getnextpdesc(pd, &pdi)) {
+            npd++;
+            size_t h = pdi.hdr_rptr != nullptr && pdi.hdr_wptr > pdi.hdr_rptr
+                           ? (size_t)(pdi.hdr_wptr - pdi.hdr_rptr)
+                           : 0;
+            size_t len = ZND_HDRL + h;
+            for (uint_t i = 0; i < pdi.pld_cnt && i < MULTIDATA_MAX_PBUFS; i++)
+                len += (size_t)(pdi.pld_ary[i].pld_wptr - pdi.pld_ary[i].pld_rptr);
+            if (n == LWSEG_PIECES_MAX || at + len > sizeof(buf)) {
+                err = E2BIG;
+                continue;
+            }
+            uint8_t *f = buf + at;
+            memcpy(f, eh, ZND_HDRL);
+            if (h != 0)
+                memcpy(f + ZND_HDRL, pdi.hdr_rptr, h);
+            size_t off = ZND_HDRL + h;
+            for (uint_t i = 0; i < pdi.pld_cnt && i < MULTIDATA_MAX_PBUFS; i++) {
+                size_t k = (size_t)(pdi.pld_ary[i].pld_wptr - pdi.pld_ary[i].pld_rptr);
+                memcpy(f + off, pdi.pld_ary[i].pld_rptr, k);
+                off += k;
+            }
+            v[n++] = {f, len};
+            at += len;
+            bytes += len;
         }
+        int sent = n > 0 ? lwbe_transmitv(zi->zi_ep, v, n) : 0;
+        if (sent != npd) {
+            znd_count(zi->zi_cnt.zc_oerrors, (uint32_t)(npd - sent));
+            npd = sent;
+        }
+        err = 0;
+    }
+    if (err == 0) {
+        znd_count(zi->zi_cnt.zc_opackets, (uint64_t)npd);
+        znd_count(zi->zi_cnt.zc_obytes, bytes);
+    } else {
+        znd_count(zi->zi_cnt.zc_oerrors, (uint32_t)(npd > 0 ? npd : 1));
     }
     freemsg(mp);
-    return 0;
+    return err;
+}
+
+static int znd_ls_tx_multidata(void *dev, void *, mblk_t *mp)
+{
+    return znd_send_multidata((struct znd_inst *)dev, mp);
 }
 
 static void znd_ls_rx_deliver(void *upper, mblk_t *fr, int flag, void *arg)
@@ -513,20 +650,19 @@ static void znd_ls_rx_deliver(void *upper, mblk_t *fr, int flag, void *arg)
         return;
     }
     if (zs->zs_rq == nullptr || !canput(zs->zs_rq)) {
-        /* A frame lost here the aggregation counts too: linkset delivered it. */
+        /* A frame lost here the aggregation counts too (each it stands for): linkset delivered it.
+         */
         struct znd_inst *ri = zi != nullptr ? zi : zs->zs_inst;
-        if (!znd_hold_or_drop(ri, zs, (fr->b_rptr[0] & 1) != 0, MBLKL(fr)) && ri != nullptr)
-            linkset_count_norcvbuf(znd_ld(ri->zi_lsp));
+        uint64_t bytes;
+        if (!znd_hold_or_drop(ri, zs, (fr->b_rptr[0] & 1) != 0, fr) && ri != nullptr)
+            for (uint64_t i = znd_frames_of(fr, &bytes); i > 0; i--)
+                linkset_count_norcvbuf(znd_ld(ri->zi_lsp));
         mutex_exit(&zd->zd_lock);
         freemsg(fr);
         return;
     }
     int rxinst = zs->zs_rxlink && zi != nullptr ? zi->zi_inst : -1;
-    mblk_t *mp = znd_unitdata_ind(fr, flag && (fr->b_rptr[0] & 1) != 0, rxinst);
-    if (mp != nullptr)
-        znd_putup(zs, mp);
-    else if (zi != nullptr)
-        znd_count(zi->zi_cnt.zc_ierrors);
+    znd_indicate(zi, zs, fr, flag && (fr->b_rptr[0] & 1) != 0, rxinst);
     mutex_exit(&zd->zd_lock);
 }
 

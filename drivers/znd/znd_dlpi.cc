@@ -16,6 +16,7 @@
 #include <sys/ddi.h>
 #include <sys/dlpi.h>
 #include <sys/dlpi_aggr.h>
+#include <sys/multidata.h>
 #include <sys/strsun.h>
 #include <sys/aggr_info.h>
 
@@ -534,12 +535,20 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
     struct znd_inst *zi = zs->zs_inst;
     uint32_t sap = zs->zs_sap;
     int ok = zs->zs_state == DL_IDLE && zi != nullptr;
+    uint32_t mtu = 0;
     if (ok) {
         memcpy(src, zi->zi_mac, ZND_ADDRL);
         memcpy(factory, zi->zi_factory, ZND_ADDRL);
+        mtu = zi->zi_mtu;
     }
     mutex_exit(&zd->zd_lock);
     if (!ok) {
+        freemsg(mp);
+        return;
+    }
+    /* More than the largest SDU is not sent: counted, like any frame the wire refuses. */
+    if (mp->b_cont != nullptr && msgdsize(mp->b_cont) > mtu) {
+        znd_count(zi->zi_cnt.zc_oerrors);
         freemsg(mp);
         return;
     }
@@ -608,8 +617,40 @@ static void znd_unitdata(struct znd_str *zs, mblk_t *mp)
         znd_xmit(zi, fr);
 }
 
-/* ZND_IOC_RXLINK: an int, 1 to name the arriving instance in each DL_UNITDATA_IND, 0 not to. */
-static void znd_ioc_rxlink(queue_t *wq, struct znd_str *zs, mblk_t *mp)
+/*
+ * An M_MULTIDATA of the stream's SAP: the packets of one destination, which
+ * the driver frames (the multidata's destination attribute names it).
+ */
+static void znd_multidata(struct znd_str *zs, mblk_t *mp)
+{
+    struct znd_drv *zd = zs->zs_drv;
+    multidata_t *mmd = mmd_getmultidata(mp);
+    pattrinfo_t pa = {PATTR_DSTADDRSAP, 0, nullptr};
+    mutex_enter(&zd->zd_lock);
+    struct znd_inst *zi = zs->zs_inst;
+    uint32_t sap = zs->zs_sap;
+    int ok = zs->zs_state == DL_IDLE && zi != nullptr;
+    mutex_exit(&zd->zd_lock);
+    /* Its type is the stream's own, and never the slow protocols'. */
+    if (ok &&
+        (mmd == nullptr || mmd_getpattr(mmd, nullptr, &pa) == nullptr || pa.len < 2 + ZND_DLSAPL ||
+         be16_get((const uint8_t *)pa.buf + 2 + ZND_ADDRL) != sap || sap == ZND_SLOW_SAP)) {
+        znd_count(zi->zi_cnt.zc_oerrors);
+        ok = 0;
+    }
+    if (!ok) {
+        freemsg(mp);
+        return;
+    }
+    znd_xmit(zi, mp);
+}
+
+/*
+ * The stream's switches, an int each, 1 on and 0 off: ZND_IOC_RXLINK names
+ * the arriving instance in each DL_UNITDATA_IND, ZND_IOC_LSO takes large
+ * segments whole rather than their frames.
+ */
+static void znd_ioc_switch(queue_t *wq, struct znd_str *zs, mblk_t *mp, int *sw)
 {
     struct iocblk *iocp = (struct iocblk *)mp->b_rptr;
     int on;
@@ -620,7 +661,7 @@ static void znd_ioc_rxlink(queue_t *wq, struct znd_str *zs, mblk_t *mp)
     }
     memcpy(&on, mp->b_cont->b_rptr, sizeof(on));
     mutex_enter(&zs->zs_drv->zd_lock);
-    zs->zs_rxlink = on != 0;
+    *sw = on != 0;
     mutex_exit(&zs->zs_drv->zd_lock);
     miocack(wq, mp, 0, 0);
 }
@@ -630,8 +671,9 @@ static void znd_ioctl(queue_t *wq, struct znd_str *zs, mblk_t *mp)
     struct znd_drv *zd = zs->zs_drv;
     struct iocblk *iocp = (struct iocblk *)mp->b_rptr;
 
-    if (MBLKL(mp) >= sizeof(*iocp) && iocp->ioc_cmd == ZND_IOC_RXLINK) {
-        znd_ioc_rxlink(wq, zs, mp);
+    if (MBLKL(mp) >= sizeof(*iocp) &&
+        (iocp->ioc_cmd == ZND_IOC_RXLINK || iocp->ioc_cmd == ZND_IOC_LSO)) {
+        znd_ioc_switch(wq, zs, mp, iocp->ioc_cmd == ZND_IOC_LSO ? &zs->zs_lso : &zs->zs_rxlink);
         return;
     }
     if (MBLKL(mp) < sizeof(*iocp) || iocp->ioc_cmd != AGGR_IOC_DRIVER) {
@@ -816,6 +858,9 @@ int znd_wput(queue_t *wq, mblk_t *mp)
             znd_putup(zs, mp);
             mutex_exit(&zd->zd_lock);
         }
+        break;
+    case M_MULTIDATA:
+        znd_multidata(zs, mp);
         break;
     case M_IOCTL:
         znd_ioctl(wq, zs, mp);

@@ -355,6 +355,9 @@ mblk_t *copyb(mblk_t *bp)
     if (nb == nullptr)
         return nullptr;
     nb->b_datap->db_type = db->db_type;
+    nb->b_datap->db_lsomss = db->db_lsomss;
+    nb->b_datap->db_lsotype = db->db_lsotype;
+    nb->b_datap->db_cksumflags = db->db_cksumflags;
     nb->b_rptr = nb->b_datap->db_base + (bp->b_rptr - db->db_base);
     nb->b_wptr = nb->b_rptr + MBLKL(bp);
     if (MBLKL(bp) > 0)

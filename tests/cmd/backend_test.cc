@@ -2,6 +2,7 @@
 // carrier at both ends, the delivery context, and the refusals.
 #include "backend.h"
 #include "ring.h"
+#include "segment_fixture.h"
 #include "shape.h"
 
 #include <gtest/gtest.h>
@@ -48,6 +49,8 @@ lwnic_conf_t conf_of(const Nic &n)
 // What a driver instance saw through its callbacks.
 struct Seen {
     std::vector<std::vector<uint8_t>> frames;
+    std::vector<std::vector<uint8_t>> segs; /* large segments handed over whole */
+    std::vector<uint16_t> mss;
     std::vector<int> links;
     std::vector<uint64_t> speeds;
     lwbe_endpoint_t *ep = nullptr;
@@ -65,7 +68,13 @@ void seen_speed(void *arg, uint64_t mbps)
 {
     static_cast<Seen *>(arg)->speeds.push_back(mbps);
 }
-const lwbe_client_ops_t Seen_ops = {seen_rx, seen_link, seen_speed, nullptr};
+void seen_rx_seg(void *arg, const lwseg_t *sg, const uint8_t *f, size_t len)
+{
+    static_cast<Seen *>(arg)->segs.emplace_back(f, f + len);
+    static_cast<Seen *>(arg)->mss.push_back(sg->sg_mss);
+}
+const lwbe_client_ops_t Seen_ops = {seen_rx, seen_link, seen_speed, nullptr, nullptr};
+const lwbe_client_ops_t Seen_seg_ops = {seen_rx, seen_link, seen_speed, nullptr, seen_rx_seg};
 
 std::vector<uint8_t> frame(uint8_t tag, size_t len = 60)
 {
@@ -80,19 +89,23 @@ class BackendTest : public ::testing::Test
   protected:
     void TearDown() override { lwbe_stop(); }
 
-    // Adds the NICs, starts without a thread and attaches a recorder to each.
-    void start(const std::vector<Nic> &nics)
+    // Adds the NICs, starts without a thread and attaches a recorder to each
+    // (the last with ops_last); the first is shaped to shape_kbps when not 0.
+    void start(const std::vector<Nic> &nics, const lwbe_client_ops_t *ops_last = &Seen_ops,
+               uint64_t shape_kbps = 0)
     {
         for (const Nic &n : nics) {
             lwnic_conf_t nc = conf_of(n);
+            if (&n == &nics[0])
+                nc.nc_shape_kbps = shape_kbps;
             ASSERT_EQ(lwnic_add(&nc), 0) << n.driver << n.instance;
         }
         const char *why = nullptr;
         ASSERT_EQ(lwbe_start(0, &why), 0) << (why ? why : "");
         seen.resize(nics.size());
         for (size_t i = 0; i < nics.size(); i++) {
-            ASSERT_EQ(
-                lwbe_attach(nics[i].driver, nics[i].instance, &Seen_ops, &seen[i], &seen[i].ep), 0);
+            const lwbe_client_ops_t *ops = i + 1 == nics.size() ? ops_last : &Seen_ops;
+            ASSERT_EQ(lwbe_attach(nics[i].driver, nics[i].instance, ops, &seen[i], &seen[i].ep), 0);
         }
         lwbe_drain();
         for (Seen &s : seen)
@@ -316,7 +329,7 @@ void got_rx(void *, const uint8_t *, size_t)
     Got++;
     Got_cv.notify_all();
 }
-const lwbe_client_ops_t Got_ops = {got_rx, nullptr, nullptr, nullptr};
+const lwbe_client_ops_t Got_ops = {got_rx, nullptr, nullptr, nullptr, nullptr};
 
 TEST_F(BackendTest, DeliveryThreadDeliversWithoutADrain)
 {
@@ -385,6 +398,69 @@ TEST_F(SocketCableTest, EndsFindEachOtherAndCarryFrames)
     lwbe_drain();
     EXPECT_EQ(seen[0].links, (std::vector<int>{0, 1}));
     EXPECT_EQ(seen[1].links, (std::vector<int>{0, 1}));
+}
+
+// A large segment crosses a socket cable whole, to a driver that takes it
+// whole; every other wire, a shaped one and a driver that does not take
+// segments get the frames it stands for.  The counters count those frames.
+TEST_F(SocketCableTest, ALargeSegmentGoesWholeOnlyWhereTheWireAndTheDriverTakeIt)
+{
+    segfix::segment s = segfix::make_segment(false, 9000, segfix::ACK | segfix::PSH);
+    const uint16_t mss = 1448;
+    const size_t pieces = (s.payload.size() + mss - 1) / mss;
+    lwseg_t sg = {mss, LWSEG_TCPV4, LWSEG_F_PARTIAL};
+    std::string cable = "cable:c0";
+    struct {
+        const char *what;
+        const std::string *a, *b;
+        const lwbe_client_ops_t *ops;
+        uint64_t shape_kbps;
+        bool whole;
+    } cases[] = {
+        {"socket cable, a driver that takes segments", &spec_a, &spec_b, &Seen_seg_ops, 0, true},
+        {"socket cable, a driver that does not", &spec_a, &spec_b, &Seen_ops, 0, false},
+        {"socket cable, shaped", &spec_a, &spec_b, &Seen_seg_ops, 1000000, false},
+        {"cable inside the host", &cable, &cable, &Seen_seg_ops, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        start({{"znd", 0, c.a->c_str(), 1}, {"znd", 1, c.b->c_str(), 1}}, c.ops, c.shape_kbps);
+        // The two pieces of a frame: its headers, then its payload.
+        lwbe_frame_t two[2] = {{s.frame.data(), s.hdr}, {s.frame.data() + s.hdr, s.payload.size()}};
+        ASSERT_EQ(lwbe_transmit_seg(seen[0].ep, &sg, two, 2), 0);
+        for (int i = 0; i < 200 && seen[1].frames.size() + seen[1].segs.size() == 0; i++)
+            lwbe_drain();
+        for (int i = 0; i < 200 && !c.whole && seen[1].frames.size() < pieces; i++)
+            lwbe_drain();
+        if (c.whole) {
+            ASSERT_EQ(seen[1].segs.size(), 1u);
+            EXPECT_EQ(seen[1].segs[0], s.frame);
+            EXPECT_EQ(seen[1].mss[0], mss);
+            EXPECT_TRUE(seen[1].frames.empty());
+        } else {
+            EXPECT_TRUE(seen[1].segs.empty());
+            segfix::expect_pieces(s, mss, seen[1].frames);
+        }
+        uint64_t bytes = pieces * s.hdr + s.payload.size();
+        lwbe_counters_t c0{}, c1{};
+        ASSERT_EQ(lwbe_get_counters("znd0", &c0), 0);
+        ASSERT_EQ(lwbe_get_counters("znd1", &c1), 0);
+        EXPECT_EQ(c0.bc_tx_frames, pieces);
+        EXPECT_EQ(c0.bc_tx_bytes, bytes);
+        EXPECT_EQ(c1.bc_rx_frames, pieces);
+        EXPECT_EQ(c1.bc_rx_bytes, bytes);
+        lwbe_stop();
+        seen.clear();
+    }
+    // Pieces longer than the MTU are refused whole, and counted.
+    start({{"znd", 0, spec_a.c_str(), 1}, {"znd", 1, spec_b.c_str(), 1}}, &Seen_seg_ops);
+    lwseg_t big = {1500, LWSEG_TCPV4, LWSEG_F_PARTIAL};
+    lwbe_frame_t one = {s.frame.data(), s.frame.size()};
+    EXPECT_EQ(lwbe_transmit_seg(seen[0].ep, &big, &one, 1), EMSGSIZE);
+    lwbe_counters_t c0{};
+    ASSERT_EQ(lwbe_get_counters("znd0", &c0), 0);
+    EXPECT_EQ(c0.bc_tx_drops, 1u);
+    EXPECT_EQ(c0.bc_tx_frames, 0u);
 }
 
 // One frame a call, or batches of sendmmsg: a burst is carried whole and in order.
@@ -525,7 +601,7 @@ void holder_rx(void *arg, const uint8_t *f, size_t len)
         h->refused++;
     h->frames.emplace_back(f, f + len);
 }
-const lwbe_client_ops_t Holder_ops = {holder_rx, nullptr, nullptr, nullptr};
+const lwbe_client_ops_t Holder_ops = {holder_rx, nullptr, nullptr, nullptr, nullptr};
 
 // A held NIC stops reading its socket: the frames wait in the sender's
 // socket and backlog, none is lost; its LACPDUs still come through once the

@@ -12,6 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <set>
+
 #include "tap_host.h"
 
 namespace
@@ -240,6 +248,95 @@ TEST_F(TapPair, Policy4SpreadsConnectionsOverTheLinks)
             EXPECT_LT(n - before[link], 500u) << link << " should carry only acknowledgements";
         }
     }
+}
+
+// A packet socket on a device of a namespace, made inside it (the socket
+// stays bound to the device when the test goes back to its own): its
+// descriptor, or -1.
+extern "C" unsigned int if_nametoindex(const char *);
+int packet_socket(const std::string &ns, const std::string &dev)
+{
+    int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int nsfd = open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = -1;
+    if (home >= 0 && nsfd >= 0 && setns(nsfd, CLONE_NEWNET) == 0) {
+        fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_ifindex = (int)if_nametoindex(dev.c_str());
+        if (fd >= 0 && bind(fd, (sockaddr *)&sll, sizeof(sll)) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        if (setns(home, CLONE_NEWNET) != 0)
+            abort(); /* the test cannot go on in another namespace */
+    }
+    if (home >= 0)
+        close(home);
+    if (nsfd >= 0)
+        close(nsfd);
+    return fd;
+}
+
+// Frames Linux sends on the TAP device that the interface cannot carry (more
+// than its largest SDU after the header, less than the family's shortest
+// packet) are dropped and counted; the rest reach B's Linux.
+TEST_F(TapPair, TapInputBeyondTheSduOrBelowTheFamilysMinimumIsDroppedAndCounted)
+{
+    // Linux would not send more than its MTU: let it, as a hostile stack could.
+    ASSERT_EQ(a.sh({"ip", "link", "set", a.tap, "mtu", "1600"}).status, 0);
+    int tx = packet_socket(a.ns->path(), a.tap), rx = packet_socket(b.ns->path(), b.tap);
+    ASSERT_GE(tx, 0);
+    ASSERT_GE(rx, 0);
+    struct {
+        uint16_t type;
+        size_t len; // the whole frame
+        bool goes;
+    } cases[] = {
+        {0x0800, 14 + 1500, true}, {0x0800, 14 + 1501, false}, {0x0800, 14 + 1504, false},
+        {0x0800, 14 + 20, true},   {0x0800, 14 + 19, false},   {0x0800, 14, false},
+        {0x0806, 14 + 28, true},   {0x0806, 14 + 27, false},   {0x86dd, 14 + 40, true},
+        {0x86dd, 14 + 39, false},  {0x86dd, 14 + 1501, false},
+    };
+    std::map<std::string, uint64_t> before = a.counters();
+    int bad = 0;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        std::vector<uint8_t> f(cases[i].len, 0);
+        memset(f.data(), 0xff, 6); // broadcast: B's host hands it to its TAP device
+        f[6] = 2, f[11] = 0x77;
+        f[12] = (uint8_t)(cases[i].type >> 8);
+        f[13] = (uint8_t)cases[i].type;
+        // A mark where the shortest has room: the index after the header.
+        if (f.size() > 17)
+            f[14] = 0xa0 | (uint8_t)i, f[15] = 0x5a, f[16] = 0xc3, f[17] = 0x3c;
+        ASSERT_EQ(send(tx, f.data(), f.size(), 0), (ssize_t)f.size())
+            << i << ": " << strerror(errno);
+        bad += !cases[i].goes;
+    }
+    // What reaches B's device with the mark (its source is A's interface now).
+    std::set<size_t> arrived;
+    double end = now() + 2;
+    while (now() < end) {
+        uint8_t buf[2048];
+        ssize_t n = recv(rx, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n < 0) {
+            pause_ms(20);
+            continue;
+        }
+        if (n > 17 && (buf[14] & 0xf0) == 0xa0 && buf[15] == 0x5a && buf[16] == 0xc3 &&
+            buf[17] == 0x3c)
+            arrived.insert(buf[14] & 0x0f);
+    }
+    close(tx);
+    close(rx);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        EXPECT_EQ(arrived.count(i) == 1, cases[i].goes && cases[i].len > 17)
+            << "frame " << i << " of type " << std::hex << cases[i].type << std::dec << ", "
+            << cases[i].len << " bytes";
+    }
+    std::map<std::string, uint64_t> after = a.counters();
+    EXPECT_EQ(after["in_drops"] - before["in_drops"], (uint64_t)bad);
 }
 
 // Policy 5 hashes the ports too: eight connections between one pair of

@@ -22,7 +22,9 @@
 
 #include "backend.h"
 #include "ring.h"
+#include "segment_fixture.h"
 #include "znd_ctl.h"
+#include "znd_ioc.h"
 
 extern const struct lw_module linkset_module;
 
@@ -89,8 +91,12 @@ class ZndTest : public ::testing::Test
         ASSERT_EQ(lw_modload(&linkset_module), 0);
         ASSERT_EQ(lw_modload(&znd_module), 0);
         ASSERT_EQ(lw_modload(&znh_module), 0);
-        for (const auto &n : nics)
-            ASSERT_EQ(lw_attach(n.driver, n.instance), 0);
+        /* A NIC of another name is the test's own: it attaches to its wire itself. */
+        for (const auto &n : nics) {
+            if (strncmp(n.driver, "zn", 2) == 0) {
+                ASSERT_EQ(lw_attach(n.driver, n.instance), 0);
+            }
+        }
         booted = true;
     }
 
@@ -138,15 +144,16 @@ class ZndTest : public ::testing::Test
         reply r;
         if (!lw_sh_readable(sh))
             return r;
-        uint8_t cbuf[512], dbuf[2048];
+        uint8_t cbuf[512];
+        std::vector<uint8_t> dbuf(LWSEG_FRAME_MAX);
         struct strbuf c = {sizeof(cbuf), 0, (char *)cbuf};
-        struct strbuf d = {sizeof(dbuf), 0, (char *)dbuf};
+        struct strbuf d = {(int)dbuf.size(), 0, (char *)dbuf.data()};
         int flags = 0, more = 0;
         EXPECT_EQ(lw_sh_getmsg(sh, &c, &d, &flags, &more, 1, -1, nullptr), 0);
         if (c.len > 0)
             r.ctl.assign(cbuf, cbuf + c.len);
         if (d.len > 0)
-            r.data.assign(dbuf, dbuf + d.len);
+            r.data.assign(dbuf.begin(), dbuf.begin() + d.len);
         return r;
     }
 
@@ -471,6 +478,23 @@ TEST_F(ZndTest, AFrameCrossesTheCableBetweenUpperStreams)
     EXPECT_EQ(get(b).prim(), 0xffffffffu);
 }
 
+/* The largest SDU goes; one byte more is refused and counted, not sent. */
+TEST_F(ZndTest, UnitdataBeyondTheLargestSduIsCountedNotSent)
+{
+    boot_pair();
+    lw_sh_t *a = bound("/dev/znd", 0, 0x0800);
+    lw_sh_t *b = bound("/dev/znd", 1, 0x0800);
+    unitdata(a, Mac1, 0x0800, std::vector<uint8_t>(1501, 0x11));
+    unitdata(a, Mac1, 0x0800, std::vector<uint8_t>(1500, 0x22));
+    wire();
+    reply r = get(b);
+    ASSERT_EQ(r.prim(), (uint32_t)DL_UNITDATA_IND);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(1500, 0x22));
+    EXPECT_EQ(get(b).prim(), 0xffffffffu);
+    EXPECT_EQ(kstat("znd", 0, "oerrors"), 1u);
+    EXPECT_EQ(kstat("znd", 0, "opackets64"), 1u);
+}
+
 TEST_F(ZndTest, AggregatedFramesGoThroughLinksetBothWays)
 {
     boot_pair();
@@ -659,6 +683,69 @@ TEST_F(ZndTest, AnUnreadStreamOfAnAggregationDropsAndCountsToo)
     EXPECT_EQ(kstat_of("linkset", 2, "trunk2", "norcvbuf"), n - held) << "the aggregation's count";
     EXPECT_EQ(aggr(m0, DL_UNAGGR_REQ, 1, 0, Mac0), (uint32_t)DL_OK_ACK);
     EXPECT_EQ(aggr(m1, DL_UNAGGR_REQ, 2, 1, Mac1), (uint32_t)DL_OK_ACK);
+}
+
+/*
+ * A large segment sent on a socket cable crosses it as one datagram; a plain
+ * stream on the far NIC gets the MTU frames it stands for, a stream that
+ * takes segments (ZND_IOC_LSO) gets it whole.  Both count the frames.
+ */
+void seg_ignore(void *, const uint8_t *, size_t) {}
+const lwbe_client_ops_t Seg_sender_ops = {seg_ignore, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(ZndTest, ALargeSegmentCrossesASocketCableWholeAndGoesUpAsItsFramesOrWhole)
+{
+    char dir[] = "/tmp/lwzseg.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string sa = std::string("socket:a:") + dir + "/c0",
+                sb = std::string("socket:b:") + dir + "/c0";
+    boot({{"znd", 1, sb.c_str(), 1500, {}}, {"tseg", 0, sa.c_str(), 1500, {}}});
+    lwbe_endpoint_t *tx = nullptr;
+    ASSERT_EQ(lwbe_attach("tseg", 0, &Seg_sender_ops, nullptr, &tx), 0);
+    for (int i = 0; i < 100 && lwbe_carrier(tx) == 0; i++)
+        wire();
+    ASSERT_EQ(lwbe_carrier(tx), 1);
+
+    segfix::segment s = segfix::make_segment(false, 20000, segfix::ACK | segfix::PSH);
+    memcpy(s.frame.data(), Mac1, 6);
+    const uint16_t mss = 1448;
+    const size_t pieces = (s.payload.size() + mss - 1) / mss;
+    lwseg_t sg = {mss, LWSEG_TCPV4, LWSEG_F_PARTIAL};
+    lwbe_frame_t whole = {s.frame.data(), s.frame.size()};
+    lw_sh_t *rx = bound("/dev/znd", 1, 0x0800);
+
+    ASSERT_EQ(lwbe_transmit_seg(tx, &sg, &whole, 1), 0);
+    wire();
+    std::vector<std::vector<uint8_t>> got;
+    for (reply r = get(rx); r.prim() == (uint32_t)DL_UNITDATA_IND; r = get(rx)) {
+        std::vector<uint8_t> f(s.frame.begin(), s.frame.begin() + segfix::ETHER);
+        f.insert(f.end(), r.data.begin(), r.data.end());
+        got.push_back(f);
+    }
+    segfix::expect_pieces(s, mss, got);
+    uint64_t bytes = pieces * s.hdr + s.payload.size();
+    EXPECT_EQ(kstat("znd", 1, "ipackets64"), pieces);
+    EXPECT_EQ(kstat("znd", 1, "rbytes64"), bytes);
+    lwbe_counters_t bc{};
+    ASSERT_EQ(lwbe_get_counters("tseg0", &bc), 0);
+    EXPECT_EQ(bc.bc_tx_frames, pieces) << "the sender counts the frames, not the datagram";
+    EXPECT_EQ(bc.bc_tx_bytes, bytes);
+
+    int on = 1, rval = 0;
+    struct strioctl sio = {ZND_IOC_LSO, INFTIM, sizeof(on), (char *)&on};
+    ASSERT_EQ(lw_sh_strioctl(rx, &sio, sizeof(on), kcred, nullptr, &rval), 0);
+    ASSERT_EQ(lwbe_transmit_seg(tx, &sg, &whole, 1), 0);
+    wire();
+    reply r = get(rx);
+    ASSERT_EQ(r.prim(), (uint32_t)DL_UNITDATA_IND);
+    EXPECT_EQ(r.data, std::vector<uint8_t>(s.frame.begin() + segfix::ETHER, s.frame.end()));
+    EXPECT_EQ(get(rx).prim(), 0xffffffffu) << "one indication";
+    EXPECT_EQ(kstat("znd", 1, "ipackets64"), 2 * pieces);
+    ASSERT_EQ(lwbe_get_counters("znd1", &bc), 0);
+    EXPECT_EQ(bc.bc_rx_frames, 2 * pieces);
+    lwbe_detach(tx);
+    std::string rm = std::string("rm -rf ") + dir;
+    EXPECT_EQ(system(rm.c_str()), 0);
 }
 
 } // namespace

@@ -45,6 +45,7 @@ typedef struct pdescinfo_s {
 #define PATTR_DSTADDRSAP 0x1 /* pattr_addr_t: destination address */
 #define PATTR_SRCADDRSAP 0x2 /* pattr_addr_t: source address */
 #define PATTR_HCKSUM     0x3
+#define PATTR_LSO        0x4 /* pattr_lso_t, then the segment's headers */
 
 /* An attribute as the caller sees it: set type; get fills len and buf. */
 typedef struct pattrinfo_s {
@@ -59,6 +60,24 @@ typedef struct pattr_addr_s {
     uint8_t addr_len;
     uchar_t addr[1];
 } pattr_addr_t;
+
+/*
+ * Value of PATTR_LSO over the whole multidata: its packets are the pieces of
+ * one large TCP segment, whose own headers (lso_hdrlen bytes from the IP
+ * header on, lengths as the whole's) follow this record.  A driver whose wire
+ * carries segments whole sends those headers and the payload spans in order.
+ */
+typedef struct pattr_lso_s {
+    uint16_t lso_mss;    /* TCP payload of each packet but the last */
+    uint8_t lso_type;    /* PATTR_LSO_TCPV4, PATTR_LSO_TCPV6 */
+    uint8_t lso_flags;   /* PATTR_LSO_PARTIAL: the TCP checksums are the pseudo-headers' sums */
+    uint16_t lso_hdrlen; /* bytes of headers after the record */
+    uint16_t lso_rsvd;
+} pattr_lso_t;
+
+#define PATTR_LSO_TCPV4   1
+#define PATTR_LSO_TCPV6   2
+#define PATTR_LSO_PARTIAL 0x1
 
 /* The multidata of an M_MULTIDATA message, NULL for any other message. */
 multidata_t *mmd_getmultidata(mblk_t *mp);

@@ -108,7 +108,15 @@ typedef struct datab {
     unsigned char db_type;  /* message type, M_* */
     unsigned char db_flags; /* kernel private */
     unsigned char db_struioflag;
-    void *db_lwpriv; /* kernel private (multidata attached to an M_MULTIDATA) */
+    /*
+     * Offload attributes of the data (a large TCP segment a driver received
+     * whole, its checksum state); 0 for any other block.  Set by the driver
+     * that made the block, read by the stream above; copyb keeps them.
+     */
+    unsigned short db_lsomss;    /* TCP payload of each frame it stands for */
+    unsigned char db_lsotype;    /* what kind of segment (the driver's) */
+    unsigned char db_cksumflags; /* the checksum's state (the driver's) */
+    void *db_lwpriv;             /* kernel private (multidata attached to an M_MULTIDATA) */
 } dblk_t;
 
 /* Message block: a window [b_rptr, b_wptr) on a data block. */

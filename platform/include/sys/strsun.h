@@ -6,10 +6,13 @@
 
 #include <sys/stream.h>
 
-#define DB_BASE(mp) ((mp)->b_datap->db_base)
-#define DB_LIM(mp)  ((mp)->b_datap->db_lim)
-#define DB_REF(mp)  ((mp)->b_datap->db_ref)
-#define DB_TYPE(mp) ((mp)->b_datap->db_type)
+#define DB_BASE(mp)       ((mp)->b_datap->db_base)
+#define DB_LIM(mp)        ((mp)->b_datap->db_lim)
+#define DB_REF(mp)        ((mp)->b_datap->db_ref)
+#define DB_TYPE(mp)       ((mp)->b_datap->db_type)
+#define DB_LSOMSS(mp)     ((mp)->b_datap->db_lsomss)
+#define DB_LSOTYPE(mp)    ((mp)->b_datap->db_lsotype)
+#define DB_CKSUMFLAGS(mp) ((mp)->b_datap->db_cksumflags)
 
 /* Bytes in the block's window, room before it and after it, size of the buffer. */
 #define MBLKL(mp)    ((size_t)((mp)->b_wptr - (mp)->b_rptr))
