@@ -146,7 +146,7 @@ typedef struct lwbe_client_ops {
     /*
      * A large segment arrived whole (lwseg.h): frame/len as bco_rx, up to
      * LWSEG_FRAME_MAX bytes, already checked against the NIC's MTU; the
-     * driver may hold it (lwbe_rx_hold), and its frames then wait.  NULL: the
+     * driver may hold it (lwbe_rx_hold), and it then waits whole.  NULL: the
      * layer cuts it and calls bco_rx with each frame.
      */
     void (*bco_rx_seg)(void *arg, const lwseg_t *sg, const uint8_t *frame, size_t len);
