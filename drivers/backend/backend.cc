@@ -269,6 +269,23 @@ bool lwbe_room_locked(size_t len)
            Lwbe_queue.r_count + LWBE_BATCH <= LWBE_QUEUE_MAX;
 }
 
+/* How many records of len bytes at most the queue has room for, up to LWBE_BATCH; Lwbe_lock held.
+ */
+int lwbe_batch_room_locked(size_t len)
+{
+    size_t span = lwr_span(len), used = lwr_used(&Lwbe_queue);
+    /* One span more than the records: a record does not wrap round the ring's end. */
+    size_t need = LWBE_RESERVE + span;
+    size_t n = Lwbe_queue.r_buf != nullptr && Lwbe_queue.r_size >= used + need
+                   ? (Lwbe_queue.r_size - used - need) / span
+                   : 0;
+    if (n > LWBE_BATCH)
+        n = LWBE_BATCH;
+    if (Lwbe_queue.r_count + n > LWBE_QUEUE_MAX)
+        n = Lwbe_queue.r_count < LWBE_QUEUE_MAX ? LWBE_QUEUE_MAX - Lwbe_queue.r_count : 0;
+    return (int)n;
+}
+
 /* A received frame for the queue; Lwbe_lock held.  Counts what it refuses. */
 int lwbe_queue_frame_locked(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
 
@@ -370,7 +387,11 @@ int lwbe_watch_set(std::vector<pollfd> *pfd)
     uint64_t now = lwbe_now_ns();
     std::lock_guard<std::mutex> g(Lwbe_lock);
     for (auto &w : Lwbe_watches) {
-        bool room = w.w_ep == nullptr || lwbe_room_locked(LWBE_HDRLEN + w.w_ep->ep_conf.nc_mtu);
+        /* A wire that may bring whole segments reads as many as fit (lwbe_rx_batch). */
+        bool room =
+            w.w_ep == nullptr || (w.w_ep->ep_ops->bo_transmit_seg != nullptr
+                                      ? lwbe_batch_room_locked(LWSEG_FRAME_MAX) > 0
+                                      : lwbe_room_locked(LWBE_HDRLEN + w.w_ep->ep_conf.nc_mtu));
         if (!room)
             Lwbe_starved = true;
         short ev = !room || lwbe_rx_unread(w.w_ep, now, &wait_ms) ? 0 : POLLIN;
@@ -1808,6 +1829,16 @@ int lwbe_rx_room(lwbe_endpoint_t *ep)
         return 1;
     Lwbe_starved = true;
     return 0;
+}
+
+int lwbe_rx_batch(lwbe_endpoint_t *ep, size_t len)
+{
+    (void)ep;
+    std::lock_guard<std::mutex> g(Lwbe_lock);
+    int n = lwbe_batch_room_locked(len);
+    if (n == 0)
+        Lwbe_starved = true;
+    return n;
 }
 
 int lwbe_watch_fd(lwbe_endpoint_t *ep, int fd)

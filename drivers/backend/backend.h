@@ -516,6 +516,14 @@ void lwbe_set_wire(lwbe_endpoint_t *ep, int peer_up);
  */
 int lwbe_rx_room(lwbe_endpoint_t *ep);
 
+/*
+ * How many records of len bytes at most (up to LWBE_BATCH) the event queue
+ * has room for now: a wire whose datagrams may be large segments reads no
+ * more than that at once, so that none is dropped for want of room.  0 is
+ * answered as lwbe_rx_room's no.  Any thread.
+ */
+int lwbe_rx_batch(lwbe_endpoint_t *ep, size_t len);
+
 /* Asks the delivery context to watch fd for reading (bo_readable). */
 int lwbe_watch_fd(lwbe_endpoint_t *ep, int fd);
 
