@@ -269,6 +269,23 @@ bool lwbe_room_locked(size_t len)
            Lwbe_queue.r_count + LWBE_BATCH <= LWBE_QUEUE_MAX;
 }
 
+/* How many records of len bytes at most the queue has room for, up to LWBE_BATCH; Lwbe_lock held.
+ */
+int lwbe_batch_room_locked(size_t len)
+{
+    size_t span = lwr_span(len), used = lwr_used(&Lwbe_queue);
+    /* One span more than the records: a record does not wrap round the ring's end. */
+    size_t need = LWBE_RESERVE + span;
+    size_t n = Lwbe_queue.r_buf != nullptr && Lwbe_queue.r_size >= used + need
+                   ? (Lwbe_queue.r_size - used - need) / span
+                   : 0;
+    if (n > LWBE_BATCH)
+        n = LWBE_BATCH;
+    if (Lwbe_queue.r_count + n > LWBE_QUEUE_MAX)
+        n = Lwbe_queue.r_count < LWBE_QUEUE_MAX ? LWBE_QUEUE_MAX - Lwbe_queue.r_count : 0;
+    return (int)n;
+}
+
 /* A received frame for the queue; Lwbe_lock held.  Counts what it refuses. */
 int lwbe_queue_frame_locked(lwbe_endpoint_t *ep, const uint8_t *frame, size_t len);
 
@@ -370,7 +387,11 @@ int lwbe_watch_set(std::vector<pollfd> *pfd)
     uint64_t now = lwbe_now_ns();
     std::lock_guard<std::mutex> g(Lwbe_lock);
     for (auto &w : Lwbe_watches) {
-        bool room = w.w_ep == nullptr || lwbe_room_locked(LWBE_HDRLEN + w.w_ep->ep_conf.nc_mtu);
+        /* A wire that may bring whole segments reads as many as fit (lwbe_rx_batch). */
+        bool room =
+            w.w_ep == nullptr || (w.w_ep->ep_ops->bo_transmit_seg != nullptr
+                                      ? lwbe_batch_room_locked(LWSEG_FRAME_MAX) > 0
+                                      : lwbe_room_locked(LWBE_HDRLEN + w.w_ep->ep_conf.nc_mtu));
         if (!room)
             Lwbe_starved = true;
         short ev = !room || lwbe_rx_unread(w.w_ep, now, &wait_ms) ? 0 : POLLIN;
@@ -460,45 +481,126 @@ bool lwbe_rx_call(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg, 
 }
 
 int lwbe_rx_offer_kept(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg);
+int lwbe_seg_fits(const lwbe_endpoint_t *ep, const lwseg_t *sg, const uint8_t *frame, size_t len,
+                  lwseg_layout_t *sl);
+uint64_t lwbe_seg_bytes(const lwseg_layout_t *sl);
 
 /*
- * Keeps a frame of a held NIC behind the others; delivery context.  When
- * there is no room, what is kept is offered again, and a frame that still
- * finds no room goes to its driver with no hold allowed: the driver drops it
- * and counts it as the stream's loss.
+ * Hands a segment to its driver whole; false when the driver held it.  Its
+ * frames are counted.  Delivery context.
+ */
+bool lwbe_rx_seg_call(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg,
+                      const lwseg_t *sg, const lwseg_layout_t *sl, const uint8_t *f, size_t len,
+                      bool may_hold)
+{
+    Lwbe_rx_ep = ep;
+    Lwbe_rx_nohold = !may_hold;
+    Lwbe_rx_kept = false;
+    ops->bco_rx_seg(arg, sg, f, len);
+    Lwbe_rx_ep = nullptr;
+    if (Lwbe_rx_kept)
+        return false;
+    bump(ep->ep_counters.rx_frames, (uint64_t)sl->sl_pieces);
+    bump(ep->ep_counters.rx_bytes, lwbe_seg_bytes(sl));
+    return true;
+}
+
+/* A kept segment's lwseg_t, from its record. */
+lwseg_t lwbe_seg_of(uint64_t value)
+{
+    return {(uint16_t)value, (uint8_t)(value >> 16), (uint8_t)(value >> 24)};
+}
+
+/*
+ * Keeps a frame (EV_FRAME), or a segment whole (EV_SEG, standing for frames
+ * frames), of a held NIC behind the others; delivery context.  When there is
+ * no room, what is kept is offered again, and what still finds no room goes
+ * to its driver with no hold allowed: the driver drops it and counts it as
+ * the stream's loss.
  */
 void lwbe_rx_keep(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg, const uint8_t *f,
-                  size_t len)
+                  size_t len, uint16_t type = EV_FRAME, uint64_t value = 0, uint32_t frames = 1)
 {
     lwr_ring *k = &ep->ep_rx_keep;
     lwr_rec *rec = nullptr;
+    lwseg_t sg = lwbe_seg_of(value);
+    lwseg_layout_t sl;
+    if (type == EV_SEG && lwbe_seg_fits(ep, &sg, f, len, &sl) != 0)
+        return; /* checked before it was kept */
+    /* Handed up as it comes (a segment is kept only for a driver that takes segments). */
+    auto call = [&](bool may_hold) {
+        return type == EV_SEG ? lwbe_rx_seg_call(ep, ops, arg, &sg, &sl, f, len, may_hold)
+                              : lwbe_rx_call(ep, ops, arg, f, len, may_hold);
+    };
     if (k->r_buf != nullptr || lwr_init(k, LWBE_KEEP_BYTES) == 0) {
         rec = lwr_put(k, len);
         if (rec == nullptr && lwbe_rx_offer_kept(ep, ops, arg) > 0) {
             /* Everything kept went up: this one is offered as it comes. */
-            if (lwr_empty(k) && lwbe_rx_call(ep, ops, arg, f, len, true))
+            if (lwr_empty(k) && call(true))
                 return;
             rec = lwr_put(k, len);
         }
     }
     if (rec != nullptr) {
         memcpy(lwr_data(rec), f, len);
-        ep->ep_rx_kept.fetch_add(1, std::memory_order_relaxed);
+        rec->rr_type = type;
+        rec->rr_value = value;
+        rec->rr_flags = 0; /* a segment's frames handed up already */
+        ep->ep_rx_kept.fetch_add(frames, std::memory_order_relaxed);
     } else {
-        (void)lwbe_rx_call(ep, ops, arg, f, len, false);
+        (void)call(false);
     }
 }
 
-/* Offers a held NIC's kept frames to its driver, oldest first; how many it took. */
+/*
+ * Offers a kept segment to a driver that takes frames only (another attached
+ * since it was kept): its frames from
+ * the first not handed up yet (rr_flags).  false when one was held.
+ */
+bool lwbe_rx_offer_seg_frames(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg,
+                              lwr_rec *rec)
+{
+    /* Buffers of its own: the frame being kept may lie in lwbe_seg_cut's. */
+    static thread_local uint8_t out[2 * LWSEG_FRAME_MAX + LWSEG_PIECES_MAX * 128];
+    static thread_local const uint8_t *fv[LWSEG_PIECES_MAX];
+    static thread_local size_t fl[LWSEG_PIECES_MAX];
+    lwseg_t sg = lwbe_seg_of(rec->rr_value);
+    int n = lwseg_split(&sg, lwr_data(rec), rec->rr_len, 0xffff, out, sizeof(out), fv, fl,
+                        LWSEG_PIECES_MAX);
+    for (int i = rec->rr_flags; i < n; i++) {
+        if (!lwbe_rx_call(ep, ops, arg, fv[i], fl[i], true))
+            return false;
+        rec->rr_flags = (uint16_t)(i + 1);
+        ep->ep_rx_kept.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return true;
+}
+
+/* Offers a held NIC's kept frames and segments to its driver, oldest first; how many it took. */
 int lwbe_rx_offer_kept(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *arg)
 {
     int delivered = 0;
     lwr_rec *rec;
     while ((rec = lwr_first(&ep->ep_rx_keep)) != nullptr) {
-        if (!lwbe_rx_call(ep, ops, arg, lwr_data(rec), rec->rr_len, true))
+        uint64_t frames = 1;
+        if (rec->rr_type == EV_SEG) {
+            lwseg_t sg = lwbe_seg_of(rec->rr_value);
+            lwseg_layout_t sl;
+            (void)lwbe_seg_fits(ep, &sg, lwr_data(rec), rec->rr_len, &sl); /* fitted when kept */
+            frames = (uint64_t)sl.sl_pieces;
+            if (ops->bco_rx_seg != nullptr && rec->rr_flags == 0) {
+                if (!lwbe_rx_seg_call(ep, ops, arg, &sg, &sl, lwr_data(rec), rec->rr_len, true))
+                    break; /* held again: the rest waits behind it */
+            } else {
+                if (!lwbe_rx_offer_seg_frames(ep, ops, arg, rec))
+                    break;
+                frames = 0; /* un-counted frame by frame */
+            }
+        } else if (!lwbe_rx_call(ep, ops, arg, lwr_data(rec), rec->rr_len, true)) {
             break; /* held again: the rest waits behind it */
+        }
         lwr_pop(&ep->ep_rx_keep);
-        ep->ep_rx_kept.fetch_sub(1, std::memory_order_relaxed);
+        ep->ep_rx_kept.fetch_sub(frames, std::memory_order_relaxed);
         delivered++;
     }
     if (lwr_empty(&ep->ep_rx_keep))
@@ -509,7 +611,7 @@ int lwbe_rx_offer_kept(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, void *
 /* Drops what a NIC keeps and ends its hold; delivery context. */
 void lwbe_rx_unhold(lwbe_endpoint_t *ep)
 {
-    bump(ep->ep_counters.rx_drops, ep->ep_rx_keep.r_count);
+    bump(ep->ep_counters.rx_drops, ep->ep_rx_kept.load(std::memory_order_relaxed));
     lwr_clear(&ep->ep_rx_keep);
     ep->ep_rx_kept = 0;
     ep->ep_rx_held.store(0, std::memory_order_release);
@@ -999,27 +1101,25 @@ void lwbe_deliver_seg_one(lwbe_endpoint_t *ep, const lwbe_client_ops_t *ops, voi
         bump(ep->ep_counters.rx_drops);
         return;
     }
-    /* A capture sees the frames it stands for. */
+    /* A capture sees the frames it stands for; they are cut only for it, or for bco_rx. */
     static thread_local lwbe_frame_t v[LWSEG_PIECES_MAX];
-    int n = lwbe_seg_cut(&sg, frame, rec->rr_len, v);
-    if (n > 0 && ep->ep_tapped.load(std::memory_order_relaxed) != 0)
-        lwbe_tap_frames(ep, LWBE_TAP_RX, v, n);
-    bool held = ep->ep_rx_held.load(std::memory_order_relaxed) != 0;
-    if (!held && ops->bco_rx_seg != nullptr) {
-        /* Whole, unless the driver holds it: then its frames wait like any. */
-        Lwbe_rx_ep = ep;
-        Lwbe_rx_nohold = false;
-        Lwbe_rx_kept = false;
-        ops->bco_rx_seg(arg, &sg, frame, rec->rr_len);
-        Lwbe_rx_ep = nullptr;
-        if (!Lwbe_rx_kept) {
-            bump(ep->ep_counters.rx_frames, (uint64_t)sl.sl_pieces);
-            bump(ep->ep_counters.rx_bytes, lwbe_seg_bytes(&sl));
-            return;
-        }
-        held = true;
+    int n = 0;
+    if (ep->ep_tapped.load(std::memory_order_relaxed) != 0) {
+        n = lwbe_seg_cut(&sg, frame, rec->rr_len, v);
+        if (n > 0)
+            lwbe_tap_frames(ep, LWBE_TAP_RX, v, n);
     }
-    /* As the frames it stands for, behind what a held NIC keeps. */
+    /* Whole where the driver takes segments, kept whole behind what a held NIC keeps. */
+    bool held = ep->ep_rx_held.load(std::memory_order_relaxed) != 0;
+    if (ops->bco_rx_seg != nullptr) {
+        if (held || !lwbe_rx_seg_call(ep, ops, arg, &sg, &sl, frame, rec->rr_len, true))
+            lwbe_rx_keep(ep, ops, arg, frame, rec->rr_len, EV_SEG, rec->rr_value,
+                         (uint32_t)sl.sl_pieces);
+        return;
+    }
+    /* A driver that takes frames only: a frame it holds keeps the rest behind it. */
+    if (n == 0)
+        n = lwbe_seg_cut(&sg, frame, rec->rr_len, v);
     for (int i = 0; i < n; i++) {
         if (held || !lwbe_rx_call(ep, ops, arg, v[i].bf_data, v[i].bf_len, true)) {
             lwbe_rx_keep(ep, ops, arg, v[i].bf_data, v[i].bf_len);
@@ -1729,6 +1829,16 @@ int lwbe_rx_room(lwbe_endpoint_t *ep)
         return 1;
     Lwbe_starved = true;
     return 0;
+}
+
+int lwbe_rx_batch(lwbe_endpoint_t *ep, size_t len)
+{
+    (void)ep;
+    std::lock_guard<std::mutex> g(Lwbe_lock);
+    int n = lwbe_batch_room_locked(len);
+    if (n == 0)
+        Lwbe_starved = true;
+    return n;
 }
 
 int lwbe_watch_fd(lwbe_endpoint_t *ep, int fd)

@@ -146,7 +146,7 @@ typedef struct lwbe_client_ops {
     /*
      * A large segment arrived whole (lwseg.h): frame/len as bco_rx, up to
      * LWSEG_FRAME_MAX bytes, already checked against the NIC's MTU; the
-     * driver may hold it (lwbe_rx_hold), and its frames then wait.  NULL: the
+     * driver may hold it (lwbe_rx_hold), and it then waits whole.  NULL: the
      * layer cuts it and calls bco_rx with each frame.
      */
     void (*bco_rx_seg)(void *arg, const lwseg_t *sg, const uint8_t *frame, size_t len);
@@ -515,6 +515,14 @@ void lwbe_set_wire(lwbe_endpoint_t *ep, int peer_up);
  * sender) and the wire is not polled until a drain makes room.  Any thread.
  */
 int lwbe_rx_room(lwbe_endpoint_t *ep);
+
+/*
+ * How many records of len bytes at most (up to LWBE_BATCH) the event queue
+ * has room for now: a wire whose datagrams may be large segments reads no
+ * more than that at once, so that none is dropped for want of room.  0 is
+ * answered as lwbe_rx_room's no.  Any thread.
+ */
+int lwbe_rx_batch(lwbe_endpoint_t *ep, size_t len);
 
 /* Asks the delivery context to watch fd for reading (bo_readable). */
 int lwbe_watch_fd(lwbe_endpoint_t *ep, int fd);

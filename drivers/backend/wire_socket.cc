@@ -522,9 +522,12 @@ void sw_readable(lwbe_endpoint_t *ep, int fd)
     sw_end *s = sw_of(ep);
     lwbe_frame_t v[LWBE_BATCH];
 
-    for (int round = 0; round < SW_READS && lwbe_rx_room(ep); round++) {
-        lwbe_rx_headers(mm, iov, buf[0], sizeof(buf[0]), LWBE_BATCH, nullptr, 0);
-        int r = recvmmsg(fd, mm, LWBE_BATCH, MSG_DONTWAIT, nullptr);
+    /* As many as the event queue takes, were each a whole segment. */
+    int want;
+    for (int round = 0; round < SW_READS && (want = lwbe_rx_batch(ep, LWSEG_FRAME_MAX)) > 0;
+         round++) {
+        lwbe_rx_headers(mm, iov, buf[0], sizeof(buf[0]), want, nullptr, 0);
+        int r = recvmmsg(fd, mm, (unsigned)want, MSG_DONTWAIT, nullptr);
         if (r < 0) {
             if (errno == ECONNREFUSED || errno == ECONNRESET) {
                 std::lock_guard<std::mutex> g(s->s_lock);
@@ -559,7 +562,7 @@ void sw_readable(lwbe_endpoint_t *ep, int fd)
             }
         }
         lwbe_deliverv(ep, v, nv);
-        if (r < LWBE_BATCH)
+        if (r < want)
             return;
     }
 }

@@ -447,7 +447,7 @@ int znd_hold_or_drop(struct znd_inst *zi, struct znd_str *zs, int group, const m
     uint64_t bytes, frames = znd_frames_of(fr, &bytes);
     if (zi != nullptr && !group && lwbe_rx_hold(zi->zi_ep) == 0) {
         zs->zs_held |= 1ull << zi->zi_inst;
-        /* It is received when it comes again (a segment as its frames). */
+        /* It is received when it comes again (whole, as it was held). */
         znd_count(zi->zi_cnt.zc_ipackets, ~frames + 1);
         znd_count(zi->zi_cnt.zc_rbytes, ~bytes + 1);
         return 1;

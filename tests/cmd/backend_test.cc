@@ -665,6 +665,100 @@ TEST_F(SocketCableTest, AHeldNicPushesBackOnTheSenderAndLetsSlowProtocolsThrough
     EXPECT_EQ(h.refused, 1) << "only the LACPDU may not be held";
 }
 
+// A Holder that takes segments: what it took, in order; whole marks a segment.
+struct SegHolder : Holder {
+    std::vector<bool> whole;
+};
+void seg_holder_rx(void *arg, const uint8_t *f, size_t len)
+{
+    SegHolder *h = static_cast<SegHolder *>(arg);
+    size_t had = h->frames.size();
+    holder_rx(arg, f, len);
+    if (h->frames.size() != had)
+        h->whole.push_back(false);
+}
+void seg_holder_rx_seg(void *arg, const lwseg_t *, const uint8_t *f, size_t len)
+{
+    SegHolder *h = static_cast<SegHolder *>(arg);
+    if (h->full && lwbe_rx_hold(h->ep) == 0)
+        return;
+    h->frames.emplace_back(f, f + len);
+    h->whole.push_back(true);
+}
+const lwbe_client_ops_t Seg_holder_ops = {seg_holder_rx, nullptr, nullptr, nullptr,
+                                          seg_holder_rx_seg};
+
+// A segment sent while the sender's socket is full waits whole in its
+// backlog, behind the frames sent before it; at a held NIC it is kept whole,
+// counted as its frames, and a resume hands it up whole in its place.
+TEST_F(SocketCableTest, ASegmentWaitsWholeInTheBacklogAndAtAHeldNic)
+{
+    for (const auto &n : {Nic{"znd", 0, spec_a.c_str(), 1}, Nic{"znd", 1, spec_b.c_str(), 1}}) {
+        lwnic_conf_t nc = conf_of(n);
+        ASSERT_EQ(lwnic_add(&nc), 0);
+    }
+    ASSERT_EQ(lwbe_start(0, nullptr), 0);
+    lwbe_endpoint_t *tx = nullptr;
+    SegHolder h;
+    ASSERT_EQ(lwbe_attach("znd", 0, &Seen_ops, &seen.emplace_back(), &tx), 0);
+    ASSERT_EQ(lwbe_attach("znd", 1, &Seg_holder_ops, &h, &h.ep), 0);
+    lwbe_drain();
+
+    segfix::segment s = segfix::make_segment(false, 9000, segfix::ACK | segfix::PSH);
+    const uint16_t mss = 1448;
+    const size_t pieces = (s.payload.size() + mss - 1) / mss;
+    lwseg_t sg = {mss, LWSEG_TCPV4, LWSEG_F_PARTIAL};
+    const int before = 1000, after = 10;
+    std::vector<std::vector<uint8_t>> fs;
+    for (int i = 0; i < before + after; i++)
+        fs.push_back(data_frame(i, 1514));
+    for (int i = 0; i < before; i += 100) {
+        std::vector<lwbe_frame_t> v;
+        for (int j = i; j < i + 100; j++)
+            v.push_back({fs[j].data(), fs[j].size()});
+        ASSERT_EQ(lwbe_transmitv(tx, v.data(), (int)v.size()), 100);
+        lwbe_drain();
+    }
+    lwbe_frame_t two[2] = {{s.frame.data(), s.hdr}, {s.frame.data() + s.hdr, s.payload.size()}};
+    ASSERT_EQ(lwbe_transmit_seg(tx, &sg, two, 2), 0);
+    for (int i = before; i < before + after; i++)
+        ASSERT_EQ(lwbe_transmit(tx, fs[i].data(), fs[i].size()), 0);
+    for (int i = 0; i < 20; i++)
+        lwbe_drain();
+    lwbe_counters_t c1{};
+    ASSERT_EQ(lwbe_get_counters("znd1", &c1), 0);
+    EXPECT_TRUE(h.frames.empty());
+    EXPECT_LT(c1.bc_rx_kept, (uint64_t)before) << "the rest waits in the sender's backlog";
+
+    // Past the hold the wire is read while there is room: the segment is kept whole.
+    usleep((LWBE_HOLD_MS + 50) * 1000);
+    for (int i = 0; i < 50 && c1.bc_rx_kept < before + pieces + after; i++) {
+        lwbe_drain();
+        ASSERT_EQ(lwbe_get_counters("znd1", &c1), 0);
+    }
+    EXPECT_EQ(c1.bc_rx_kept, before + pieces + after) << "a kept segment counts as its frames";
+    EXPECT_TRUE(h.frames.empty());
+
+    h.full = false;
+    lwbe_rx_resume(h.ep);
+    while (lwbe_drain() > 0)
+        ;
+    ASSERT_EQ(h.frames.size(), (size_t)(before + 1 + after));
+    for (int i = 0; i < before + 1 + after; i++) {
+        int k = i < before ? i : i - 1;
+        ASSERT_EQ(h.whole[i], i == before) << i;
+        ASSERT_EQ(h.frames[i], i == before ? s.frame : fs[k]) << i;
+    }
+    lwbe_counters_t c0{};
+    ASSERT_EQ(lwbe_get_counters("znd0", &c0), 0);
+    ASSERT_EQ(lwbe_get_counters("znd1", &c1), 0);
+    EXPECT_EQ(c0.bc_tx_drops, 0u);
+    EXPECT_EQ(c1.bc_rx_drops, 0u);
+    EXPECT_EQ(c1.bc_rx_kept, 0u);
+    EXPECT_EQ(c1.bc_rx_frames, before + pieces + after);
+    EXPECT_EQ(h.refused, 0);
+}
+
 // A consumer that stays full: what the wire cannot keep goes to the driver
 // with no hold allowed, which drops it; a carrier loss drops what is kept.
 TEST_F(BackendTest, AHeldNicKeepsWhatFitsAndDropsTheRestAtItsDriver)
