@@ -24,6 +24,7 @@
  * Writes the throughput plot (SVG) to $LW_BENCH_SVG, or next to this binary.
  * LW_BENCH_ONLY=shaped:N or unshaped:N runs that one setup alone (to profile it).
  */
+#include "benchout.h"
 #include "floor.h"
 #include "host.h"
 #include "lwtraffic.h"
@@ -366,13 +367,7 @@ int main()
     }
     if (ci != nullptr)
         fclose(ci);
-    double load = 0;
-    FILE *la = fopen("/proc/loadavg", "r");
-    if (la != nullptr) {
-        if (fscanf(la, "%lf", &load) != 1)
-            load = 0;
-        fclose(la);
-    }
+    double load = bench_load_average();
     printf("bench_aggr: %u CPUs, %s", std::thread::hardware_concurrency(),
            strchr(cpu, ':') ? strchr(cpu, ':') + 2 : "?\n");
     printf("load average %.1f at the start; median of %d windows of 1 s\n\n", load, Windows);
@@ -435,21 +430,7 @@ int main()
     hrow("lwtraffic over the host's socket (sent)", 1514, whole[0], floor1514, "-");
     hrow("lwtraffic over the host's socket (sent)", 62, whole[1], floor62, "-");
 
-    std::string path;
-    if (getenv("LW_BENCH_SVG") != nullptr) {
-        path = getenv("LW_BENCH_SVG");
-    } else {
-        char exe[4096];
-        ssize_t k = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-        exe[k > 0 ? k : 0] = '\0';
-        path = std::string(exe).substr(0, std::string(exe).rfind('/') + 1) + "aggregation.svg";
-    }
-    FILE *f = fopen(path.c_str(), "w");
-    if (f != nullptr) {
-        fputs(svg(shaped, unshaped).c_str(), f);
-        fclose(f);
-        printf("\nplot: %s\n", path.c_str());
-    }
+    bench_write_svg("aggregation.svg", svg(shaped, unshaped));
     std::string rm = "rm -rf " + Dir;
     if (system(rm.c_str()) != 0)
         return 1;

@@ -32,6 +32,7 @@
 #include <sys/stream.h>
 #include <sys/linkset.h>
 
+#include "benchout.h"
 #include "linkset_impl.h"
 
 extern const struct lw_module linkset_module;
@@ -340,26 +341,6 @@ std::string svg(const SummaryReporter &rep)
     return s;
 }
 
-/* The plot to $LW_BENCH_SVG, or next to this binary. */
-void write_svg(const SummaryReporter &rep)
-{
-    std::string path;
-    if (getenv("LW_BENCH_SVG") != nullptr) {
-        path = getenv("LW_BENCH_SVG");
-    } else {
-        char exe[4096];
-        ssize_t k = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-        exe[k > 0 ? k : 0] = '\0';
-        path = std::string(exe).substr(0, std::string(exe).rfind('/') + 1) + "linkset.svg";
-    }
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr)
-        return;
-    fputs(svg(rep).c_str(), f);
-    fclose(f);
-    printf("\nplot: %s\n", path.c_str());
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -374,7 +355,7 @@ int main(int argc, char **argv)
     SummaryReporter rep;
     benchmark::RunSpecifiedBenchmarks(&rep);
     print_summary(rep);
-    write_svg(rep);
+    bench_write_svg("linkset.svg", svg(rep));
     benchmark::Shutdown();
     drop_records();
     lw_halt();

@@ -11,6 +11,7 @@
  * its socket); host B an lwhost.  A's znd<i> is cabled to B's znd<i> by
  * socket cables.  LW_BENCH_ONLY=<links>:<bytes> runs one setup (to profile).
  */
+#include "benchout.h"
 #include "floor.h"
 #include "host.h"
 #include "twohosts.h"
@@ -245,13 +246,7 @@ int main()
     if (mkdtemp(tmpl) == nullptr)
         die("mkdtemp");
     Dir = tmpl;
-    double load = 0;
-    FILE *la = fopen("/proc/loadavg", "r");
-    if (la != nullptr) {
-        if (fscanf(la, "%lf", &load) != 1)
-            load = 0;
-        fclose(la);
-    }
+    double load = bench_load_average();
     std::vector<int> links = {1, 4};
     std::vector<size_t> sizes = {64, 1514};
     const char *only = getenv("LW_BENCH_ONLY");

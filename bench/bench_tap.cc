@@ -37,6 +37,7 @@
  * namespaces are held by child processes that die with this one, and with
  * them every device made in them; host B and iperf3 die with their parent.
  */
+#include "benchout.h"
 #include "host.h"
 #include "lwtap.h"
 #include "twohosts.h"
@@ -823,13 +824,7 @@ int main()
     const char *only = getenv("LW_BENCH_ONLY");
     Frames_only = only != nullptr && strcmp(only, "frames") == 0;
     Unshaped_only = only != nullptr && strcmp(only, "unshaped") == 0;
-    double load = 0;
-    FILE *la = fopen("/proc/loadavg", "r");
-    if (la != nullptr) {
-        if (fscanf(la, "%lf", &load) != 1)
-            load = 0;
-        fclose(la);
-    }
+    double load = bench_load_average();
     printf("bench_tap: %u CPUs, load average %.1f at the start\n",
            std::thread::hardware_concurrency(), load);
     netns a = make_netns(), b = make_netns();
