@@ -9,75 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include <sys/prctl.h>
-
 #include <fstream>
-#include <functional>
 
-#include "ovs_partner.h"
+#include "tap_host.h"
 
 namespace
 {
 
-// A network namespace held by a process of the sandbox: a machine.
-class Machine
-{
-  public:
-    Machine()
-    {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(p[0]);
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            char ok = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
-            (void)!write(p[1], &ok, 1);
-            close(p[1]);
-            for (;;)
-                pause();
-        }
-        close(p[1]);
-        char ok = 'n';
-        if (pid_ > 0 && read(p[0], &ok, 1) == 1 && ok == 'y')
-            net_ = "/proc/" + std::to_string(pid_) + "/ns/net";
-        close(p[0]);
-    }
-    ~Machine() { ovs::end_process(&pid_, SIGKILL); }
-    Machine(const Machine &) = delete;
-    Machine &operator=(const Machine &) = delete;
-
-    bool ok() const { return !net_.empty(); }
-    pid_t pid() const { return pid_; }
-    lw_run_result run(std::vector<std::string> argv) const
-    {
-        argv.insert(argv.begin(), {"nsenter", "--net=" + net_});
-        return ovs::sys(argv);
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::string net_;
-};
-
-bool wait_for(double limit, const std::function<bool()> &done)
-{
-    for (double end = ovs::now() + limit; ovs::now() < end; ovs::pause_ms(100)) {
-        if (done())
-            return true;
-    }
-    return done();
-}
-
-int received(const std::string &out)
-{
-    size_t at = out.find(" received");
-    if (at == std::string::npos)
-        return -1;
-    size_t b = out.rfind(' ', at - 1);
-    return atoi(out.c_str() + b + 1);
-}
+using namespace tapnet;
 
 // The lab of one machine: host <end> with znd0 and znd1, each on a VXLAN
 // cable to the other machine, key 1 over both, IP on znd1 in a namespace.
@@ -124,7 +63,7 @@ TEST(LabVxlan, LacpOverTwoVxlanCablesAndPingAcrossTheAggregation)
         if (ovs::program(p).empty())
             GTEST_SKIP() << "needs " << p;
     }
-    Machine m[2];
+    Netns m[2]; // the two machines
     ASSERT_TRUE(m[0].ok() && m[1].ok());
     if (m[0].run({"ip", "link", "add", "probe", "type", "vxlan", "id", "1", "dstport", "4789"})
             .status != 0)
@@ -137,10 +76,7 @@ TEST(LabVxlan, LacpOverTwoVxlanCablesAndPingAcrossTheAggregation)
     const char *addr[2] = {"10.97.0.1", "10.97.0.2"};
     for (int i = 0; i < 2; i++) {
         std::string u = "u" + std::to_string(i);
-        ASSERT_EQ(ovs::sys({"ip", "link", "set", u, "netns",
-                            "/proc/" + std::to_string(m[i].pid()) + "/ns/net"})
-                      .status,
-                  0);
+        ASSERT_EQ(ovs::sys({"ip", "link", "set", u, "netns", m[i].path()}).status, 0);
         ASSERT_EQ(m[i].run({"ip", "link", "set", u, "name", "under"}).status, 0);
         ASSERT_EQ(
             m[i].run({"ip", "addr", "add", std::string(addr[i]) + "/24", "dev", "under"}).status,

@@ -59,6 +59,16 @@ inline bool wait_for(double limit, const std::function<bool()> &done)
     return done();
 }
 
+// "N received" of ping's summary.
+inline int received(const std::string &out)
+{
+    size_t at = out.find(" received");
+    if (at == std::string::npos)
+        return -1;
+    size_t b = out.rfind(' ', at - 1);
+    return atoi(out.c_str() + b + 1);
+}
+
 // A network namespace held by a process of the sandbox.
 class Netns
 {

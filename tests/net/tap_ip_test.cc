@@ -27,16 +27,6 @@ namespace
 
 using namespace tapnet;
 
-// "N received" of ping's summary.
-int received(const std::string &out)
-{
-    size_t at = out.find(" received");
-    if (at == std::string::npos)
-        return -1;
-    size_t b = out.rfind(' ', at - 1);
-    return atoi(out.c_str() + b + 1);
-}
-
 class TapPair : public ::testing::Test
 {
   protected:
