@@ -35,6 +35,7 @@
 
 struct lw_module;
 struct lwp_writer;
+struct lw_kstat_hdr;
 
 /* The configuration of a machine. */
 struct lwh_conf {
@@ -191,6 +192,8 @@ int lwh_p_getmsg(lwh_proc *p, int fd, int cmax, int dmax, int *flags, bool *cpre
 /* Waits on the machine's clock; ECANCELED when the caller goes. */
 int lwh_p_sleep(lwh_proc *p, int64_t ticks);
 /* The kstat chain and one kstat's data, in the protocol's form. */
+/* Every kstat's header, as lw_kstat_list gives them. */
+std::vector<lw_kstat_hdr> lwh_kstat_headers(void);
 int lwh_kstat_chain(lwp_writer *w, int *chain_id);
 int lwh_kstat_read(int kid, lwp_writer *w);
 

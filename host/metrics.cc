@@ -297,14 +297,8 @@ std::string lwh_metrics_text(void)
     scrape s;
     s.s_host = esc(lwh_machine_conf()->c_name);
     lwnic_walk(nic_metrics, &s);
-    std::vector<lw_kstat_hdr> hdrs(64);
-    int n;
-    for (;;) {
-        n = lw_kstat_list(hdrs.data(), (int)hdrs.size());
-        if (n <= (int)hdrs.size())
-            break;
-        hdrs.resize((size_t)n + 16);
-    }
+    std::vector<lw_kstat_hdr> hdrs = lwh_kstat_headers();
+    int n = (int)hdrs.size();
     for (int i = 0; i < n; i++) {
         const lw_kstat_hdr &h = hdrs[(size_t)i];
         if (strcmp(h.ks_module, "linkset") == 0 && strncmp(h.ks_name, "trunk", 5) == 0)

@@ -354,16 +354,23 @@ int lwh_p_sleep(lwh_proc *p, int64_t ticks)
     return lwh_sleep(ticks, &p->p_stop);
 }
 
-int lwh_kstat_chain(lwp_writer *w, int *chain_id)
+std::vector<lw_kstat_hdr> lwh_kstat_headers(void)
 {
     std::vector<lw_kstat_hdr> hdrs(64);
-    int n;
     for (;;) {
-        n = lw_kstat_list(hdrs.data(), (int)hdrs.size());
-        if (n <= (int)hdrs.size())
-            break;
+        int n = lw_kstat_list(hdrs.data(), (int)hdrs.size());
+        if (n <= (int)hdrs.size()) {
+            hdrs.resize((size_t)n);
+            return hdrs;
+        }
         hdrs.resize((size_t)n + 16);
     }
+}
+
+int lwh_kstat_chain(lwp_writer *w, int *chain_id)
+{
+    std::vector<lw_kstat_hdr> hdrs = lwh_kstat_headers();
+    int n = (int)hdrs.size();
     *chain_id = lw_kstat_chain_id();
     w->put_u32((uint32_t)n);
     for (int i = 0; i < n; i++)
