@@ -90,9 +90,11 @@ class BackendTest : public ::testing::Test
     void TearDown() override { lwbe_stop(); }
 
     // Adds the NICs, starts without a thread and attaches a recorder to each
-    // (the last with ops_last); the first is shaped to shape_kbps when not 0.
+    // (the last with ops_last, and arg_last with its endpoint in *ep_last when
+    // given); the first is shaped to shape_kbps when not 0.
     void start(const std::vector<Nic> &nics, const lwbe_client_ops_t *ops_last = &Seen_ops,
-               uint64_t shape_kbps = 0)
+               uint64_t shape_kbps = 0, void *arg_last = nullptr,
+               lwbe_endpoint_t **ep_last = nullptr)
     {
         for (const Nic &n : nics) {
             lwnic_conf_t nc = conf_of(n);
@@ -104,8 +106,11 @@ class BackendTest : public ::testing::Test
         ASSERT_EQ(lwbe_start(0, &why), 0) << (why ? why : "");
         seen.resize(nics.size());
         for (size_t i = 0; i < nics.size(); i++) {
-            const lwbe_client_ops_t *ops = i + 1 == nics.size() ? ops_last : &Seen_ops;
-            ASSERT_EQ(lwbe_attach(nics[i].driver, nics[i].instance, ops, &seen[i], &seen[i].ep), 0);
+            bool last = i + 1 == nics.size();
+            const lwbe_client_ops_t *ops = last ? ops_last : &Seen_ops;
+            void *arg = last && arg_last != nullptr ? arg_last : &seen[i];
+            lwbe_endpoint_t **ep = last && ep_last != nullptr ? ep_last : &seen[i].ep;
+            ASSERT_EQ(lwbe_attach(nics[i].driver, nics[i].instance, ops, arg, ep), 0);
         }
         lwbe_drain();
         for (Seen &s : seen)
@@ -608,16 +613,10 @@ const lwbe_client_ops_t Holder_ops = {holder_rx, nullptr, nullptr, nullptr, null
 // hold runs out; a resume hands the data out whole and in order.
 TEST_F(SocketCableTest, AHeldNicPushesBackOnTheSenderAndLetsSlowProtocolsThrough)
 {
-    for (const auto &n : {Nic{"znd", 0, spec_a.c_str(), 1}, Nic{"znd", 1, spec_b.c_str(), 1}}) {
-        lwnic_conf_t nc = conf_of(n);
-        ASSERT_EQ(lwnic_add(&nc), 0);
-    }
-    ASSERT_EQ(lwbe_start(0, nullptr), 0);
-    lwbe_endpoint_t *tx = nullptr;
     Holder h;
-    ASSERT_EQ(lwbe_attach("znd", 0, &Seen_ops, &seen.emplace_back(), &tx), 0);
-    ASSERT_EQ(lwbe_attach("znd", 1, &Holder_ops, &h, &h.ep), 0);
-    lwbe_drain();
+    start({{"znd", 0, spec_a.c_str(), 1}, {"znd", 1, spec_b.c_str(), 1}}, &Holder_ops, 0, &h,
+          &h.ep);
+    lwbe_endpoint_t *tx = seen[0].ep;
 
     const int n = 2000;
     std::vector<std::vector<uint8_t>> fs;
@@ -693,16 +692,10 @@ const lwbe_client_ops_t Seg_holder_ops = {seg_holder_rx, nullptr, nullptr, nullp
 // counted as its frames, and a resume hands it up whole in its place.
 TEST_F(SocketCableTest, ASegmentWaitsWholeInTheBacklogAndAtAHeldNic)
 {
-    for (const auto &n : {Nic{"znd", 0, spec_a.c_str(), 1}, Nic{"znd", 1, spec_b.c_str(), 1}}) {
-        lwnic_conf_t nc = conf_of(n);
-        ASSERT_EQ(lwnic_add(&nc), 0);
-    }
-    ASSERT_EQ(lwbe_start(0, nullptr), 0);
-    lwbe_endpoint_t *tx = nullptr;
     SegHolder h;
-    ASSERT_EQ(lwbe_attach("znd", 0, &Seen_ops, &seen.emplace_back(), &tx), 0);
-    ASSERT_EQ(lwbe_attach("znd", 1, &Seg_holder_ops, &h, &h.ep), 0);
-    lwbe_drain();
+    start({{"znd", 0, spec_a.c_str(), 1}, {"znd", 1, spec_b.c_str(), 1}}, &Seg_holder_ops, 0, &h,
+          &h.ep);
+    lwbe_endpoint_t *tx = seen[0].ep;
 
     segfix::segment s = segfix::make_segment(false, 9000, segfix::ACK | segfix::PSH);
     const uint16_t mss = 1448;
@@ -763,16 +756,9 @@ TEST_F(SocketCableTest, ASegmentWaitsWholeInTheBacklogAndAtAHeldNic)
 // with no hold allowed, which drops it; a carrier loss drops what is kept.
 TEST_F(BackendTest, AHeldNicKeepsWhatFitsAndDropsTheRestAtItsDriver)
 {
-    for (const auto &n : {Nic{"znd", 0, "cable:c0", 1}, Nic{"znd", 1, "cable:c0", 1}}) {
-        lwnic_conf_t nc = conf_of(n);
-        ASSERT_EQ(lwnic_add(&nc), 0);
-    }
-    ASSERT_EQ(lwbe_start(0, nullptr), 0);
-    lwbe_endpoint_t *tx = nullptr;
     Holder h;
-    ASSERT_EQ(lwbe_attach("znd", 0, &Seen_ops, &seen.emplace_back(), &tx), 0);
-    ASSERT_EQ(lwbe_attach("znd", 1, &Holder_ops, &h, &h.ep), 0);
-    lwbe_drain();
+    start({{"znd", 0, "cable:c0", 1}, {"znd", 1, "cable:c0", 1}}, &Holder_ops, 0, &h, &h.ep);
+    lwbe_endpoint_t *tx = seen[0].ep;
     const size_t keep = LWBE_KEEP_BYTES / lwr_span(1514);
     auto f = data_frame(0, 1514);
     for (size_t i = 0; i < keep + 10; i++) {
