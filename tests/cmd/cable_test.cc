@@ -56,10 +56,7 @@ TEST_F(TwoHosts, FramesCrossTheCableBothWays)
         lw_child rx = c.to->start(
             {"lwprobe", "open", "e", "/dev/zecho0", "bind", "e", "0x9000", "recv", "e"});
         // The receiver says it is bound before the frame goes.
-        std::string line;
-        char ch;
-        while (read(rx.out, &ch, 1) == 1 && ch != '\n')
-            line += ch;
+        std::string line = lw_read_line(&rx);
         ASSERT_EQ(line, "bound 0x9000");
         lw_run_result tx = c.from->run({"lwprobe", "open", "e", "/dev/zecho0", "bind", "e",
                                         "0x9000", "send", "e", c.dst, c.payload});
@@ -101,10 +98,7 @@ TEST_F(TwoHosts, InjectedFrameReachesABoundStream)
 {
     lw_child rx =
         b_->start({"lwprobe", "open", "e", "/dev/zecho0", "bind", "e", "0x88b5", "recv", "e"});
-    std::string line;
-    char ch;
-    while (read(rx.out, &ch, 1) == 1 && ch != '\n')
-        line += ch;
+    std::string line = lw_read_line(&rx);
     ASSERT_EQ(line, "bound 0x88b5");
     ASSERT_EQ(
         b_->ctl({"inject", "zecho0", "02:00:00:00:00:0b:02:00:00:00:00:99:88:b5:ca:fe"}).status, 0);

@@ -42,10 +42,7 @@ TEST(Flow, AClientThatNeverReadsCostsBoundedFramesThatTheNicCounts)
     // Bound, then asleep on the virtual clock that nobody moves: it never reads.
     lw_child idle =
         host.start({"lwprobe", "open", "e", "/dev/znd1", "bind", "e", "0x0800", "sleep", "1000"});
-    std::string line;
-    char ch;
-    while (read(idle.out, &ch, 1) == 1 && ch != '\n')
-        line += ch;
+    std::string line = lw_read_line(&idle);
     ASSERT_EQ(line, "bound 0x0800");
 
     const long n = 12000;
@@ -84,10 +81,7 @@ TEST(Flow, AFastSenderLosesNothingToAReceiverOfAnotherHost)
     ASSERT_TRUE(a.started()) << a.start_error();
     ASSERT_TRUE(b.started()) << b.start_error();
     lw_child rx = b.start({"lwtraffic", "recv", "znd0"});
-    std::string line;
-    char ch;
-    while (read(rx.out, &ch, 1) == 1 && ch != '\n')
-        line += ch;
+    std::string line = lw_read_line(&rx);
     ASSERT_EQ(line, "receiving on znd0 (2:0:0:0:b:0), sap 0x800");
     lw_run_result sent = a.run(
         {"lwtraffic", "send", "znd0", "mac=2:0:0:0:b:0", "flows=4", "count=5000", "size=1514"});
@@ -117,10 +111,7 @@ TEST(Flow, ARatedSenderSendsEvenlyThroughTheSecond)
                 "nic znd 1 mac=2:0:0:0:0:2 backend=cable:c0\n");
     ASSERT_TRUE(host.started()) << host.start_error();
     lw_child rx = host.start({"lwtraffic", "recv", "znd1"});
-    std::string line;
-    char ch;
-    while (read(rx.out, &ch, 1) == 1 && ch != '\n')
-        line += ch;
+    std::string line = lw_read_line(&rx);
     ASSERT_EQ(line, "receiving on znd1 (2:0:0:0:0:2), sap 0x800");
     lw_child tx = host.start(
         {"lwtraffic", "send", "znd0", "mac=2:0:0:0:0:2", "flows=2", "rate=150", "time=1"});

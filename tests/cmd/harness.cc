@@ -221,6 +221,15 @@ bool lw_exited(lw_child *c)
     return true;
 }
 
+std::string lw_read_line(lw_child *c)
+{
+    std::string line;
+    char ch;
+    while (read(c->out, &ch, 1) == 1 && ch != '\n')
+        line += ch;
+    return line;
+}
+
 lw_run_result lw_finish(lw_child *c)
 {
     lw_run_result res{-1, "", ""};

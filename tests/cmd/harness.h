@@ -63,6 +63,8 @@ lw_child lw_start(const std::vector<std::string> &argv, const std::vector<std::s
                   uid_t uid = (uid_t)-1, gid_t gid = (gid_t)-1);
 bool lw_exited(lw_child *c);
 lw_run_result lw_finish(lw_child *c);
+/* The child's next line of standard output, without its newline (what it says it is ready). */
+std::string lw_read_line(lw_child *c);
 
 class LwHost
 {

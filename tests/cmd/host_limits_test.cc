@@ -169,16 +169,22 @@ bool refused(const answer &a)
     return a.got && a.seq == 0 && a.result == -1 && a.error == EUSERS;
 }
 
-// A field of /proc/PID/status or /proc/PID/stat.
-int threads_of(pid_t pid)
+// The number after "name:" in /proc/PID/status, or -1.
+long status_field(pid_t pid, const char *name)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/status");
     std::string line;
+    size_t len = strlen(name);
     while (std::getline(f, line)) {
-        if (line.rfind("Threads:", 0) == 0)
-            return atoi(line.c_str() + 8);
+        if (line.compare(0, len, name) == 0 && line.size() > len && line[len] == ':')
+            return atol(line.c_str() + len + 1);
     }
     return -1;
+}
+
+int threads_of(pid_t pid)
+{
+    return (int)status_field(pid, "Threads");
 }
 
 long cpu_ticks_of(pid_t pid)
@@ -317,13 +323,7 @@ TEST(HostLimits, AdvanceBeyondADayIsRefusedAndAStopEndsOneInProgress)
 
 long rss_kib_of(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return atol(line.c_str() + 6);
-    }
-    return -1;
+    return status_field(pid, "VmRSS");
 }
 
 bool answered_with(const answer &a, int32_t result, uint32_t error)

@@ -250,10 +250,7 @@ TEST_F(Transport, ClientThatDiesInACallLeavesNothingBehind)
 
     // The same for a process blocked in getmsg, and one that dies holding descriptors.
     lw_child g = host_->start({"lwprobe", "hang"});
-    std::string line;
-    char ch;
-    while (read(g.out, &ch, 1) == 1 && ch != '\n')
-        line += ch;
+    std::string line = lw_read_line(&g);
     EXPECT_EQ(line, "hanging");
     kill(g.pid, SIGKILL);
     lw_finish(&g);
